@@ -1,0 +1,36 @@
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { defineConfig } from 'vitest/config';
+
+// Build-time settings come from desktop/.env.<profile> (ZORVU_PROFILE, default
+// "local"). Vite's own .env loading is off: it treats ".local" files as
+// overrides for every mode, which is not what a profile is.
+function profileSettings(profile: string): Record<string, string> {
+  const file = resolve(__dirname, `.env.${profile}`);
+  const settings: Record<string, string> = {};
+  for (const line of readFileSync(file, 'utf8').split(/\r?\n/)) {
+    const match = /^\s*(VITE_[A-Z0-9_]+)\s*=\s*(.*?)\s*$/.exec(line);
+    if (match) settings[match[1]] = match[2];
+  }
+  return settings;
+}
+
+const profile = process.env.ZORVU_PROFILE || 'local';
+const settings = profileSettings(profile);
+
+export default defineConfig({
+  envDir: false,
+  define: Object.fromEntries(
+    Object.entries(settings).map(([key, value]) => [`import.meta.env.${key}`, JSON.stringify(value)]),
+  ),
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    // No inline scripts: the page's security policy admits only our own files.
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: 'happy-dom',
+  },
+});
