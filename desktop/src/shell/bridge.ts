@@ -1,0 +1,49 @@
+// The one place that knows the object the native shell injects into every
+// page before any page script runs. See desktop/native/shell/README.md.
+
+export interface OsInfo {
+  readonly platform: string;
+  readonly family: string;
+  readonly arch: string;
+  readonly version: string;
+  readonly exe_extension: string;
+  readonly eol: string;
+}
+
+/** One event delivered by the shell to one listener of this page. */
+export interface EventDelivery {
+  event: string;
+  handler: number;
+  payload: unknown;
+}
+
+export interface ZorvuIpc {
+  /** Label of the window this web view belongs to. */
+  readonly label: string;
+  readonly os: OsInfo;
+  /** Resolves with the command's JSON value; rejects with the native error text (a string). */
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Set once by this module's event dispatcher; the shell calls it per delivery. */
+  onEvent: ((msg: EventDelivery) => void) | null;
+}
+
+declare global {
+  interface Window {
+    __ZORVU_IPC__?: ZorvuIpc;
+  }
+}
+
+/** Text of the failure when the page runs outside the desktop shell. */
+export const NO_BRIDGE = 'shell bridge not available';
+
+/** The injected bridge, or null when the page is not running inside the shell. */
+export function findBridge(): ZorvuIpc | null {
+  return typeof window !== 'undefined' && window.__ZORVU_IPC__ ? window.__ZORVU_IPC__ : null;
+}
+
+/** The injected bridge; throws when the page is not running inside the shell. */
+export function requireBridge(): ZorvuIpc {
+  const ipc = findBridge();
+  if (!ipc) throw new Error(NO_BRIDGE);
+  return ipc;
+}

@@ -1,0 +1,63 @@
+import { NO_BRIDGE, findBridge } from './bridge';
+
+/**
+ * Calls a shell command: a plug-in command ("plugin:<name>|<command>") or one
+ * of the program's own native commands. Resolves with the command's JSON
+ * value; rejects with the error text exactly as the native side sent it.
+ */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const ipc = findBridge();
+  if (!ipc) return Promise.reject(NO_BRIDGE);
+  try {
+    return ipc.invoke(cmd, args) as Promise<T>;
+  } catch (err) {
+    return Promise.reject(errorText(err));
+  }
+}
+
+/** Like invoke, for commands whose value carries no information. */
+export async function invokeVoid(cmd: string, args: Record<string, unknown> = {}): Promise<void> {
+  await invoke<unknown>(cmd, args);
+}
+
+/** The text of a failure that did not come from the native side as a string. */
+export function errorText(err: unknown): string {
+  if (typeof err === 'string') return err;
+  if (err instanceof Error) return err.message;
+  try {
+    return String(err);
+  } catch {
+    return Object.prototype.toString.call(err);
+  }
+}
+
+/**
+ * URL of a binary IPC route on the app scheme. The command key's "|" is
+ * percent-encoded as the contract writes it; the arguments travel as
+ * URL-encoded JSON in the `args` query parameter.
+ */
+export function binaryRoute(cmd: string, args: Record<string, unknown>): string {
+  return `/__zorvu_ipc__/${cmd.replace('|', '%7C')}?args=${encodeURIComponent(JSON.stringify(args))}`;
+}
+
+/**
+ * Sends one request to a binary IPC route. Resolves with the response on a
+ * 2xx status; otherwise rejects with the response's error text unchanged.
+ * A transport failure rejects with the web view's own message.
+ */
+export async function fetchBinaryRoute(url: string, init?: RequestInit): Promise<Response> {
+  let response: Response;
+  try {
+    response = await fetch(url, init);
+  } catch (err) {
+    throw errorText(err);
+  }
+  if (response.ok) return response;
+  let text = '';
+  try {
+    text = await response.text();
+  } catch {
+    // fall through to the status line
+  }
+  throw text || `HTTP ${response.status}`;
+}

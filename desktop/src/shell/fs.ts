@@ -1,0 +1,55 @@
+import { binaryRoute, fetchBinaryRoute, invoke, invokeVoid } from './core';
+import type { Directory } from './path';
+
+export interface FsOptions {
+  /** Resolve a relative path against this folder. */
+  baseDir?: Directory;
+}
+
+export interface WriteFileOptions extends FsOptions {
+  append?: boolean;
+  create?: boolean;
+}
+
+export interface MkdirOptions extends FsOptions {
+  recursive?: boolean;
+}
+
+/**
+ * Reads a whole file as bytes. The bytes travel over the app scheme's binary
+ * route, never as JSON; a refusal rejects with the shell's error text.
+ */
+export async function readFile(path: string, options?: FsOptions): Promise<Uint8Array> {
+  const response = await fetchBinaryRoute(binaryRoute('plugin:fs|read_file', { path, options }));
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+/** Writes bytes to a file (created or replaced unless `append`), over the binary route. */
+export async function writeFile(
+  path: string,
+  data: Uint8Array | ArrayBuffer,
+  options?: WriteFileOptions,
+): Promise<void> {
+  await fetchBinaryRoute(binaryRoute('plugin:fs|write_file', { path, options }), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/octet-stream' },
+    body: data as BodyInit,
+  });
+}
+
+export function readTextFile(path: string, options?: FsOptions): Promise<string> {
+  return invoke<string>('plugin:fs|read_text_file', { path, options });
+}
+
+/** Writes the text as UTF-8 without a byte-order mark. */
+export function writeTextFile(path: string, data: string, options?: WriteFileOptions): Promise<void> {
+  return invokeVoid('plugin:fs|write_text_file', { path, data, options });
+}
+
+export function exists(path: string, options?: FsOptions): Promise<boolean> {
+  return invoke<boolean>('plugin:fs|exists', { path, options });
+}
+
+export function mkdir(path: string, options?: MkdirOptions): Promise<void> {
+  return invokeVoid('plugin:fs|mkdir', { path, options });
+}

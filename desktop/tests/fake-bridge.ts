@@ -1,0 +1,115 @@
+// A stand-in for the object the native shell injects as window.__ZORVU_IPC__.
+// It models one web view: commands answer asynchronously after a JSON round
+// trip (as the real message handler does), and the event plug-in keeps this
+// view's listeners and delivers through onEvent like the shell.
+
+import type { EventDelivery, OsInfo, ZorvuIpc } from '../src/shell/bridge';
+
+export type CommandHandler = (args: Record<string, unknown>) => unknown;
+
+export interface FakeListener {
+  eventId: number;
+  event: string;
+  target?: string;
+  handler: number;
+}
+
+export interface RecordedCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+const LINUX: OsInfo = {
+  platform: 'linux',
+  family: 'unix',
+  arch: 'x86_64',
+  version: '12',
+  exe_extension: '',
+  eol: '\n',
+};
+
+const roundTrip = <T>(value: T): T => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+
+export class FakeBridge implements ZorvuIpc {
+  onEvent: ((msg: EventDelivery) => void) | null = null;
+  readonly calls: RecordedCall[] = [];
+  readonly listeners: FakeListener[] = [];
+  private readonly commands = new Map<string, CommandHandler>();
+  private nextEventId = 100;
+
+  constructor(
+    readonly label: string,
+    readonly os: OsInfo = LINUX,
+  ) {
+    this.handle('plugin:event|listen', (args) => {
+      const listener: FakeListener = {
+        eventId: this.nextEventId++,
+        event: args.event as string,
+        handler: args.handler as number,
+      };
+      if (typeof args.target === 'string') listener.target = args.target;
+      this.listeners.push(listener);
+      return listener.eventId;
+    });
+    this.handle('plugin:event|unlisten', (args) => {
+      const index = this.listeners.findIndex((l) => l.event === args.event && l.eventId === args.eventId);
+      if (index >= 0) this.listeners.splice(index, 1);
+      return null;
+    });
+    this.handle('plugin:event|emit', (args) => {
+      this.deliver(args.event as string, args.payload);
+      return null;
+    });
+    this.handle('plugin:event|emit_to', (args) => {
+      this.deliver(args.event as string, args.payload, args.target as string);
+      return null;
+    });
+  }
+
+  /** Answers a command with what the handler returns; a thrown value becomes the rejection. */
+  handle(cmd: string, handler: CommandHandler): this {
+    this.commands.set(cmd, handler);
+    return this;
+  }
+
+  invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    const sent = roundTrip(args);
+    this.calls.push({ cmd, args: sent });
+    const handler = this.commands.get(cmd);
+    return Promise.resolve().then(() => {
+      if (!handler) throw `command ${cmd} not found`;
+      return Promise.resolve(handler(sent)).then((value) => roundTrip(value ?? null));
+    });
+  }
+
+  /** The shell's delivery of an event emitted to all windows, or to one label. */
+  deliver(event: string, payload: unknown, toLabel?: string): void {
+    for (const l of [...this.listeners]) {
+      if (l.event !== event) continue;
+      const hears = toLabel === undefined ? l.target === undefined : (l.target ?? this.label) === toLabel;
+      if (hears) this.onEvent?.({ event, handler: l.handler, payload: roundTrip(payload) });
+    }
+  }
+
+  callsOf(cmd: string): Record<string, unknown>[] {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+}
+
+export function installFakeBridge(label = 'main'): FakeBridge {
+  const bridge = new FakeBridge(label);
+  window.__ZORVU_IPC__ = bridge;
+  return bridge;
+}
+
+export function removeFakeBridge(): void {
+  delete window.__ZORVU_IPC__;
+}
+
+/**
+ * Lets every pending promise callback run: the fake answers in microtasks
+ * only, so they have all run once a macrotask comes round.
+ */
+export function settle(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}

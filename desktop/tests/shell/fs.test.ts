@@ -1,0 +1,76 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { readFile, readTextFile, writeFile } from '../../src/shell/fs';
+import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
+
+afterEach(() => {
+  removeFakeBridge();
+  vi.unstubAllGlobals();
+});
+
+function stubFetch(response: () => Response | Promise<Response>) {
+  const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => response());
+  vi.stubGlobal('fetch', fetchMock);
+  return fetchMock;
+}
+
+function routeOf(url: string): { path: string; args: unknown } {
+  const [path, query] = url.split('?');
+  return { path, args: JSON.parse(new URLSearchParams(query).get('args') ?? 'null') };
+}
+
+describe('binary file bytes', () => {
+  it('readFile fetches the read route and resolves with the raw bytes', async () => {
+    const bridge = installFakeBridge('send');
+    const bytes = new Uint8Array([0, 1, 2, 253, 254, 255]);
+    const fetchMock = stubFetch(() => new Response(bytes, { status: 200 }));
+    const result = await readFile('/home/u/Pictures/a b&c.png', { baseDir: 'Home' });
+    expect(result).toBeInstanceOf(Uint8Array);
+    expect([...result]).toEqual([...bytes]);
+
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(routeOf(url)).toEqual({
+      path: '/__zorvu_ipc__/plugin:fs%7Cread_file',
+      args: { path: '/home/u/Pictures/a b&c.png', options: { baseDir: 'Home' } },
+    });
+    expect(init?.method ?? 'GET').toBe('GET');
+    expect(bridge.calls).toEqual([]); // nothing went through the JSON message channel
+  });
+
+  it('writeFile posts the bytes themselves as the body', async () => {
+    const bridge = installFakeBridge('receive');
+    const fetchMock = stubFetch(() => new Response('null', { status: 200 }));
+    const bytes = new Uint8Array(70_000).map((_, i) => i % 256);
+    await writeFile('/home/u/Downloads/zorvu-recv-1-a.bin', bytes);
+
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(routeOf(url)).toEqual({
+      path: '/__zorvu_ipc__/plugin:fs%7Cwrite_file',
+      args: { path: '/home/u/Downloads/zorvu-recv-1-a.bin' },
+    });
+    expect(init?.method).toBe('POST');
+    expect(new Headers(init?.headers).get('Content-Type')).toBe('application/octet-stream');
+    expect(init?.body).toBe(bytes);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it.each([
+    ['read', () => readFile('/etc/shadow')],
+    ['write', () => writeFile('/etc/passwd', new Uint8Array([1]))],
+  ])('%s rejects with the error text of a refused request', async (_name, call) => {
+    installFakeBridge('send');
+    stubFetch(() => new Response('forbidden path: /etc', { status: 403, headers: { 'Content-Type': 'text/plain' } }));
+    await expect(call()).rejects.toBe('forbidden path: /etc');
+  });
+
+  it('rejects with the web view message when the request cannot be made', async () => {
+    installFakeBridge('send');
+    stubFetch(() => Promise.reject(new TypeError('Load failed')));
+    await expect(readFile('/tmp/x')).rejects.toBe('Load failed');
+  });
+
+  it('text files go through the message channel', async () => {
+    const bridge = installFakeBridge('receive').handle('plugin:fs|read_text_file', () => 'hello');
+    await expect(readTextFile('/tmp/a.txt')).resolves.toBe('hello');
+    expect(bridge.calls).toEqual([{ cmd: 'plugin:fs|read_text_file', args: { path: '/tmp/a.txt' } }]);
+  });
+});
