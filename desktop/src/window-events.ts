@@ -1,0 +1,108 @@
+// The events that pass between windows, the local listener set of this
+// window, and waiting for a window this page asked the shell to create.
+
+import { requireBridge } from './shell/bridge';
+import { errorText } from './shell/core';
+import { emit, emitTo, listen, type UnlistenFn } from './shell/event';
+import type { WindowCreationReports } from './shell/window';
+
+export const MAIN_WINDOW = 'main';
+
+export const AUTH_CHANGED_EVENT = 'zorvu-auth-changed';
+export const DEVICES_REFRESH_EVENT = 'zorvu-devices-refresh';
+/** Sent to the window labelled `receive` only. */
+export const TRANSFER_INCOMING_EVENT = 'transfer-incoming';
+/** Sent to the window labelled `send` only. */
+export const SEND_OPEN_EVENT = 'send-open';
+
+export interface AuthChangedPayload {
+  /** Shown by the popover as a notification after it has refreshed. */
+  toast?: string;
+}
+
+export interface TransferIncomingPayload {
+  transferId: string;
+}
+
+export type SendContentType = 'text' | 'url' | 'image' | 'file';
+
+export interface SendOpenPayload {
+  contentType: SendContentType;
+}
+
+// The account events go to every window when `main` sends them (so its own
+// listeners hear them) and only to `main` from any other window.
+function emitAccountEvent(event: string, payload: unknown): Promise<void> {
+  return requireBridge().label === MAIN_WINDOW ? emit(event, payload) : emitTo(MAIN_WINDOW, event, payload);
+}
+
+export function emitAuthChanged(payload: AuthChangedPayload = {}): Promise<void> {
+  return emitAccountEvent(AUTH_CHANGED_EVENT, payload);
+}
+
+export function emitDevicesRefresh(): Promise<void> {
+  return emitAccountEvent(DEVICES_REFRESH_EVENT, {});
+}
+
+/** The callback always gets an object: {} when the event carried no payload. */
+export function onAuthChanged(callback: (payload: AuthChangedPayload) => void): Promise<UnlistenFn> {
+  return listen<AuthChangedPayload | null>(AUTH_CHANGED_EVENT, (e) => callback(e.payload ?? {}));
+}
+
+export function onDevicesRefresh(callback: () => void): Promise<UnlistenFn> {
+  return listen<unknown>(DEVICES_REFRESH_EVENT, () => callback());
+}
+
+// This window's own sign-in listeners: each callback once, in the order it
+// was first added.
+const localAuthListeners = new Set<() => void>();
+
+export function addLocalAuthListener(callback: () => void): () => void {
+  localAuthListeners.add(callback);
+  return () => {
+    localAuthListeners.delete(callback);
+  };
+}
+
+/**
+ * Calls every local listener in order, synchronously, on a copy of the set.
+ * A returned promise is not awaited; a synchronous throw ends the pass and
+ * goes to the caller.
+ */
+export function notifyLocalAuthListeners(): void {
+  for (const callback of [...localAuthListeners]) callback();
+}
+
+/**
+ * Resolves when the shell reports the window created; rejects with an Error
+ * whose message is the shell's failure text when it reports an error. The
+ * first report decides; there is no time limit.
+ */
+export function waitForWindowCreated(win: WindowCreationReports): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    let settled = false;
+    win.once('created', () => {
+      if (settled) return;
+      settled = true;
+      resolve();
+    });
+    win.once('error', (report) => {
+      if (settled) return;
+      settled = true;
+      reject(new Error(describeWindowError(report)));
+    });
+  });
+}
+
+/** The text of a window failure report: its payload as text. */
+export function describeWindowError(value: unknown): string {
+  const subject =
+    typeof value === 'object' && value !== null && 'payload' in value ? (value as { payload: unknown }).payload : value;
+  if (subject instanceof Error) return subject.message;
+  if (typeof subject === 'string') return subject;
+  try {
+    return JSON.stringify(subject) ?? '';
+  } catch {
+    return errorText(subject);
+  }
+}
