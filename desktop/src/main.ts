@@ -1,2 +1,4 @@
-const app = document.getElementById('app');
-if (app) app.textContent = 'Zorvu';
+import './style.css';
+import { mountCurrentWindow, showErrorPage } from './router';
+
+mountCurrentWindow().catch(showErrorPage);

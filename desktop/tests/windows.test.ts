@@ -1,0 +1,177 @@
+// The stand-in window classes keep the mount contracts the router and the
+// other windows rely on: how mount completes, the shell classes, the close
+// handling and the events each window listens for.
+
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from './fake-bridge';
+
+function app(): HTMLElement {
+  return document.getElementById('app')!;
+}
+
+// Each test loads the front end afresh, as a window loading the page does:
+// module state such as the local listener set starts empty.
+let mountCurrentWindow: typeof import('../src/router').mountCurrentWindow;
+let notifyLocalAuthListeners: typeof import('../src/window-events').notifyLocalAuthListeners;
+
+async function mountAs(label: string, setup: (bridge: FakeBridge) => void = () => {}): Promise<FakeBridge> {
+  const bridge = installFakeBridge(label)
+    .handle('plugin:app|version', () => ' 1.3.0\n')
+    .handle('plugin:deep-link|get_current', () => null)
+    .handle('plugin:window|hide', () => null)
+    .handle('plugin:window|close', () => null)
+    .handle('show_notification', () => null);
+  setup(bridge);
+  await mountCurrentWindow();
+  return bridge;
+}
+
+beforeEach(async () => {
+  vi.resetModules();
+  ({ mountCurrentWindow } = await import('../src/router'));
+  ({ notifyLocalAuthListeners } = await import('../src/window-events'));
+  document.documentElement.className = '';
+  document.body.className = '';
+  document.body.innerHTML = '<div id="app"></div>';
+});
+
+afterEach(() => {
+  removeFakeBridge();
+  vi.restoreAllMocks();
+});
+
+describe('every window mounts its stand-in', () => {
+  it.each([
+    ['main', '.popover-shell .menu-popup', null],
+    ['receive', '.receive-root', null],
+    ['send', '.send-root', null],
+    ['settings', '.settings-window', 'is-settings-shell'],
+    ['qr-pairing', '.pairing-window-card', 'is-qr-pairing-shell'],
+    ['transfer-history', '.transfer-history-window .th-body', 'is-transfer-history-shell'],
+    ['help', '.help-window .help-scroll', 'is-help-shell'],
+    ['auth', '.auth-window .auth-title', 'is-auth-shell'],
+  ])('%s', async (label, selector, shellClass) => {
+    await mountAs(label);
+    expect(app().querySelector(selector)).not.toBeNull();
+    for (const element of [document.documentElement, document.body, app()]) {
+      expect(element.classList.contains(shellClass ?? 'none')).toBe(shellClass !== null);
+    }
+    // Markup carries no inline styles or handlers: the page's policy refuses them.
+    expect(app().querySelector('[style], [onclick], script')).toBeNull();
+  });
+});
+
+describe('sign-in window', () => {
+  it.each([
+    ['/?authWindowMode=sign-up', 'Create account'],
+    ['/?authWindowMode=sign-in', 'Sign in'],
+  ])('at %s shows %s', async (url, title) => {
+    window.history.replaceState(null, '', url);
+    await mountAs('auth');
+    expect(app().querySelector('.auth-title')!.textContent).toBe(title);
+    window.history.replaceState(null, '', '/');
+  });
+});
+
+describe('popover', () => {
+  it('shows the trimmed version, and "—" when it cannot be read', async () => {
+    await mountAs('main');
+    expect(app().querySelector('#app-version')!.textContent).toBe('1.3.0');
+    removeFakeBridge();
+    document.body.innerHTML = '<div id="app"></div>';
+    await mountAs('main', (b) =>
+      b.handle('plugin:app|version', () => {
+        throw 'Command plugin:app|version not allowed by ACL';
+      }),
+    );
+    expect(app().querySelector('#app-version')!.textContent).toBe('—');
+  });
+
+  it('refreshes on an auth change and then shows a non-empty toast', async () => {
+    const bridge = await mountAs('main');
+    const versionCalls = () => bridge.callsOf('plugin:app|version').length;
+    const before = versionCalls();
+    bridge.deliver('zorvu-auth-changed', { toast: 'Signed in' });
+    bridge.deliver('zorvu-auth-changed', null);
+    bridge.deliver('zorvu-auth-changed', { toast: '' });
+    await settle();
+    expect(versionCalls()).toBe(before + 3);
+    expect(bridge.callsOf('show_notification')).toEqual([{ title: 'Zorvu', body: 'Signed in' }]);
+  });
+
+  it('refreshes on a devices refresh, on a local auth notification and when focused', async () => {
+    const bridge = await mountAs('main');
+    const before = bridge.callsOf('plugin:app|version').length;
+    bridge.deliver('zorvu-devices-refresh', {});
+    notifyLocalAuthListeners();
+    bridge.deliver('zorvu://focus', null, 'main');
+    bridge.deliver('zorvu://blur', null, 'main');
+    await settle();
+    expect(bridge.callsOf('plugin:app|version').length).toBe(before + 3);
+  });
+
+  it('rejects its mount when a listener cannot be registered', async () => {
+    installFakeBridge('main').handle('plugin:event|listen', () => {
+      throw 'Command plugin:event|listen not allowed by ACL';
+    });
+    await expect(mountCurrentWindow()).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+  });
+
+  it('Quit ends the program with code 0; the backdrop hides the window', async () => {
+    const bridge = await mountAs('main', (b) => b.handle('plugin:process|exit', () => null));
+    (app().querySelector('#quit-btn') as HTMLElement).click();
+    (app().querySelector('#popover-backdrop') as HTMLElement).click();
+    await settle();
+    expect(bridge.callsOf('plugin:process|exit')).toEqual([{ code: 0 }]);
+    expect(bridge.callsOf('plugin:window|hide')).toEqual([{ label: 'main' }]);
+  });
+});
+
+describe('receive and send windows hide on a close request', () => {
+  it.each([
+    ['receive', '[ReceiveWindow] hide failed:'],
+    ['send', '[SendWindow] hide failed:'],
+  ])('%s', async (label, logText) => {
+    const bridge = await mountAs(label);
+    bridge.deliver('zorvu://close-requested', null, label);
+    await settle();
+    expect(bridge.callsOf('plugin:window|hide')).toEqual([{ label }]);
+    expect(bridge.callsOf('plugin:window|close')).toEqual([]);
+
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    bridge.handle('plugin:window|hide', () => {
+      throw 'window hide failed';
+    });
+    bridge.deliver('zorvu://close-requested', null, label);
+    await settle();
+    expect(error).toHaveBeenCalledWith(logText, 'window hide failed');
+  });
+});
+
+describe('events of the receive and send windows', () => {
+  it.each([
+    [{ transferId: 't-1' }, true],
+    [{ transferId: '' }, false],
+    [{ transferId: 7 }, false],
+    [null, false],
+    ['t-1', false],
+  ])('receive reacts to %j: %s', async (payload, reacts) => {
+    const bridge = await mountAs('receive');
+    const idle = app().innerHTML;
+    bridge.deliver('transfer-incoming', payload, 'receive');
+    expect(app().innerHTML !== idle).toBe(reacts);
+  });
+
+  it.each([
+    ['file', 'file'],
+    ['url', 'url'],
+    ['link', 'text'],
+    [undefined, 'text'],
+  ])('send-open with %j selects %s', async (contentType, selected) => {
+    const bridge = await mountAs('send');
+    bridge.deliver('send-open', { contentType }, 'send');
+    await settle();
+    expect(app().querySelector('.send-type-tab-active')!.getAttribute('data-type')).toBe(selected);
+    expect(app().querySelectorAll('.send-type-tab-active')).toHaveLength(1);
+  });
+});
