@@ -32,7 +32,7 @@ export interface SendOpenPayload {
 
 // The account events go to every window when `main` sends them (so its own
 // listeners hear them) and only to `main` from any other window.
-function emitAccountEvent(event: string, payload: unknown): Promise<void> {
+async function emitAccountEvent(event: string, payload: unknown): Promise<void> {
   return requireBridge().label === MAIN_WINDOW ? emit(event, payload) : emitTo(MAIN_WINDOW, event, payload);
 }
 

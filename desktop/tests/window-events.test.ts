@@ -46,6 +46,11 @@ describe('routing of the account events', () => {
     expect(bridge.callsOf('plugin:event|emit_to')).toEqual([{ target: 'main', event: 'zorvu-devices-refresh', payload: {} }]);
   });
 
+  it('outside the shell it rejects instead of throwing', async () => {
+    const sent = emitAuthChanged();
+    await expect(sent).rejects.toThrow('shell bridge not available');
+  });
+
   it('rejects with the shell text when the emit is refused', async () => {
     installFakeBridge('auth').handle('plugin:event|emit_to', () => {
       throw 'Command plugin:event|emit_to not allowed by ACL';
