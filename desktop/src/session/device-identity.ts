@@ -1,0 +1,148 @@
+// This desktop's identity towards the account: the installation id (made
+// once, kept in the store file), its display name and platform label from
+// the native `get_device_info`, a fingerprint of the two, and the
+// registration that announces all of it with the transfer public key.
+//
+// Trimming here is String.prototype.trim: tab, vertical tab, form feed, the
+// space separators (Zs, the no-break space among them), U+FEFF, line feed,
+// carriage return, U+2028 and U+2029, at both ends.
+
+import { invoke } from '../shell/core';
+import { loadOrCreateTransferKeyPair, bytesToBase64 } from '../transfer/key-pair';
+import { getOrCreateOnce, INSTALLATION_ID_KEY, saveDeviceRowId, type Session } from './auth-store';
+import { ensureFreshSession } from './backend-client';
+import { bodyFailureText, isSuccessStatus, readJsonObject, timedFetch } from './network';
+import { getWebOrigin, sendWithRetryAfter401 } from './web-service';
+
+/** The answer of the native `get_device_info`. */
+export interface DeviceInfo {
+  name: string;
+  platform: string;
+  version: string;
+}
+
+/** Two texts, never empty. */
+export interface DeviceDisplayInfo {
+  deviceName: string;
+  platformLabel: string;
+}
+
+const FALLBACK_NAME = 'Desktop';
+
+function randomHex(byteCount: number): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(byteCount));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * The installation id: the stored text when it has 8 characters or more
+ * (as stored, not trimmed); otherwise a new 32-digit lower-case hex id,
+ * stored once for every window (the first one stored counts) and saved.
+ */
+export function getOrCreateInstallationId(): Promise<string> {
+  return getOrCreateOnce(
+    INSTALLATION_ID_KEY,
+    (stored) => (typeof stored === 'string' && stored.length >= 8 ? stored : null),
+    () => {
+      const id = randomHex(16);
+      return { stored: id, value: id };
+    },
+  );
+}
+
+/** The raw answer of `get_device_info`, or undefined when the command fails. */
+async function readDeviceInfo(): Promise<unknown> {
+  try {
+    return await invoke<unknown>('get_device_info');
+  } catch {
+    return undefined;
+  }
+}
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/**
+ * The display name (the trimmed host name) and the platform label (the
+ * trimmed platform and version joined by " · "), each "Desktop" when empty.
+ * Never fails: an unusable answer, or a failing command, gives "Desktop"
+ * for both.
+ */
+export async function deviceNameAndPlatform(): Promise<DeviceDisplayInfo> {
+  const fallback = { deviceName: FALLBACK_NAME, platformLabel: FALLBACK_NAME };
+  const info = await readDeviceInfo();
+  if (!isRecord(info)) return fallback;
+  const fields = [info.name, info.platform, info.version];
+  if (fields.some((v) => v !== undefined && v !== null && typeof v !== 'string')) return fallback;
+  const [name, platform, version] = fields.map((v) => (typeof v === 'string' ? v.trim() : ''));
+  return {
+    deviceName: name || FALLBACK_NAME,
+    platformLabel: [platform, version].filter((part) => part !== '').join(' · ') || FALLBACK_NAME,
+  };
+}
+
+const notAlphanumeric = /[^A-Za-z0-9]/g;
+
+/**
+ * 32 letters and digits of a text: the alphanumeric characters of the
+ * base64 of its UTF-8 bytes, topped up from the base64 of their SHA-256
+ * digest when fewer than 32.
+ */
+export async function fingerprintFromText(text: string): Promise<string> {
+  const bytes = new TextEncoder().encode(text.trim());
+  const chars = bytesToBase64(bytes).replace(notAlphanumeric, '');
+  if (chars.length >= 32) return chars.slice(0, 32);
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return (chars + bytesToBase64(digest).replace(notAlphanumeric, '')).slice(0, 32);
+}
+
+/** The fingerprint of a device name and an installation id ("Desktop" and "unknown" stand in for blanks). */
+export function deviceFingerprint(name: unknown, installationId: unknown): Promise<string> {
+  const namePart = typeof name === 'string' && name.trim() !== '' ? name.trim() : FALLBACK_NAME;
+  const idPart = typeof installationId === 'string' && installationId.trim() !== '' ? installationId.trim() : 'unknown';
+  return fingerprintFromText(`${namePart}|${idPart}`);
+}
+
+/** This desktop's fingerprint, from its host name (else "Desktop") and installation id. */
+export async function computeDeviceFingerprint(): Promise<string> {
+  const installationId = await getOrCreateInstallationId();
+  const info = await readDeviceInfo();
+  const name = isRecord(info) && typeof info.name === 'string' && info.name.trim() !== '' ? info.name : FALLBACK_NAME;
+  return deviceFingerprint(name, installationId);
+}
+
+/**
+ * Announces this desktop to the account (created or updated per
+ * installation id) and saves the device row id the web service answers
+ * with. Retried once after an HTTP 401 with a refreshed token.
+ */
+export async function registerDesktopDevice(session: Session): Promise<string> {
+  const fresh = await ensureFreshSession(session);
+  const installationId = await getOrCreateInstallationId();
+  const { deviceName, platformLabel } = await deviceNameAndPlatform();
+  const fingerprint = await computeDeviceFingerprint();
+  const { publicKeyB64 } = await loadOrCreateTransferKeyPair();
+  const origin = getWebOrigin();
+  const body = JSON.stringify({
+    installation_id: installationId,
+    name: deviceName,
+    platform: platformLabel,
+    device_fingerprint: fingerprint,
+    transfer_public_key: publicKeyB64,
+  });
+  const response = await sendWithRetryAfter401(fresh, (accessToken) =>
+    timedFetch(`${origin}/api/devices/register-desktop`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${accessToken}` },
+      body,
+    }),
+  );
+  const answer = await readJsonObject(response);
+  if (!isSuccessStatus(response.status)) throw new Error(bodyFailureText(answer, `register_desktop_${response.status}`));
+  const device = answer.device;
+  const id = isRecord(device) ? device.id : undefined;
+  if (typeof id !== 'string' || id === '') throw new Error('invalid_register_desktop_payload');
+  await saveDeviceRowId(id);
+  return id;
+}
