@@ -46,7 +46,9 @@ describe('build output', () => {
     const css = assets.filter((f) => f.endsWith('.css'));
     const js = assets.filter((f) => f.endsWith('.js'));
     expect(css.map(chunkName)).toEqual(['index']);
-    expect(js.map(chunkName).sort()).toEqual(['deep-link-auth', 'index', ...WINDOW_MODULES].sort());
+    // backend-client: the account session with the backend's client library, shared by the sign-in
+    // window and the deep-link module.
+    expect(js.map(chunkName).sort()).toEqual(['backend-client', 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
     expect(assets).toHaveLength(css.length + js.length);
   });
 
