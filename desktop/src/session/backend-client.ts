@@ -67,8 +67,6 @@ function thrownFailureText(err: unknown): string {
   return isNetworkOrConfigError(message) ? message : `${FAILED_TO_FETCH} (${message})`;
 }
 
-let throwawayClients = 0;
-
 function newClient(config: BackendConfig, autoRefreshToken: boolean, storageKey: string): SupabaseClient {
   return createClient(config.url, config.anonKey, {
     auth: { persistSession: false, autoRefreshToken, detectSessionInUrl: false, storageKey },
@@ -82,8 +80,7 @@ function newClient(config: BackendConfig, autoRefreshToken: boolean, storageKey:
  */
 export function createThrowawayClient(): SupabaseClient {
   // A key of its own keeps the library from taking clients for rivals over one stored session.
-  throwawayClients += 1;
-  return newClient(loadBackendConfig(), false, `zorvu-throwaway-${throwawayClients}`);
+  return newClient(loadBackendConfig(), false, `zorvu-throwaway-${crypto.randomUUID()}`);
 }
 
 /** Ends what a client runs in the background: its timers, listeners and channels. */
