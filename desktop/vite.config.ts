@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { defineConfig } from 'vitest/config';
+import { configDefaults, defineConfig } from 'vitest/config';
 
 // Build-time settings come from desktop/.env.<profile> (ZORVU_PROFILE, default
 // "local"). Vite's own .env loading is off: it treats ".local" files as
@@ -32,5 +32,7 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
+    // The tests against the local backend have their own config (vitest.integration.config.ts).
+    exclude: [...configDefaults.exclude, 'tests/integration/**'],
   },
 });
