@@ -1,0 +1,20 @@
+// happy-dom for the page, with the runtime's own fetch: the front end talks
+// to the local backend over real TLS, as the web view does, while happy-dom's
+// fetch would apply the rules of a page at http://localhost:3000.
+
+import { builtinEnvironments, type Environment } from 'vitest/environments';
+
+const RUNTIME_GLOBALS = ['fetch', 'Request', 'Response', 'Headers', 'FormData', 'AbortController', 'AbortSignal'] as const;
+
+export default <Environment>{
+  name: 'happy-dom-with-runtime-fetch',
+  transformMode: 'web',
+  async setup(global, options) {
+    const kept = Object.fromEntries(RUNTIME_GLOBALS.map((name) => [name, global[name]]));
+    const happyDom = await builtinEnvironments['happy-dom'].setup(global, options);
+    Object.assign(global, kept);
+    return {
+      teardown: (g) => happyDom.teardown(g),
+    };
+  },
+};
