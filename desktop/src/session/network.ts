@@ -21,7 +21,7 @@ function transportDetail(err: unknown): string {
 }
 
 /** The failure of a request that got no answer, as a network error. */
-export function transportFailure(err: unknown): TypeError {
+function transportFailure(err: unknown): TypeError {
   const detail = transportDetail(err);
   return new TypeError(detail.toLowerCase().includes('failed to fetch') ? detail : `${FAILED_TO_FETCH} (${detail})`);
 }
