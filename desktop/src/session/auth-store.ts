@@ -66,10 +66,14 @@ export async function loadSession(): Promise<Session | null> {
   return isSession(value) ? value : null;
 }
 
-export async function saveSession(session: Session): Promise<void> {
+async function setAndSave(key: string, value: unknown): Promise<void> {
   const store = await getAuthStore();
-  await store.set(SESSION_KEY, session);
+  await store.set(key, value);
   await store.save();
+}
+
+export function saveSession(session: Session): Promise<void> {
+  return setAndSave(SESSION_KEY, session);
 }
 
 // Counts this window's sign-outs, so that a refresh that started before one
@@ -93,10 +97,11 @@ export async function clearSession(): Promise<void> {
   await store.save();
 }
 
-function expiryOf(token: string): number {
+/** The numeric `exp` of a token's payload, or null. */
+function tokenExpiry(token: string): number | null {
   const payload = decodeJwtPayload(token);
   const exp = typeof payload === 'object' && payload !== null ? (payload as Record<string, unknown>).exp : undefined;
-  return typeof exp === 'number' ? exp : -Infinity;
+  return typeof exp === 'number' ? exp : null;
 }
 
 /**
@@ -114,7 +119,7 @@ export async function saveRefreshedSession(next: Session, mark: number): Promise
   const stored = signOuts === mark ? await loadSession() : null;
   if (signOuts !== mark || !stored) throw new Error(SESSION_SIGNED_OUT);
   if (stored.user.id !== next.user.id) return stored;
-  if (expiryOf(stored.access_token) > expiryOf(next.access_token)) return stored;
+  if ((tokenExpiry(stored.access_token) ?? -Infinity) > (tokenExpiry(next.access_token) ?? -Infinity)) return stored;
   await saveSession(next);
   return next;
 }
@@ -125,10 +130,8 @@ export async function loadDeviceRowId(): Promise<string | null> {
   return typeof value === 'string' && value.length > 0 ? value : null;
 }
 
-export async function saveDeviceRowId(id: string): Promise<void> {
-  const store = await getAuthStore();
-  await store.set(DEVICE_ROW_ID_KEY, id);
-  await store.save();
+export function saveDeviceRowId(id: string): Promise<void> {
+  return setAndSave(DEVICE_ROW_ID_KEY, id);
 }
 
 /**
@@ -189,10 +192,8 @@ export function decodeJwtPayload(token: string): unknown {
  * seconds left before its `exp`, or no numeric `exp` to tell.
  */
 export function isAccessTokenExpiring(token: string, marginSeconds: number = REFRESH_MARGIN_SECONDS): boolean {
-  const payload = decodeJwtPayload(token);
-  if (typeof payload !== 'object' || payload === null) return true;
-  const exp = (payload as Record<string, unknown>).exp;
-  if (typeof exp !== 'number') return true;
+  const exp = tokenExpiry(token);
+  if (exp === null) return true;
   const now = Math.floor(Date.now() / 1000);
   return exp - now < marginSeconds;
 }

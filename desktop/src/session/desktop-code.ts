@@ -5,14 +5,10 @@
 
 import type { Session } from './auth-store';
 import { libraryFailureText, loadBackendConfig, toStoredSession, withThrowawayClient } from './backend-client';
-import { bodyFailureText, isSuccessStatus, readJsonObject, timedFetch } from './network';
+import { bodyFailureText, isJsonObject, isSuccessStatus, readJsonObject, timedFetch } from './network';
 import { getWebOrigin } from './web-service';
 
 export const NO_SESSION_AFTER_EXCHANGE = 'Could not establish session after exchange';
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 /**
  * Exchanges a desktop code for a new session. Saves and shows nothing:
@@ -29,9 +25,9 @@ export async function exchangeDesktopCode(code: string): Promise<Session> {
   if (!isSuccessStatus(response.status)) throw new Error(bodyFailureText(body, `exchange_failed_${response.status}`));
   const { user, auth } = body;
   if (
-    !isRecord(user) ||
+    !isJsonObject(user) ||
     typeof user.id !== 'string' ||
-    !isRecord(auth) ||
+    !isJsonObject(auth) ||
     typeof auth.email !== 'string' ||
     auth.email.trim() === '' ||
     typeof auth.email_otp !== 'string' ||

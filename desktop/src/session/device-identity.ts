@@ -11,7 +11,7 @@ import { invoke } from '../shell/core';
 import { loadOrCreateTransferKeyPair, bytesToBase64 } from '../transfer/key-pair';
 import { getOrCreateOnce, INSTALLATION_ID_KEY, saveDeviceRowId, type Session } from './auth-store';
 import { ensureFreshSession } from './backend-client';
-import { bodyFailureText, isSuccessStatus, readJsonObject, timedFetch } from './network';
+import { bodyFailureText, isJsonObject, isSuccessStatus, readJsonObject, timedFetch } from './network';
 import { getWebOrigin, sendWithRetryAfter401 } from './web-service';
 
 /** The answer of the native `get_device_info`. */
@@ -59,10 +59,6 @@ async function readDeviceInfo(): Promise<unknown> {
   }
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 /**
  * The display name (the trimmed host name) and the platform label (the
  * trimmed platform and version joined by " · "), each "Desktop" when empty.
@@ -72,7 +68,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 export async function deviceNameAndPlatform(): Promise<DeviceDisplayInfo> {
   const fallback = { deviceName: FALLBACK_NAME, platformLabel: FALLBACK_NAME };
   const info = await readDeviceInfo();
-  if (!isRecord(info)) return fallback;
+  if (!isJsonObject(info)) return fallback;
   const fields = [info.name, info.platform, info.version];
   if (fields.some((v) => v !== undefined && v !== null && typeof v !== 'string')) return fallback;
   const [name, platform, version] = fields.map((v) => (typeof v === 'string' ? v.trim() : ''));
@@ -108,7 +104,7 @@ export function deviceFingerprint(name: unknown, installationId: unknown): Promi
 export async function computeDeviceFingerprint(): Promise<string> {
   const installationId = await getOrCreateInstallationId();
   const info = await readDeviceInfo();
-  const name = isRecord(info) && typeof info.name === 'string' && info.name.trim() !== '' ? info.name : FALLBACK_NAME;
+  const name = isJsonObject(info) && typeof info.name === 'string' && info.name.trim() !== '' ? info.name : FALLBACK_NAME;
   return deviceFingerprint(name, installationId);
 }
 
@@ -141,7 +137,7 @@ export async function registerDesktopDevice(session: Session): Promise<string> {
   const answer = await readJsonObject(response);
   if (!isSuccessStatus(response.status)) throw new Error(bodyFailureText(answer, `register_desktop_${response.status}`));
   const device = answer.device;
-  const id = isRecord(device) ? device.id : undefined;
+  const id = isJsonObject(device) ? device.id : undefined;
   if (typeof id !== 'string' || id === '') throw new Error('invalid_register_desktop_payload');
   await saveDeviceRowId(id);
   return id;

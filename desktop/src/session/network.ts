@@ -74,7 +74,12 @@ export async function readJsonObject(response: Response): Promise<Record<string,
   } catch {
     return {};
   }
-  return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+  return isJsonObject(value) ? value : {};
+}
+
+/** True for a JSON object: not null, not an array. */
+export function isJsonObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
 function stringMember(body: Record<string, unknown>, key: string): string | undefined {
