@@ -1,4 +1,4 @@
-import { invoke } from './core';
+import { invoke, invokeVoid } from './core';
 
 export function getVersion(): Promise<string> {
   return invoke<string>('plugin:app|version', {});
@@ -10,4 +10,12 @@ export function getName(): Promise<string> {
 
 export function getIdentifier(): Promise<string> {
   return invoke<string>('plugin:app|identifier', {});
+}
+
+/**
+ * Shows or hides the program's dock icon. Only macOS has a dock; the shell
+ * of any other desktop accepts the request and changes nothing.
+ */
+export function setDockVisibility(visible: boolean): Promise<void> {
+  return invokeVoid('plugin:app|set_dock_visibility', { visible });
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { getVersion } from '../../src/shell/app';
+import { getVersion, setDockVisibility } from '../../src/shell/app';
 import { getCurrent, onOpenUrl } from '../../src/shell/deep-link';
 import { message, open, save } from '../../src/shell/dialog';
 import { showNotification } from '../../src/shell/notification';
@@ -15,6 +15,7 @@ afterEach(removeFakeBridge);
 describe('plug-in wrappers send the contract shapes', () => {
   it.each([
     ['app version', () => getVersion(), 'plugin:app|version', {}],
+    ['dock icon', () => setDockVisibility(false), 'plugin:app|set_dock_visibility', { visible: false }],
     ['deep links at start', () => getCurrent(), 'plugin:deep-link|get_current', {}],
     ['open dialog', () => open({ multiple: false, filters: [{ name: 'Images', extensions: ['png'] }] }), 'plugin:dialog|open', { options: { multiple: false, filters: [{ name: 'Images', extensions: ['png'] }] } }],
     ['folder picker', () => open({ directory: true, title: 'Download folder', defaultPath: '/home/u' }), 'plugin:dialog|open', { options: { directory: true, title: 'Download folder', defaultPath: '/home/u' } }],
