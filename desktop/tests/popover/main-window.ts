@@ -1,0 +1,94 @@
+// The `main` window of the realtime tests: a page just loaded (fresh module
+// state) on a signed-in store file, the shared backend client made by the
+// session module against a fake fetch, and fake channels on that client.
+
+import { vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
+import { FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
+import { fakeChannelsOn, type FakeChannels } from './fake-channel';
+
+export const ROW_ID = 'dev-desktop-1';
+export const SESSION = storedSession(3600, 'rt-1');
+
+export interface MainWindow {
+  presence: typeof import('../../src/popover/presence');
+  inbox: typeof import('../../src/popover/inbox');
+  backend: typeof import('../../src/session/backend-client');
+  store: typeof import('../../src/session/auth-store');
+  bridge: FakeBridge;
+  file: FakeStoreFile;
+  fetch: ReturnType<typeof installFakeFetch>;
+  realtime: FakeChannels;
+}
+
+const user: Route = () => json({ id: USER.id, aud: 'authenticated', email: USER.email });
+/** PostgREST's answer to an update without a returned representation. */
+export const updated: Route = () => new Response(null, { status: 204 });
+
+let open: MainWindow | null = null;
+
+/**
+ * Loads the window; `routes` add to (or replace) the fake backend's routes.
+ * The window opened before is closed first.
+ */
+export async function openMainWindow(routes: Record<string, Route> = {}): Promise<MainWindow> {
+  closeMainWindow();
+  vi.resetModules();
+  const file = new FakeStoreFile({ desktop_session: SESSION, desktop_device_row_id: ROW_ID });
+  const bridge = file
+    .install(installFakeBridge('main'))
+    .handle('show_notification', () => null)
+    .handle('plugin:window|get_all_windows', () => ['main', 'receive'])
+    .handle('plugin:window|show', () => null)
+    .handle('plugin:window|set_focus', () => null);
+  const fetch = installFakeFetch({ 'GET /auth/v1/user': user, 'PATCH /rest/v1/devices': updated, ...routes });
+  const backend = await import('../../src/session/backend-client');
+  const win: MainWindow = {
+    presence: await import('../../src/popover/presence'),
+    inbox: await import('../../src/popover/inbox'),
+    backend,
+    store: await import('../../src/session/auth-store'),
+    bridge,
+    file,
+    fetch,
+    realtime: fakeChannelsOn(await backend.ensureSharedClient(SESSION)),
+  };
+  open = win;
+  return win;
+}
+
+/**
+ * Stops what the last window started: its wake listeners on the document
+ * would otherwise beat into the next test.
+ */
+export function closeMainWindow(): void {
+  if (!open) return;
+  open.presence.stopPresence();
+  open.inbox.stopTransferInbox();
+  open.backend.dropSharedClient();
+  open = null;
+}
+
+const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
+
+/**
+ * Lets pending work run until the check holds: a few hundred turns of the
+ * event loop at most, without moving any clock (real or fake).
+ */
+export async function until(check: () => boolean, turns = 400): Promise<void> {
+  for (let i = 0; i < turns; i += 1) {
+    if (check()) return;
+    await turn();
+  }
+  if (!check()) throw new Error('the expected state was not reached');
+}
+
+/** Lets every pending callback run (a few turns of the event loop). */
+export async function drain(turns = 20): Promise<void> {
+  for (let i = 0; i < turns; i += 1) await turn();
+}
+
+/** Fake timers for the intervals and time-outs of the page; the event loop's own turns stay real. */
+export function useFakeClock(): void {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+}
