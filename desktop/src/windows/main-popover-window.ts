@@ -1,89 +1,432 @@
-import { escapeHtml } from '../html';
-import { reportError } from '../report-error';
+// The tray popover (window `main`): the account strip, the device list with
+// its online state, quick send, the tray-only switch and the menu. It is the
+// only window that holds the account's live connections: the shared backend
+// client, presence with its heartbeat and the incoming-transfer inbox. It is
+// mounted once and lives as long as the program; hiding it stops nothing.
+//
+// Every refresh (mount, focus, account events) re-reads the session and
+// renders; a refresh that finds a session restarts the realtime services
+// (channels left, shared client dropped and made again, this desktop
+// registered again, presence and the inbox joined, the device poll
+// restarted). Starts are numbered: a start that a newer start or a teardown
+// has overtaken ends at its next check without a message.
+
+import { errorText } from '../shell/core';
 import { getVersion } from '../shell/app';
 import { showNotification } from '../shell/notification';
 import { exit } from '../shell/process';
 import { getCurrentWindow } from '../shell/window';
-import { addLocalAuthListener, onAuthChanged, onDevicesRefresh, type AuthChangedPayload } from '../window-events';
-import { NOT_YET_AVAILABLE, type WindowClass } from './window-class';
+import { DISPLAY_NAME, reportError } from '../report-error';
+import { clearSession, loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
+import { dropSharedClient, ensureFreshSession, ensureSharedClient } from '../session/backend-client';
+import { registerDesktopDevice } from '../session/device-identity';
+import { isNetworkOrConfigError } from '../session/network';
+import { openAuthWindow } from '../session/open-auth-window';
+import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
+import { addLocalAuthListener, emitAuthChanged, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
+import { PopoverFrameSync } from '../popover/frame-sync';
+import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
+import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
+import { SupersededStart } from '../popover/realtime-start';
+import { applyDockVisibility, loadTrayOnly, saveTrayOnly } from '../popover/tray-only';
+import {
+  devicesStatus,
+  renderAuthenticated,
+  renderDevices,
+  renderUnauthenticated,
+  UNKNOWN_VERSION,
+  type DeviceEntry,
+  type DeviceListState,
+} from '../popover/views';
+import { openSendWindow, openWindow } from '../popover/window-openers';
+import type { WindowClass } from './window-class';
 
-/** The application version as shown in the popover: trimmed, "—" when unknown. */
+export const DEVICE_LIST_POLL_MS = 45_000;
+export const PULSE_REDRAW_DELAY_MS = 200;
+export const UPDATES_CHECKED_TEXT = 'Checked for updates (no update channel configured yet).';
+
+/** The application version as the shell reports it, trimmed; "—" when empty or unreadable. */
 async function versionText(): Promise<string> {
   try {
-    return (await getVersion()).trim() || '—';
+    return (await getVersion()).trim() || UNKNOWN_VERSION;
   } catch {
-    return '—';
+    return UNKNOWN_VERSION;
   }
 }
 
-/**
- * The tray popover (window `main`). This stand-in keeps the popover's
- * listeners and refresh cycle and shows the header, the version and Quit;
- * the account strip, the devices and quick send come with the popover itself.
- */
+function toEntry(device: Device): DeviceEntry {
+  const text = (value: unknown) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
+  return {
+    id: text(device.id),
+    name: text(device.name),
+    type: text(device.type),
+    platform: text(device.platform),
+    lastSeen: typeof device.last_seen === 'string' ? device.last_seen : null,
+  };
+}
+
+const namesUnsetSetting = (message: string) => message.includes('VITE_') && message.includes('not set');
+
+const QUICK_SEND: readonly SendContentType[] = ['text', 'url', 'image', 'file'];
+
 export class MainPopoverWindow implements WindowClass {
+  private devices: DeviceEntry[] = [];
   private container: HTMLElement | null = null;
+  private session: Session | null = null;
+  private profile: Profile | null = null;
+  private trayOnly = true;
+  private pulseAtByDeviceId: PulseMap = new Map();
+  private presenceGeneration = 0;
+  private deviceListPollId: ReturnType<typeof setInterval> | null = null;
+  private deviceListFetching = false;
+  private pulseDomRefreshTimer: ReturnType<typeof setTimeout> | null = null;
+  private thisDeviceRowId: string | null = null;
+  private appVersion = UNKNOWN_VERSION;
+  private frameSync: PopoverFrameSync | null = null;
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
-    addLocalAuthListener(() => void this.refresh());
-    await onAuthChanged((payload) => void this.handleAuthChanged(payload));
-    await onDevicesRefresh(() => void this.refresh());
+    this.frameSync = new PopoverFrameSync(container);
+    this.frameSync.observe();
+    // The deep-link sign-in runs in this window and notifies these listeners.
+    addLocalAuthListener(() => this.refreshInBackground());
+    await onAuthChanged((payload) => void this.handleAuthChangedFromApp(payload.toast));
+    await onDevicesRefresh(() => this.refreshInBackground());
     getCurrentWindow()
       .onFocusChanged((focused) => {
-        if (focused) void this.refresh();
+        if (!focused) return;
+        heartbeatNow();
+        this.refreshInBackground();
       })
-      .catch((err) => console.error('[MainPopoverWindow] focus listener failed:', err));
+      .catch((err) => console.error('[MainPopoverWindow] focus listener failed:', errorText(err)));
     await this.refresh();
   }
 
-  private async handleAuthChanged(payload: AuthChangedPayload): Promise<void> {
-    await this.refresh();
-    if (typeof payload.toast === 'string' && payload.toast !== '') {
-      await showNotification('Zorvu', payload.toast).catch((err) =>
-        console.error('[MainPopoverWindow] notification failed:', err),
-      );
+  /**
+   * Re-reads the version, the session and the tray-only switch, renders the
+   * matching view and, when signed in, starts the realtime services. A store
+   * failure rejects before anything is rendered.
+   */
+  async refresh(): Promise<void> {
+    if (!this.container) return;
+    this.clearPulseDomRefreshTimer();
+    this.appVersion = await versionText();
+    this.session = await loadSession();
+    this.trayOnly = await loadTrayOnly();
+    this.profile = null;
+    this.devices = [];
+    if (this.session) {
+      try {
+        this.session = await ensureFreshSession(this.session);
+      } catch (err) {
+        const message = errorText(err);
+        console.warn('[menu] session refresh failed:', message);
+        if (isNetworkOrConfigError(message)) {
+          const hint = namesUnsetSetting(message)
+            ? 'Rebuild the app with VITE_* set in .env (see desktop/.env.example).'
+            : 'Check your network and try opening the menu again.';
+          await this.notifyQuietly(`Could not refresh session: ${message}. ${hint}`);
+        } else {
+          await clearSession();
+          this.session = null;
+        }
+      }
+    }
+    if (this.session) {
+      this.deviceListFetching = true;
+      this.renderSignedIn();
+      try {
+        await this.loadDevicesAndProfile();
+        this.thisDeviceRowId = await loadDeviceRowId();
+      } finally {
+        this.deviceListFetching = false;
+      }
+      this.renderSignedIn();
+      void this.startAuthenticatedRealtime();
+    } else {
+      this.teardown();
+      this.render(renderUnauthenticated({ appVersion: this.appVersion, trayOnly: this.trayOnly }));
+    }
+    this.frameSync?.scheduleSyncPopoverFrame();
+  }
+
+  /** A refresh nobody waits for: its failure is logged. */
+  private refreshInBackground(): void {
+    this.refresh().catch((err) => console.error('[MainPopoverWindow] refresh failed:', errorText(err)));
+  }
+
+  private async handleAuthChangedFromApp(toast: unknown): Promise<void> {
+    try {
+      await this.refresh();
+      if (typeof toast === 'string' && toast !== '') await showNotification(DISPLAY_NAME, toast);
+    } catch (err) {
+      console.error('[MainPopoverWindow] auth change handling failed:', errorText(err));
     }
   }
 
-  private async refresh(): Promise<void> {
-    this.render(await versionText());
+  /** A notification whose failure must not stop the refresh that shows it. */
+  private async notifyQuietly(body: string): Promise<void> {
+    try {
+      await showNotification(DISPLAY_NAME, body);
+    } catch (err) {
+      console.error('[MainPopoverWindow] notification failed:', errorText(err));
+    }
   }
 
-  private render(version: string): void {
+  /** Ends everything the signed-in popover runs; a start in flight ends at its next check. */
+  private teardown(): void {
+    this.presenceGeneration += 1;
+    stopTransferInbox();
+    stopPresence();
+    dropSharedClient();
+    this.clearDeviceListPoll();
+    this.clearPulseDomRefreshTimer();
+    this.pulseAtByDeviceId = new Map();
+    this.thisDeviceRowId = null;
+    this.deviceListFetching = false;
+  }
+
+  private async loadDevicesAndProfile(): Promise<void> {
+    const session = this.session;
+    if (!session) return;
+    try {
+      const [profile, devices] = await Promise.all([fetchProfile(session), fetchDevices(session)]);
+      this.profile = profile;
+      this.devices = devices.map(toEntry);
+    } catch (err) {
+      await this.notifyQuietly(`Could not load account data: ${errorText(err)}`);
+      this.profile = null;
+      this.devices = [];
+    }
+  }
+
+  /** Restarts presence, the inbox and the device poll for the current session; never rejects. */
+  private async startAuthenticatedRealtime(): Promise<void> {
+    if (!this.session) return;
+    const generation = ++this.presenceGeneration;
+    const superseded = () => this.presenceGeneration !== generation;
+    stopTransferInbox();
+    stopPresence();
+    dropSharedClient();
+    this.clearDeviceListPoll();
+    this.clearPulseDomRefreshTimer();
+    try {
+      const loaded = this.session;
+      let session: Session;
+      try {
+        session = await ensureFreshSession(loaded);
+        this.session = session;
+      } catch (err) {
+        const message = errorText(err);
+        console.warn('[menu] realtime session refresh failed:', message);
+        if (isNetworkOrConfigError(message)) {
+          this.session = loaded;
+          const hint = namesUnsetSetting(message)
+            ? 'Rebuild with VITE_* in .env (see desktop/.env.example).'
+            : 'Check your network and try again.';
+          await showNotification(DISPLAY_NAME, `Could not refresh session: ${message}. ${hint}`);
+          return;
+        }
+        await clearSession();
+        this.session = null;
+        await this.refresh();
+        return;
+      }
+      await ensureSharedClient(session);
+      const deviceRowId = await registerDesktopDevice(session);
+      this.thisDeviceRowId = deviceRowId;
+      this.refreshDeviceListDom();
+      if (superseded()) return;
+      await startPresence(session, deviceRowId, (pulses) => {
+        this.pulseAtByDeviceId = pulses;
+        this.schedulePulseDeviceListRefresh();
+      });
+      if (superseded()) return;
+      try {
+        await startTransferInbox(session, deviceRowId);
+      } catch (err) {
+        if (err instanceof SupersededStart || superseded()) return;
+        await showNotification(DISPLAY_NAME, `Could not subscribe to incoming transfers: ${errorText(err)}`);
+      }
+      if (superseded()) return;
+      void this.pollDevicesFromApi();
+      this.deviceListPollId = setInterval(() => void this.pollDevicesFromApi(), DEVICE_LIST_POLL_MS);
+    } catch (err) {
+      if (superseded() || err instanceof SupersededStart) return;
+      await this.notifyQuietly(`Could not start presence: ${errorText(err)}`);
+    }
+  }
+
+  /** Fetches the device list again, showing skeleton rows meanwhile; a failure keeps the previous list. */
+  private async pollDevicesFromApi(): Promise<void> {
+    const session = this.session;
+    if (!session || !this.container) return;
+    this.deviceListFetching = true;
+    this.refreshDeviceListDom();
+    try {
+      this.devices = (await fetchDevices(session)).map(toEntry);
+    } catch (err) {
+      console.warn('[zorvu menu] device list poll failed:', errorText(err));
+    } finally {
+      this.deviceListFetching = false;
+      this.refreshDeviceListDom();
+    }
+  }
+
+  private clearDeviceListPoll(): void {
+    if (this.deviceListPollId !== null) clearInterval(this.deviceListPollId);
+    this.deviceListPollId = null;
+  }
+
+  /** One list redraw 200 ms after the first pulse of a burst; none while a fetch runs (its own redraw shows the pulse). */
+  private schedulePulseDeviceListRefresh(): void {
+    if (this.deviceListFetching || this.pulseDomRefreshTimer !== null) return;
+    this.pulseDomRefreshTimer = setTimeout(() => {
+      this.pulseDomRefreshTimer = null;
+      if (!this.deviceListFetching) this.refreshDeviceListDom();
+    }, PULSE_REDRAW_DELAY_MS);
+  }
+
+  private clearPulseDomRefreshTimer(): void {
+    if (this.pulseDomRefreshTimer !== null) clearTimeout(this.pulseDomRefreshTimer);
+    this.pulseDomRefreshTimer = null;
+  }
+
+  /** Online when the pulse map holds a pulse under exactly the device's id that is less than 5 s old. */
+  private deviceRowOnline(entry: DeviceEntry): boolean {
+    const at = this.pulseAtByDeviceId.get(entry.id);
+    return typeof at === 'number' && Date.now() - at < ONLINE_WINDOW_MS;
+  }
+
+  private deviceListState(): DeviceListState {
+    return {
+      devices: this.devices,
+      fetching: this.deviceListFetching,
+      thisDeviceRowId: this.thisDeviceRowId,
+      isOnline: (entry) => this.deviceRowOnline(entry),
+    };
+  }
+
+  /** The profile's e-mail, else the session's, else "Signed in" (an empty text counts as given). */
+  private accountText(): string {
+    const profileEmail = this.profile?.email;
+    if (typeof profileEmail === 'string') return profileEmail;
+    const sessionEmail = this.session?.user.email;
+    return typeof sessionEmail === 'string' ? sessionEmail : 'Signed in';
+  }
+
+  private renderSignedIn(): void {
+    this.render(
+      renderAuthenticated({
+        ...this.deviceListState(),
+        accountText: this.accountText(),
+        appVersion: this.appVersion,
+        trayOnly: this.trayOnly,
+      }),
+    );
+  }
+
+  private render(markup: string): void {
     if (!this.container) return;
-    this.container.innerHTML = `
-      <div class="popover-shell">
-        <button type="button" class="popover-backdrop" id="popover-backdrop" aria-label="Close"></button>
-        <div class="menu-popup">
-          <div class="popup-header">
-            <div class="header-row">
-              <div class="app-info">
-                <img class="app-icon-img" src="/logo.png" alt="" width="32" height="32">
-                <div>
-                  <div class="app-name">Zorvu</div>
-                  <div class="app-status" id="app-version">${escapeHtml(version)}</div>
-                </div>
-              </div>
-            </div>
-          </div>
-          <div class="empty-state">${escapeHtml(NOT_YET_AVAILABLE)}</div>
-          <div class="menu-items">
-            <div class="menu-item danger" id="quit-btn" role="button" tabindex="0">Quit</div>
-          </div>
-        </div>
-      </div>`;
-    this.attach();
+    this.container.innerHTML = markup;
+    this.attachListeners();
   }
 
-  private attach(): void {
+  /** Redraws the device list and the header status only; the rest of the view keeps its elements. */
+  private refreshDeviceListDom(): void {
     const root = this.container;
     if (!root) return;
-    root.querySelector('#popover-backdrop')?.addEventListener('click', () => {
-      getCurrentWindow().hide().catch(() => undefined);
+    const list = root.querySelector('#device-list');
+    if (list) list.innerHTML = renderDevices(this.deviceListState());
+    const status = root.querySelector('.app-status');
+    if (status && this.session) status.textContent = devicesStatus(this.devices.length);
+    this.bindDeviceListClicks();
+  }
+
+  private element(id: string): HTMLElement | null {
+    return this.container?.querySelector<HTMLElement>(`#${id}`) ?? null;
+  }
+
+  /** Binds a click, and Enter or Space on the menu rows that are not buttons. */
+  private onActivate(id: string, action: () => void): void {
+    const el = this.element(id);
+    if (!el) return;
+    el.addEventListener('click', action);
+    if (el.tagName !== 'BUTTON') {
+      el.addEventListener('keydown', (event) => {
+        if (event.key !== 'Enter' && event.key !== ' ') return;
+        event.preventDefault();
+        action();
+      });
+    }
+  }
+
+  private attachListeners(): void {
+    this.onActivate('popover-backdrop', () => {
+      getCurrentWindow()
+        .hide()
+        .catch(() => undefined);
     });
-    root.querySelector('#quit-btn')?.addEventListener('click', () => {
-      exit(0).catch(reportError);
+    const signIn = () => void openAuthWindow('sign-in').catch(reportError);
+    this.onActivate('header-qr-btn', () => void openWindow('qr-pairing'));
+    this.onActivate('quit-btn', () => {
+      exit(0).catch((err) => console.error('[MainPopoverWindow] exit failed:', errorText(err)));
     });
+    const checkbox = this.element('tray-only-checkbox');
+    if (checkbox instanceof HTMLInputElement) {
+      checkbox.addEventListener('change', () => void this.changeTrayOnly(checkbox.checked));
+    }
+    if (this.element('sign-in-btn') && this.element('sign-up-btn')) {
+      this.onActivate('sign-in-btn', signIn);
+      this.onActivate('sign-up-btn', () => void openAuthWindow('sign-up').catch(reportError));
+      for (const kind of QUICK_SEND) this.onActivate(`guest-qs-${kind}`, signIn);
+      this.onActivate('guest-history-btn', signIn);
+      this.onActivate('guest-help-btn', () => void openWindow('help'));
+      this.onActivate('guest-check-updates-btn', () => void this.triggerCheckForUpdates());
+      return;
+    }
+    for (const kind of QUICK_SEND) this.onActivate(`menu-qs-${kind}`, () => void openSendWindow(kind));
+    this.onActivate('settings-btn', () => void openWindow('settings'));
+    this.onActivate('history-btn', () => void openWindow('transfer-history'));
+    this.onActivate('help-btn', () => void openWindow('help'));
+    this.onActivate('check-updates-btn', () => void this.triggerCheckForUpdates());
+    this.onActivate('sign-out-btn', () => void this.signOut());
+    this.bindDeviceListClicks();
+  }
+
+  private bindDeviceListClicks(): void {
+    const list = this.element('device-list');
+    if (!list) return;
+    for (const row of list.querySelectorAll<HTMLElement>('.device-item[data-device-id]')) {
+      row.addEventListener('click', () => console.info('Device clicked:', row.dataset.deviceId));
+    }
+  }
+
+  /** Saves the switch, then applies it; neither failure is reported (the box keeps its new state). */
+  private async changeTrayOnly(trayOnly: boolean): Promise<void> {
+    try {
+      await saveTrayOnly(trayOnly);
+      await applyDockVisibility(trayOnly);
+    } catch (err) {
+      console.warn('[MainPopoverWindow] tray-only switch failed:', errorText(err));
+    }
+  }
+
+  /**
+   * Local sign-out: the session and this device's row id leave the store;
+   * the auth-changed event comes back to this window, whose refresh tears
+   * down and shows the signed-out view.
+   */
+  private async signOut(): Promise<void> {
+    try {
+      await clearSession();
+      await emitAuthChanged({});
+    } catch (err) {
+      await reportError(err).catch(() => undefined);
+    }
+  }
+
+  private async triggerCheckForUpdates(): Promise<void> {
+    await showNotification(DISPLAY_NAME, UPDATES_CHECKED_TEXT).catch(() => undefined);
   }
 }

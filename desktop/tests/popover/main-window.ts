@@ -72,15 +72,15 @@ export function closeMainWindow(): void {
 const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
 
 /**
- * Lets pending work run until the check holds: a few hundred turns of the
- * event loop at most, without moving any clock (real or fake).
+ * Lets pending work run until the check holds, for at most two seconds of
+ * real time, without moving any clock the page sees (real or fake).
  */
-export async function until(check: () => boolean, turns = 400): Promise<void> {
-  for (let i = 0; i < turns; i += 1) {
-    if (check()) return;
+export async function until(check: () => boolean, deadlineMs = 2_000): Promise<void> {
+  const deadline = performance.now() + deadlineMs;
+  while (!check()) {
+    if (performance.now() > deadline) throw new Error('the expected state was not reached');
     await turn();
   }
-  if (!check()) throw new Error('the expected state was not reached');
 }
 
 /** Lets every pending callback run (a few turns of the event loop). */

@@ -1,0 +1,105 @@
+// The popover's frame: its width is fixed and its height follows its
+// content. After layout has settled (two animation frames after the last
+// request) the rendered panel is measured, the height is capped to the
+// current monitor's work area, the page switches to an inner-scroll layout
+// (`main-popover-overflow`) when the content is taller than the cap, and
+// the native `sync_main_popover_frame` resizes the window and places it
+// under the tray icon again.
+
+import { errorText, invoke } from '../shell/core';
+import { getCurrentWindow, type Monitor } from '../shell/window';
+
+export const POPOVER_WIDTH = 360;
+export const POPOVER_MIN_HEIGHT = 280;
+export const POPOVER_WORK_AREA_MARGIN = 24;
+export const OVERFLOW_CLASS = 'main-popover-overflow';
+export const SYNC_FRAME_COMMAND = 'sync_main_popover_frame';
+
+export interface PopoverFrame {
+  /** Logical pixels, a whole number. */
+  height: number;
+  /** The content is taller than the monitor allows. */
+  overflow: boolean;
+}
+
+/**
+ * The height to send for content `measured` logical pixels tall: capped at
+ * the work area's logical height less the margin when the monitor is known,
+ * then at least the minimum (the cap comes first, so a cap below the
+ * minimum still sends the minimum).
+ */
+export function popoverFrame(measured: number, monitor: Monitor | null): PopoverFrame {
+  let height = measured;
+  let overflow = false;
+  if (monitor) {
+    const cap = Math.floor(monitor.workArea.size.height / monitor.scaleFactor - POPOVER_WORK_AREA_MARGIN);
+    if (height > cap) {
+      overflow = true;
+      height = cap;
+    }
+  }
+  return { height: Math.max(POPOVER_MIN_HEIGHT, height), overflow };
+}
+
+/**
+ * The natural height of the panel's wrapper, spacing included. While the
+ * overflow layout is on, the wrapper is as tall as the window and the card
+ * scrolls inside: what the card hides below its scroll edge is added, so
+ * that the measurement is the content's full height in either layout.
+ */
+export function measurePopoverShell(shell: HTMLElement): number {
+  const height = Math.max(shell.scrollHeight, shell.getBoundingClientRect().height);
+  const card = shell.querySelector('.menu-popup');
+  const hidden = card instanceof HTMLElement ? Math.max(0, card.scrollHeight - card.clientHeight) : 0;
+  return Math.ceil(height + hidden);
+}
+
+/** The frame sync of one popover container. */
+export class PopoverFrameSync {
+  private resizeObserver: ResizeObserver | null = null;
+  private syncFrameRaf1: number | null = null;
+  private syncFrameRaf2: number | null = null;
+
+  constructor(private readonly container: HTMLElement) {}
+
+  /** From now on every change of the container's size requests a sync. */
+  observe(): void {
+    this.resizeObserver ??= new ResizeObserver(() => this.scheduleSyncPopoverFrame());
+    this.resizeObserver.observe(this.container);
+  }
+
+  /** Requests a measurement two animation frames from now; a newer request replaces a pending one. */
+  scheduleSyncPopoverFrame(): void {
+    if (this.syncFrameRaf1 !== null) {
+      cancelAnimationFrame(this.syncFrameRaf1);
+      this.syncFrameRaf1 = null;
+    }
+    if (this.syncFrameRaf2 !== null) {
+      cancelAnimationFrame(this.syncFrameRaf2);
+      this.syncFrameRaf2 = null;
+    }
+    this.syncFrameRaf1 = requestAnimationFrame(() => {
+      this.syncFrameRaf1 = null;
+      this.syncFrameRaf2 = requestAnimationFrame(() => {
+        this.syncFrameRaf2 = null;
+        this.syncPopoverFrame().catch((err) => console.error('[MainPopoverWindow] frame sync failed:', errorText(err)));
+      });
+    });
+  }
+
+  /**
+   * Measures the panel, sets or clears the overflow class and sends the
+   * frame. Without a rendered panel nothing happens; a failed monitor query
+   * or command rejects (the class keeps its state when a query fails).
+   */
+  async syncPopoverFrame(): Promise<void> {
+    const shell = this.container.querySelector('.popover-shell');
+    if (!(shell instanceof HTMLElement)) return;
+    const measured = measurePopoverShell(shell);
+    const win = getCurrentWindow();
+    const monitor = (await win.currentMonitor()) ?? (await win.primaryMonitor());
+    const frame = popoverFrame(measured, monitor);
+    document.body.classList.toggle(OVERFLOW_CLASS, frame.overflow);
+    await invoke(SYNC_FRAME_COMMAND, { width: POPOVER_WIDTH, height: frame.height });
+  }
+}

@@ -1,0 +1,538 @@
+// The tray popover as mounted by the router in the `main` window: its two
+// views, its refresh and realtime start (presence and the inbox stand in
+// here; their own tests cover them), the device poll, the pulse redraws and
+// the element actions. The session modules are the real ones, on a fake
+// store file and a fake fetch.
+
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { PulseMap } from '../../src/popover/presence';
+import { FakeBridge, installFakeBridge, removeFakeBridge } from '../fake-bridge';
+import { deferred, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
+import { drain, until, useFakeClock } from './main-window';
+
+const realtime = vi.hoisted(() => ({
+  startPresence: vi.fn(),
+  stopPresence: vi.fn(),
+  heartbeatNow: vi.fn(),
+  startTransferInbox: vi.fn(),
+  stopTransferInbox: vi.fn(),
+}));
+
+vi.mock('../../src/popover/presence', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../../src/popover/presence')>()),
+  startPresence: realtime.startPresence,
+  stopPresence: realtime.stopPresence,
+  heartbeatNow: realtime.heartbeatNow,
+}));
+
+vi.mock('../../src/popover/inbox', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../../src/popover/inbox')>()),
+  startTransferInbox: realtime.startTransferInbox,
+  stopTransferInbox: realtime.stopTransferInbox,
+}));
+
+const ROW_ID = 'dev-desktop-1';
+const DEVICES = [
+  { id: 'phone-1', name: 'Pixel <8>', type: 'mobile', platform: 'android', last_seen: new Date(Date.now() - 7_200_000).toISOString(), is_active: true, public_key: 'k1' },
+  { id: ROW_ID, name: 'This PC', type: 'desktop', platform: 'linux · 6.1', last_seen: new Date().toISOString(), is_active: true, public_key: 'k2' },
+  { id: 'web-1', name: 'Browser', type: 'web', platform: 'web', last_seen: null, is_active: true, public_key: null },
+];
+
+const user: Route = () => json({ id: USER.id, aud: 'authenticated', email: USER.email });
+
+interface Opened {
+  bridge: FakeBridge;
+  file: FakeStoreFile;
+  fetch: ReturnType<typeof installFakeFetch>;
+  windows: string[];
+  notifyLocalAuthListeners: () => void;
+}
+
+let opened: Opened;
+
+function app(): HTMLElement {
+  return document.getElementById('app')!;
+}
+
+const $ = <T extends HTMLElement = HTMLElement>(selector: string) => app().querySelector<T>(selector);
+
+/** Loads the page in the `main` window and mounts it through the router. */
+async function mountPopover(
+  options: { store?: Record<string, unknown>; routes?: Record<string, Route>; bridge?: FakeBridge; version?: () => unknown } = {},
+): Promise<Opened> {
+  vi.resetModules();
+  document.body.className = '';
+  document.body.innerHTML = '<div id="app"></div>';
+  const file = new FakeStoreFile(options.store ?? {});
+  const windows = ['main', 'receive', 'send', 'settings', 'help', 'transfer-history'];
+  const bridge = options.bridge ?? new FakeBridge('main');
+  window.__ZORVU_IPC__ = bridge;
+  file
+    .install(bridge)
+    .handle('plugin:app|version', options.version ?? (() => ' v1.3.0\n'))
+    .handle('plugin:deep-link|get_current', () => null)
+    .handle('show_notification', () => null)
+    .handle('get_device_info', () => ({ name: 'zorvu-pc', platform: 'linux', version: '6.1' }))
+    .handle('plugin:window|get_all_windows', () => windows)
+    .handle('plugin:window|show', () => null)
+    .handle('plugin:window|hide', () => null)
+    .handle('plugin:window|set_focus', () => null)
+    .handle('plugin:window|close', () => null)
+    .handle('plugin:window|current_monitor', () => null)
+    .handle('plugin:window|primary_monitor', () => null)
+    .handle('plugin:webview|create_webview_window', (args) => {
+      windows.push((args.options as { label: string }).label);
+      return null;
+    })
+    .handle('plugin:process|exit', () => null)
+    .handle('sync_main_popover_frame', () => null);
+  const fetch = installFakeFetch({
+    'GET /auth/v1/user': user,
+    'GET /api/user/profile': () => json({ profile: { id: USER.id, email: 'profile@example.org' } }),
+    'GET /api/devices': () => json({ devices: DEVICES }),
+    'POST /api/devices/register-desktop': () => json({ device: { id: ROW_ID } }),
+    ...options.routes,
+  });
+  const { mountCurrentWindow } = await import('../../src/router');
+  const { notifyLocalAuthListeners } = await import('../../src/window-events');
+  opened = { bridge, file, fetch, windows, notifyLocalAuthListeners };
+  await mountCurrentWindow();
+  return opened;
+}
+
+const signedIn = (accessSeconds = 3600) => ({ desktop_session: storedSession(accessSeconds, 'rt-1'), desktop_device_row_id: 'dev-stored' });
+
+const notifications = () => opened.bridge.callsOf('show_notification').map((c) => c.body);
+const rowIds = () => [...app().querySelectorAll<HTMLElement>('#device-list .device-item[data-device-id]')].map((r) => r.dataset.deviceId);
+const click = (selector: string) => $(selector)!.click();
+
+/** The pulse callback the last presence start was given. */
+const onPulses = () => realtime.startPresence.mock.calls.at(-1)![2] as (pulses: PulseMap) => void;
+
+beforeEach(() => {
+  for (const fn of Object.values(realtime)) fn.mockReset();
+  realtime.startPresence.mockResolvedValue(undefined);
+  realtime.startTransferInbox.mockResolvedValue(undefined);
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  // happy-dom runs no animation frames of its own here; the frame sync has its own tests.
+  vi.stubGlobal('requestAnimationFrame', () => 0);
+  vi.stubGlobal('cancelAnimationFrame', () => undefined);
+});
+
+afterEach(async () => {
+  // Ends what a signed-in popover runs (the poll and the shared client) before the next page.
+  const { dropSharedClient } = await import('../../src/session/backend-client');
+  dropSharedClient();
+  vi.useRealTimers();
+  removeFakeBridge();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('signed out', () => {
+  it('shows the guest view with the version, starts nothing and asks the web service nothing', async () => {
+    await mountPopover();
+    expect(document.body.classList.contains('main-popover-window')).toBe(true);
+    expect($('.menu-popup.guest-layout')).not.toBeNull();
+    expect($('.app-status')!.textContent).toBe('Sign in to sync devices');
+    expect($('.guest-device-hint .device-name')!.textContent).toBe('No devices');
+    expect($('.menu-item--version-row')!.textContent).toBe('Version 1.3.0');
+    for (const id of ['sign-in-btn', 'sign-up-btn', 'guest-qs-text', 'guest-qs-url', 'guest-qs-image', 'guest-qs-file', 'guest-history-btn', 'guest-tray-only-row', 'guest-help-btn', 'guest-check-updates-btn', 'quit-btn', 'header-qr-btn']) {
+      expect($(`#${id}`), id).not.toBeNull();
+    }
+    expect($<HTMLInputElement>('#tray-only-checkbox')!.checked).toBe(true);
+    expect(realtime.startPresence).not.toHaveBeenCalled();
+    expect(realtime.stopPresence).toHaveBeenCalledTimes(1);
+    expect(realtime.stopTransferInbox).toHaveBeenCalledTimes(1);
+    expect(opened.fetch.requests).toEqual([]);
+  });
+
+  it.each([
+    ['an empty answer', () => '  '],
+    [
+      'a refused query',
+      () => {
+        throw 'Command plugin:app|version not allowed by ACL';
+      },
+    ],
+  ])('shows the version as "—" for %s', async (_name, version) => {
+    await mountPopover({ version });
+    expect($('.menu-item--version-row')!.textContent).toBe('Version —');
+  });
+
+  it.each([
+    ['sign-in-btn', 'sign-in'],
+    ['sign-up-btn', 'sign-up'],
+    ['guest-qs-text', 'sign-in'],
+    ['guest-qs-url', 'sign-in'],
+    ['guest-qs-image', 'sign-in'],
+    ['guest-qs-file', 'sign-in'],
+    ['guest-history-btn', 'sign-in'],
+  ])('%s opens the sign-in window in %s mode, not the send or history window', async (id, mode) => {
+    await mountPopover();
+    click(`#${id}`);
+    await until(() => opened.bridge.callsOf('plugin:window|show').length > 0);
+    expect(opened.bridge.callsOf('plugin:webview|create_webview_window').map((c) => (c.options as { url: string }).url)).toEqual([
+      `/?authWindowMode=${mode}`,
+    ]);
+    expect(opened.bridge.callsOf('plugin:window|show')).toEqual([{ label: 'auth' }]);
+    expect(opened.bridge.callsOf('plugin:event|emit_to')).toEqual([]);
+  });
+
+  it('a sign-in window that cannot be opened is reported', async () => {
+    await mountPopover();
+    opened.bridge.handle('plugin:webview|create_webview_window', () => {
+      throw 'a window with label `auth` already exists';
+    });
+    click('#sign-in-btn');
+    await until(() => notifications().length > 0);
+    expect(notifications()).toEqual(['a window with label `auth` already exists']);
+  });
+});
+
+describe('signed in', () => {
+  it('first shows skeleton rows, then the devices in order with this device marked, then starts presence and the inbox', async () => {
+    const devices = deferred<Response>();
+    const mounting = mountPopover({ store: signedIn(), routes: { 'GET /api/devices': () => devices.promise } });
+    await until(() => $('#device-list') !== null);
+    expect(app().querySelectorAll('#device-list .device-item-skeleton')).toHaveLength(3);
+    expect($('.app-status')!.textContent).toBe('0 devices');
+    devices.resolve(json({ devices: DEVICES }));
+    await mounting;
+
+    expect(rowIds()).toEqual(['phone-1', ROW_ID, 'web-1']);
+    expect($('.app-status')!.textContent).toBe('3 devices');
+    expect($('.account-text')!.textContent).toBe('profile@example.org');
+    expect($('.avatar')!.textContent).toBe('P');
+    expect([...app().querySelectorAll('.device-name')].map((n) => n.textContent)).toEqual(['Pixel <8>', 'This PC', 'Browser']);
+    expect([...app().querySelectorAll('.device-meta-text')].map((n) => n.textContent)).toEqual(['2h ago', 'Just now', 'Offline']);
+
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const [session, rowId] = realtime.startPresence.mock.calls[0];
+    expect(session).toMatchObject({ user: { id: USER.id } });
+    expect(rowId).toBe(ROW_ID);
+    expect(realtime.startTransferInbox.mock.calls[0].slice(1)).toEqual([ROW_ID]);
+    // The mark follows the registered id (the stored one named no listed device).
+    expect($(`[data-device-id="${ROW_ID}"] .device-this-badge`)).not.toBeNull();
+    expect(app().querySelectorAll('.device-this-badge')).toHaveLength(1);
+    expect(opened.file.saved.desktop_device_row_id).toBe(ROW_ID);
+    expect(notifications()).toEqual([]);
+  });
+
+  it('without a profile or an e-mail reads "Signed in"', async () => {
+    const session = { ...storedSession(3600, 'rt-1'), user: { id: USER.id, email: null } };
+    await mountPopover({ store: { desktop_session: session }, routes: { 'GET /api/user/profile': () => json({ profile: null }) } });
+    expect($('.account-text')!.textContent).toBe('Signed in');
+    expect($('.avatar')!.textContent).toBe('S');
+  });
+
+  it('a failed account load says so and shows the empty list', async () => {
+    await mountPopover({ store: signedIn(), routes: { 'GET /api/devices': () => json({ error: 'devices_unavailable' }, 503) } });
+    expect(notifications()).toEqual(['Could not load account data: devices_unavailable']);
+    expect($('.empty-state')!.textContent).toBe('No devices linked to this account yet.');
+    expect($('.account-text')!.textContent).toBe(USER.email);
+  });
+
+  it('marks a device online for 5 s after its pulse, under its exact id, with one redraw 200 ms after a burst begins', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    useFakeClock();
+    const online = () => [...app().querySelectorAll('#device-list .device-icon.online')].map((el) => el.closest<HTMLElement>('.device-item')!.dataset.deviceId);
+    const listBefore = $('#device-list')!.firstElementChild;
+    onPulses()(new Map([['phone-1', Date.now()]]));
+    vi.advanceTimersByTime(50);
+    onPulses()(new Map([['phone-1', Date.now()], [' WEB-1 ', Date.now()]]));
+    vi.advanceTimersByTime(50);
+    onPulses()(new Map([['phone-1', Date.now()], [' WEB-1 ', Date.now()], [ROW_ID, Date.now() - 5_000]]));
+    vi.advanceTimersByTime(99);
+    expect($('#device-list')!.firstElementChild).toBe(listBefore);
+    vi.advanceTimersByTime(1);
+    expect(online()).toEqual(['phone-1']);
+    expect($('.device-meta-online')!.textContent).toBe('Online');
+
+    // Offline once the window has passed, at the next redraw.
+    vi.advanceTimersByTime(4_899);
+    onPulses()(new Map([['phone-1', Date.now() - 4_899]]));
+    vi.advanceTimersByTime(200);
+    expect(online()).toEqual([]);
+  });
+
+  it('polls the device list every 45 s with skeleton rows meanwhile; a failed poll keeps the list; a pulse during a poll waits for it', async () => {
+    useFakeClock();
+    await mountPopover({ store: signedIn() });
+    await until(() => opened.fetch.to('GET /api/devices').length === 2);
+    await until(() => rowIds().length === 3);
+    const poll = deferred<Response>();
+    opened.fetch.routes['GET /api/devices'] = () => poll.promise;
+    vi.advanceTimersByTime(45_000);
+    await until(() => opened.fetch.to('GET /api/devices').length === 3);
+    expect(app().querySelectorAll('#device-list .device-item-skeleton')).toHaveLength(3);
+    onPulses()(new Map([['web-1', Date.now()]]));
+    vi.advanceTimersByTime(1_000);
+    expect(app().querySelectorAll('#device-list .device-item-skeleton')).toHaveLength(3);
+    poll.resolve(json({ devices: DEVICES.slice(2) }));
+    await until(() => rowIds().length === 1);
+    expect($('#device-list .device-icon.online')).not.toBeNull();
+    expect($('.app-status')!.textContent).toBe('1 devices');
+
+    opened.fetch.routes['GET /api/devices'] = () => json({ error: 'boom' }, 500);
+    vi.advanceTimersByTime(45_000);
+    await until(() => opened.fetch.to('GET /api/devices').length === 4);
+    await drain();
+    expect(rowIds()).toEqual(['web-1']);
+    expect(console.warn).toHaveBeenCalledWith('[zorvu menu] device list poll failed:', 'boom');
+  });
+
+  it.each([
+    ['menu-qs-text', 'text'],
+    ['menu-qs-url', 'url'],
+    ['menu-qs-image', 'image'],
+    ['menu-qs-file', 'file'],
+  ])('%s sends send-open with %s to the send window, then shows and focuses it', async (id, contentType) => {
+    await mountPopover({ store: signedIn() });
+    const before = opened.bridge.calls.length;
+    click(`#${id}`);
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
+    const steps = opened.bridge.calls.slice(before).filter((c) => /emit_to|window\|(show|set_focus)$/.test(c.cmd));
+    expect(steps).toEqual([
+      { cmd: 'plugin:event|emit_to', args: { target: 'send', event: 'send-open', payload: { contentType } } },
+      { cmd: 'plugin:window|show', args: { label: 'send' } },
+      { cmd: 'plugin:window|set_focus', args: { label: 'send' } },
+    ]);
+  });
+
+  it('quick send creates a missing send window first, and reports a failure as a notification', async () => {
+    await mountPopover({ store: signedIn() });
+    opened.windows.splice(opened.windows.indexOf('send'), 1);
+    click('#menu-qs-file');
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
+    expect(opened.bridge.callsOf('plugin:webview|create_webview_window')).toEqual([
+      { options: { label: 'send', url: '/', title: 'Send', width: 420, height: 640, minWidth: 380, minHeight: 520, resizable: true, center: true, visible: false, focus: true, decorations: true } },
+    ]);
+    opened.bridge.handle('plugin:window|show', () => {
+      throw 'window `send` is gone';
+    });
+    click('#menu-qs-text');
+    await until(() => notifications().length > 0);
+    expect(notifications()).toEqual(['window `send` is gone']);
+  });
+
+  it.each([
+    ['settings-btn', 'settings'],
+    ['history-btn', 'transfer-history'],
+    ['help-btn', 'help'],
+  ])('%s shows and focuses the %s window', async (id, label) => {
+    await mountPopover({ store: signedIn() });
+    click(`#${id}`);
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
+    expect(opened.bridge.callsOf('plugin:window|show')).toEqual([{ label }]);
+    expect(opened.bridge.callsOf('plugin:window|set_focus')).toEqual([{ label }]);
+  });
+
+  it('a missing settings window is a warning only; a missing QR pairing window is created', async () => {
+    await mountPopover({ store: signedIn() });
+    opened.windows.splice(opened.windows.indexOf('settings'), 1);
+    click('#settings-btn');
+    await until(() => vi.mocked(console.warn).mock.calls.some((c) => String(c[0]).includes('settings')));
+    click('#header-qr-btn');
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
+    expect(opened.bridge.callsOf('plugin:webview|create_webview_window')).toEqual([
+      { options: { label: 'qr-pairing', url: '/', title: 'QR Code', width: 400, height: 645, resizable: true, center: true, visible: false, focus: true, decorations: true } },
+    ]);
+    expect(opened.bridge.callsOf('plugin:window|show')).toEqual([{ label: 'qr-pairing' }]);
+  });
+
+  it('Sign Out clears the session, and the event coming back draws the signed-out view without a notification', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const stops = realtime.stopPresence.mock.calls.length;
+    click('#sign-out-btn');
+    await until(() => $('#sign-in-btn') !== null);
+    expect(opened.file.saved).not.toHaveProperty('desktop_session');
+    expect(opened.file.saved).not.toHaveProperty('desktop_device_row_id');
+    expect(opened.bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'zorvu-auth-changed', payload: {} }]);
+    expect(realtime.stopPresence.mock.calls.length).toBe(stops + 1);
+    expect(notifications()).toEqual([]);
+  });
+});
+
+describe('both views', () => {
+  it.each([
+    ['signed out', {}],
+    ['signed in', signedIn()],
+  ])('%s: Quit exits with 0, the backdrop hides the popover, a click in the card does not', async (_name, store) => {
+    await mountPopover({ store });
+    click('.menu-popup');
+    click('#popover-backdrop');
+    click('#quit-btn');
+    await until(() => opened.bridge.callsOf('plugin:process|exit').length > 0);
+    expect(opened.bridge.callsOf('plugin:process|exit')).toEqual([{ code: 0 }]);
+    expect(opened.bridge.callsOf('plugin:window|hide')).toEqual([{ label: 'main' }]);
+  });
+
+  it.each([
+    ['linux', []],
+    ['macos', [{ visible: false }, { visible: true }]],
+  ])('on %s the tray-only switch saves its value; the dock follows on macOS only', async (platform, dock) => {
+    const bridge = new FakeBridge('main', { platform, family: 'unix', arch: 'x86_64', version: '1', exe_extension: '', eol: '\n' });
+    bridge.handle('plugin:app|set_dock_visibility', () => null);
+    await mountPopover({ store: { tray_only: false }, bridge });
+    const box = $<HTMLInputElement>('#tray-only-checkbox')!;
+    expect(box.checked).toBe(false);
+    box.click();
+    await until(() => opened.file.saved.tray_only === true);
+    $<HTMLInputElement>('#tray-only-checkbox')!.click();
+    await until(() => opened.file.saved.tray_only === false);
+    await drain();
+    expect(bridge.callsOf('plugin:app|set_dock_visibility')).toEqual(dock);
+  });
+
+  it('refreshes on focus (after a heartbeat), on a devices refresh and on a local sign-in; a toast follows its refresh', async () => {
+    await mountPopover();
+    const versions = () => opened.bridge.callsOf('plugin:app|version').length;
+    expect(versions()).toBe(1);
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    expect(realtime.heartbeatNow).toHaveBeenCalledTimes(1);
+    opened.bridge.deliver('zorvu://blur', null, 'main');
+    opened.bridge.deliver('zorvu-devices-refresh', {});
+    opened.notifyLocalAuthListeners();
+    await until(() => versions() === 4);
+    expect(realtime.heartbeatNow).toHaveBeenCalledTimes(1);
+
+    opened.bridge.deliver('zorvu-auth-changed', { toast: 'Signed in' });
+    opened.bridge.deliver('zorvu-auth-changed', null);
+    opened.bridge.deliver('zorvu-auth-changed', { toast: '' });
+    await until(() => versions() === 7);
+    await until(() => notifications().length === 1);
+    expect(notifications()).toEqual(['Signed in']);
+    const calls = opened.bridge.calls.map((c) => c.cmd);
+    expect(calls.lastIndexOf('plugin:app|version')).toBeLessThan(calls.indexOf('show_notification'));
+  });
+
+  it('a mount whose listener the shell refuses rejects', async () => {
+    await expect(
+      mountPopover({
+        bridge: new FakeBridge('main').handle('plugin:event|listen', () => {
+          throw 'Command plugin:event|listen not allowed by ACL';
+        }),
+      }),
+    ).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+  });
+
+  it('mount and every refresh end by requesting a frame sync, measured two frames later', async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    await mountPopover();
+    const runFrames = async (syncs: number) => {
+      for (let i = 0; i < 2; i += 1) frames.splice(0).forEach((f) => f(0));
+      await until(() => opened.bridge.callsOf('sync_main_popover_frame').length === syncs);
+    };
+    await runFrames(1);
+    expect(opened.bridge.callsOf('sync_main_popover_frame')).toEqual([{ width: 360, height: 280 }]);
+    opened.bridge.deliver('zorvu-devices-refresh', {});
+    await until(() => frames.length > 0);
+    await runFrames(2);
+  });
+
+  it('a mount whose store cannot be read rejects, which the router shows as its error page', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.resetModules();
+    document.body.innerHTML = '<div id="app"></div>';
+    const bridge = installFakeBridge('main')
+      .handle('plugin:app|version', () => '1.3.0')
+      .handle('plugin:store|load', () => {
+        throw 'store file is unreadable';
+      });
+    void bridge;
+    const { mountCurrentWindow, showErrorPage } = await import('../../src/router');
+    await mountCurrentWindow().catch(showErrorPage);
+    expect(document.body.textContent).toBe('store file is unreadable');
+    error.mockRestore();
+  });
+});
+
+describe('session and start failures', () => {
+  const offline: Route = () => {
+    throw new TypeError('Load failed');
+  };
+
+  it('with the network down and the token about to expire: three messages in order, signed in with an empty list', async () => {
+    // The client library retries a refresh that got no answer for up to 30 s (and logs each try).
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    useFakeClock();
+    const mounting = mountPopover({ store: signedIn(30), routes: { 'POST /auth/v1/token': offline, 'GET /api/devices': offline, 'GET /api/user/profile': offline } });
+    await until(() => opened?.bridge === window.__ZORVU_IPC__);
+    for (let waited = 0; notifications().length < 3; waited += 1_000) {
+      if (waited > 120_000) throw new Error(`only these messages came: ${JSON.stringify(notifications())}`);
+      await vi.advanceTimersByTimeAsync(1_000);
+    }
+    await mounting;
+    const m = 'Failed to fetch (Load failed)';
+    expect(notifications()).toEqual([
+      `Could not refresh session: ${m}. Check your network and try opening the menu again.`,
+      `Could not load account data: ${m}`,
+      `Could not refresh session: ${m}. Check your network and try again.`,
+    ]);
+    expect($('#sign-out-btn')).not.toBeNull();
+    expect($('.empty-state')).not.toBeNull();
+    expect(realtime.startPresence).not.toHaveBeenCalled();
+  });
+
+  it('a refused session refresh signs out without a message', async () => {
+    await mountPopover({
+      store: signedIn(30),
+      routes: { 'POST /auth/v1/token': () => json({ code: 'refresh_token_not_found', message: 'Invalid Refresh Token: Refresh Token Not Found' }, 400) },
+    });
+    expect($('#sign-in-btn')).not.toBeNull();
+    expect(opened.file.saved).not.toHaveProperty('desktop_session');
+    expect(notifications()).toEqual([]);
+  });
+
+  it('a refused inbox subscription is reported once, and presence and the poll still run', async () => {
+    realtime.startTransferInbox.mockRejectedValue(new Error('CHANNEL_ERROR'));
+    await mountPopover({ store: signedIn() });
+    await until(() => opened.fetch.to('GET /api/devices').length === 2);
+    expect(notifications()).toEqual(['Could not subscribe to incoming transfers: CHANNEL_ERROR']);
+  });
+
+  it.each([
+    ['the registration', { 'POST /api/devices/register-desktop': () => json({ error: 'register_failed' }, 500) }, 'register_failed', false],
+    ['joining presence', {}, 'TIMED_OUT', true],
+  ])('a failure of %s says "Could not start presence" and starts nothing further', async (_name, routes, message, joining) => {
+    if (joining) realtime.startPresence.mockRejectedValue(new Error('TIMED_OUT'));
+    await mountPopover({ store: signedIn(), routes });
+    await until(() => notifications().length === 1);
+    expect(notifications()).toEqual([`Could not start presence: ${message}`]);
+    await drain();
+    expect(realtime.startTransferInbox).not.toHaveBeenCalled();
+    expect(opened.fetch.to('GET /api/devices')).toHaveLength(1);
+  });
+
+  it('signing out while a start waits for the registration ends that start without a message', async () => {
+    const registration = deferred<Response>();
+    await mountPopover({ store: signedIn(), routes: { 'POST /api/devices/register-desktop': () => registration.promise } });
+    await until(() => opened.fetch.to('POST /api/devices/register-desktop').length === 1);
+    click('#sign-out-btn');
+    await until(() => $('#sign-in-btn') !== null);
+    registration.resolve(json({ device: { id: ROW_ID } }));
+    await drain();
+    expect(realtime.startPresence).not.toHaveBeenCalled();
+    expect(notifications()).toEqual([]);
+  });
+
+  it('two focus events in quick succession: only the start that began last joins presence and the inbox', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    realtime.startPresence.mockClear();
+    realtime.startTransferInbox.mockClear();
+    const registrations = opened.fetch.to('POST /api/devices/register-desktop').length;
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => opened.fetch.to('POST /api/devices/register-desktop').length === registrations + 2);
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    await drain();
+    expect(realtime.startPresence).toHaveBeenCalledTimes(1);
+    expect(realtime.startTransferInbox).toHaveBeenCalledTimes(1);
+  });
+});
