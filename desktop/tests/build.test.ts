@@ -46,9 +46,9 @@ describe('build output', () => {
     const css = assets.filter((f) => f.endsWith('.css'));
     const js = assets.filter((f) => f.endsWith('.js'));
     expect(css.map(chunkName)).toEqual(['index']);
-    // backend-client: the account session with the backend's client library, shared by the sign-in
-    // window and the deep-link module.
-    expect(js.map(chunkName).sort()).toEqual(['backend-client', 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
+    // The account session with the backend's client library is in the entry module (the popover
+    // holds the realtime channels); window-class: the helpers the window modules share.
+    expect(js.map(chunkName).sort()).toEqual(['deep-link-auth', 'index', 'window-class', ...WINDOW_MODULES].sort());
     expect(assets).toHaveLength(css.length + js.length);
   });
 

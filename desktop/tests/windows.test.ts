@@ -4,6 +4,7 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from './fake-bridge';
+import { FakeStoreFile } from './session/fixtures';
 
 function app(): HTMLElement {
   return document.getElementById('app')!;
@@ -12,10 +13,11 @@ function app(): HTMLElement {
 // Each test loads the front end afresh, as a window loading the page does:
 // module state such as the local listener set starts empty.
 let mountCurrentWindow: typeof import('../src/router').mountCurrentWindow;
-let notifyLocalAuthListeners: typeof import('../src/window-events').notifyLocalAuthListeners;
 
 async function mountAs(label: string, setup: (bridge: FakeBridge) => void = () => {}): Promise<FakeBridge> {
-  const bridge = installFakeBridge(label)
+  // The popover reads the store file (signed out here); its own tests are in tests/popover/.
+  const bridge = new FakeStoreFile()
+    .install(installFakeBridge(label))
     .handle('plugin:app|version', () => ' 1.3.0\n')
     .handle('plugin:deep-link|get_current', () => null)
     .handle('plugin:window|hide', () => null)
@@ -29,7 +31,6 @@ async function mountAs(label: string, setup: (bridge: FakeBridge) => void = () =
 beforeEach(async () => {
   vi.resetModules();
   ({ mountCurrentWindow } = await import('../src/router'));
-  ({ notifyLocalAuthListeners } = await import('../src/window-events'));
   document.documentElement.className = '';
   document.body.className = '';
   document.body.innerHTML = '<div id="app"></div>';
@@ -70,60 +71,6 @@ describe('sign-in window', () => {
     await mountAs('auth');
     expect(app().querySelector('.auth-title')!.textContent).toBe(title);
     window.history.replaceState(null, '', '/');
-  });
-});
-
-describe('popover', () => {
-  it('shows the trimmed version, and "—" when it cannot be read', async () => {
-    await mountAs('main');
-    expect(app().querySelector('#app-version')!.textContent).toBe('1.3.0');
-    removeFakeBridge();
-    document.body.innerHTML = '<div id="app"></div>';
-    await mountAs('main', (b) =>
-      b.handle('plugin:app|version', () => {
-        throw 'Command plugin:app|version not allowed by ACL';
-      }),
-    );
-    expect(app().querySelector('#app-version')!.textContent).toBe('—');
-  });
-
-  it('refreshes on an auth change and then shows a non-empty toast', async () => {
-    const bridge = await mountAs('main');
-    const versionCalls = () => bridge.callsOf('plugin:app|version').length;
-    const before = versionCalls();
-    bridge.deliver('zorvu-auth-changed', { toast: 'Signed in' });
-    bridge.deliver('zorvu-auth-changed', null);
-    bridge.deliver('zorvu-auth-changed', { toast: '' });
-    await settle();
-    expect(versionCalls()).toBe(before + 3);
-    expect(bridge.callsOf('show_notification')).toEqual([{ title: 'Zorvu', body: 'Signed in' }]);
-  });
-
-  it('refreshes on a devices refresh, on a local auth notification and when focused', async () => {
-    const bridge = await mountAs('main');
-    const before = bridge.callsOf('plugin:app|version').length;
-    bridge.deliver('zorvu-devices-refresh', {});
-    notifyLocalAuthListeners();
-    bridge.deliver('zorvu://focus', null, 'main');
-    bridge.deliver('zorvu://blur', null, 'main');
-    await settle();
-    expect(bridge.callsOf('plugin:app|version').length).toBe(before + 3);
-  });
-
-  it('rejects its mount when a listener cannot be registered', async () => {
-    installFakeBridge('main').handle('plugin:event|listen', () => {
-      throw 'Command plugin:event|listen not allowed by ACL';
-    });
-    await expect(mountCurrentWindow()).rejects.toBe('Command plugin:event|listen not allowed by ACL');
-  });
-
-  it('Quit ends the program with code 0; the backdrop hides the window', async () => {
-    const bridge = await mountAs('main', (b) => b.handle('plugin:process|exit', () => null));
-    (app().querySelector('#quit-btn') as HTMLElement).click();
-    (app().querySelector('#popover-backdrop') as HTMLElement).click();
-    await settle();
-    expect(bridge.callsOf('plugin:process|exit')).toEqual([{ code: 0 }]);
-    expect(bridge.callsOf('plugin:window|hide')).toEqual([{ label: 'main' }]);
   });
 });
 
