@@ -38,7 +38,9 @@ app::~app() {
     // Late answers of worker tasks are dropped from here on.
     m_loop->close();
     m_trays.clear();
-    for (auto& w : m_windows) w->destroy();
+    // Destroying reports back (window_destroyed); work on a copy.
+    const auto windows = m_windows;
+    for (const auto& w : windows) w->destroy();
     m_windows.clear();
 }
 

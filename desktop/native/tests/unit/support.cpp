@@ -14,7 +14,18 @@ shell::result<shell::app_context> make_context(const fake_app_options& options) 
         text = cfg.dump();
         data.config_json = text;
     }
-    return build_context(data);
+    auto ctx = build_context(data);
+    if (ctx && options.provider) ctx->assets = options.provider();
+    return ctx;
+}
+
+patched_assets::patched_assets(std::map<std::string, std::vector<std::uint8_t>> patches) {
+    for (auto& [k, v] : patches) m_patches.emplace(k, std::move(v));
+}
+
+std::optional<std::vector<std::uint8_t>> patched_assets::get(std::string_view path) const {
+    if (auto it = m_patches.find(path); it != m_patches.end()) return it->second;
+    return m_base.get(path);
 }
 
 fake_app make_fake_app(fake_app_options options) {

@@ -415,6 +415,7 @@ std::vector<notification> platform::notifications() const {
 }
 
 nlohmann::json window_probe::invoke(std::string_view cmd, const nlohmann::json& args) {
+    if (m_state->destroyed || !m_state->host) return nlohmann::json{{"ok", false}, {"error", "(no window)"}};
     const nlohmann::json message = {{"cmd", cmd}, {"args", args}, {"key", m_state->spec.bridge_key}};
     auto reply = post(message.dump());
     m_owner->run_until([&] { return reply->answered(); });
