@@ -61,12 +61,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const scheme_respons
         webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
-    if (!r.headers.empty()) {
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-        soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
-        webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
-    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
