@@ -178,6 +178,13 @@ TEST(gui, a_frame_inside_the_page_gets_no_command_run) {
     EXPECT_EQ(report("main", "from-frame"), nullptr);
 }
 
+TEST(gui, the_opener_takes_new_window_links_of_the_listed_schemes) {
+    const json& links = wait_for_report("main", "links");
+    EXPECT_EQ(links, (json{{"httpsBlank", true},      {"mailtoBlank", true},     {"httpsCtrl", true},
+                           {"httpsShift", true},      {"httpsPlain", false},     {"httpsBlankAlt", false},
+                           {"httpsBlankMeta", false}, {"httpsBlankMiddle", false}, {"fileBlank", false}}));
+}
+
 TEST(gui, an_event_goes_from_one_window_to_another) {
     const json& event = wait_for_report("main", "event");
     EXPECT_EQ(event, (json{{"event", "ping"}, {"handler", 42}, {"payload", {{"from", "receive"}}}}));
