@@ -84,7 +84,6 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
                            this);
     owner.add_view(m_view.get(), this);
 
-    gtk_widget_realize(GTK_WIDGET(w));
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w));
     webkit_web_view_load_uri(m_view.get(), spec.url.c_str());
 }
