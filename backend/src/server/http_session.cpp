@@ -63,6 +63,16 @@ void http_session::do_read_header() {
 
 void http_session::on_read_header(beast::error_code ec, std::size_t) {
   if (ec == bhttp::error::end_of_stream) return do_close();
+  if (ec == bhttp::error::body_limit) {
+    // Declared length over the largest object: answered without reading it.
+    std::string path(http_util::path_of(std::string(m_header->get().target())));
+    auto r = path.rfind("/storage/v1/s3", 0) == 0
+                 ? s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.")
+                 : surface_error(path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
+    r.close = true;
+    m_keep_alive = false;
+    return respond(std::move(r));
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::bad_target || ec == bhttp::error::bad_method ||
         ec == bhttp::error::bad_field || ec == bhttp::error::bad_value || ec == bhttp::error::bad_version) {
@@ -158,6 +168,13 @@ void http_session::read_body() {
     bhttp::async_read(m_stream, m_buffer, *m_file_parser,
                       beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
     return;
+  }
+  // The header parser accepted up to the object limit; a declared length
+  // over the JSON limit is refused before any of it is read.
+  if (m_header->content_length() && *m_header->content_length() > json_body_limit) {
+    auto r = surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
+    r.close = true;
+    return respond(std::move(r));
   }
   m_string_parser.emplace(std::move(*m_header));
   m_string_parser->body_limit(json_body_limit);
