@@ -28,6 +28,8 @@ struct api_request {
   std::string body;                   // small bodies (JSON)
   std::filesystem::path body_file;    // object uploads: the received bytes on disk
   std::uint64_t body_size = 0;
+  std::string body_md5_hex;     // digests of an upload, taken while it was written
+  std::string body_sha256_hex;  // set only when the client declared one
   std::string peer;                   // remote address, for the loopback check
 
   std::string header(bhttp::field f) const;

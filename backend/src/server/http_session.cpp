@@ -6,6 +6,7 @@
 #include "realtime/upgrade.hpp"
 #include "server/dispatch.hpp"
 #include "server/fail.hpp"
+#include "server/streamed_file_body.hpp"
 #include "server/websocket_session.hpp"
 #include "storage/upload.hpp"
 
@@ -158,15 +159,23 @@ void http_session::read_body() {
     m_file_parser.emplace(std::move(*m_header));
     m_file_parser->body_limit(object_body_limit);
     beast::error_code ec;
-    m_file_parser->get().body().open(m_request.body_file.c_str(), beast::file_mode::write_new, ec);
+    m_file_parser->get().body().open(m_request.body_file.c_str(), ec);
+    m_file_parser->get().body().want_sha256 = m_request.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD";
     if (ec) {
       auto r = s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
       r.close = true;
       return respond(std::move(r));
     }
-    beast::get_lowest_layer(m_stream).expires_after(120s);
-    bhttp::async_read(m_stream, m_buffer, *m_file_parser,
-                      beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
+    // A client that waits for "100 Continue" (curl does, for large bodies)
+    // gets it only once the signature has been accepted.
+    if (beast::iequals(m_file_parser->get()[bhttp::field::expect], "100-continue")) {
+      bhttp::async_write(m_stream, m_continue, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return fail(ec, "write continue");
+        self->read_upload_body();
+      });
+      return;
+    }
+    read_upload_body();
     return;
   }
   // The header parser accepted up to the object limit; a declared length
@@ -180,6 +189,12 @@ void http_session::read_body() {
   m_string_parser->body_limit(json_body_limit);
   beast::get_lowest_layer(m_stream).expires_after(60s);
   bhttp::async_read(m_stream, m_buffer, *m_string_parser,
+                    beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
+}
+
+void http_session::read_upload_body() {
+  beast::get_lowest_layer(m_stream).expires_after(120s);
+  bhttp::async_read(m_stream, m_buffer, *m_file_parser,
                     beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
 }
 
@@ -197,10 +212,11 @@ void http_session::on_read_body(beast::error_code ec, std::size_t) {
     return fail(ec, "read body");
   }
   if (m_file_parser) {
-    m_file_parser->get().body().close();
-    m_request.body_size = m_file_parser->content_length().value_or(0);
-    beast::error_code sec;
-    m_request.body_size = std::filesystem::file_size(m_request.body_file, sec);
+    auto& body = m_file_parser->get().body();
+    body.close();
+    m_request.body_size = body.written;
+    m_request.body_md5_hex = body.md5_hex();
+    m_request.body_sha256_hex = body.sha256_hex();
   } else {
     m_request.body = std::move(m_string_parser->get().body());
     m_request.body_size = m_request.body.size();
@@ -239,11 +255,11 @@ void http_session::respond(api_response r) {
     res.keep_alive(!close);
   };
   if (!r.file.empty() && !head) {
-    bhttp::file_body::value_type file;
+    streamed_file_body::value_type file;
     beast::error_code ec;
-    file.open(r.file.c_str(), beast::file_mode::scan, ec);
+    file.open(r.file.c_str(), beast::file_mode::read, ec);
     if (!ec) {
-      bhttp::response<bhttp::file_body> res{std::piecewise_construct, std::make_tuple(std::move(file))};
+      bhttp::response<streamed_file_body> res{std::piecewise_construct, std::make_tuple(std::move(file))};
       fill(res);
       res.prepare_payload();
       bhttp::message_generator msg(std::move(res));

@@ -2,6 +2,7 @@
 
 #include "http/message.hpp"
 #include "server/services.hpp"
+#include "server/streamed_file_body.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +28,7 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void on_read_header(boost::beast::error_code ec, std::size_t);
   void after_fault();
   void read_body();
+  void read_upload_body();
   void on_read_body(boost::beast::error_code ec, std::size_t);
   void handle();
   void respond(api_response response);
@@ -40,8 +42,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
   boost::asio::steady_timer m_timer;
   std::optional<bhttp::request_parser<bhttp::empty_body>> m_header;
   std::optional<bhttp::request_parser<bhttp::string_body>> m_string_parser;
-  std::optional<bhttp::request_parser<bhttp::file_body>> m_file_parser;
+  std::optional<bhttp::request_parser<buffered_upload_body>> m_file_parser;
   std::optional<faults::rule> m_fault;
+  bhttp::response<bhttp::empty_body> m_continue{bhttp::status::continue_, 11};
   api_request m_request;
   bool m_keep_alive = true;
   bool m_body_pending = false;

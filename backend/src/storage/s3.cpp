@@ -4,8 +4,6 @@
 #include "crypto/sigv4.hpp"
 #include "http/errors.hpp"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -56,34 +54,6 @@ std::optional<api_response> check_address(const api_request& req, object_address
   return std::nullopt;
 }
 
-struct digest_pair {
-  std::string md5_hex, sha256_hex;
-};
-
-std::optional<digest_pair> digest_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
-  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    auto n = std::size_t(in.gcount());
-    if (n == 0) break;
-    EVP_DigestUpdate(md5.get(), buf.data(), n);
-    EVP_DigestUpdate(sha.get(), buf.data(), n);
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  digest_pair d;
-  EVP_DigestFinal_ex(md5.get(), out, &len);
-  d.md5_hex = crypto::to_hex(std::string_view(reinterpret_cast<char*>(out), len));
-  EVP_DigestFinal_ex(sha.get(), out, &len);
-  d.sha256_hex = crypto::to_hex(std::string_view(reinterpret_cast<char*>(out), len));
-  return d;
-}
-
 std::string http_date(std::int64_t epoch_ms) {
   std::time_t t = std::time_t(epoch_ms / 1000);
   std::tm tm{};
@@ -99,9 +69,7 @@ api_response handle_put(const api_request& req, context& ctx) {
   std::string payload_hash;
   if (auto refusal = verify(req, ctx, &payload_hash)) return *refusal;
   if (req.body_file.empty()) return s3_error(bhttp::status::bad_request, "IncompleteBody", "The request body is missing.");
-  auto digests = digest_file(req.body_file);
-  if (!digests) return s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
-  if (payload_hash != "UNSIGNED-PAYLOAD" && payload_hash != digests->sha256_hex)
+  if (payload_hash != "UNSIGNED-PAYLOAD" && payload_hash != req.body_sha256_hex)
     return s3_error(bhttp::status::bad_request, "XAmzContentSHA256Mismatch",
                     "The provided 'x-amz-content-sha256' header does not match what was computed.");
   std::string content_type = req.header(bhttp::field::content_type);
@@ -110,7 +78,7 @@ api_response handle_put(const api_request& req, context& ctx) {
   std::error_code ec;
   std::filesystem::rename(req.body_file, target, ec);
   if (ec) return s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
-  std::string etag = "\"" + digests->md5_hex + "\"";
+  std::string etag = "\"" + req.body_md5_hex + "\"";
   ctx.db.prepare(
           "INSERT INTO objects(bucket, object_key, file_name, size, content_type, etag, created_at) VALUES(?1,?2,?3,?4,?5,?6,?7) "
           "ON CONFLICT(bucket, object_key) DO UPDATE SET file_name=excluded.file_name, size=excluded.size, "

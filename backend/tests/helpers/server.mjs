@@ -58,6 +58,7 @@ export async function startServer({ extraArgs = [], dataDir, control: withContro
   return {
     url,
     anonKey,
+    pid: child.pid,
     control,
     output: () => output,
     async stop() {
