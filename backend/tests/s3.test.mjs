@@ -1,6 +1,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import https from 'node:https';
 import { AwsClient } from 'aws4fetch';
 import { startServer } from './helpers/server.mjs';
 
@@ -83,12 +84,22 @@ describe('object store: signed path-style PUT, GET and DELETE', () => {
     assert.match(await noBucket.text(), /NoSuchBucket/);
     const blobs = await client.fetch(`${base}/transfer-blobs/u/missing.enc`);
     assert.equal(blobs.status, 404);
-    const big = new Uint8Array(64 * 1024 * 1024 + 1);
-    const tooBig = await client.fetch(`${base}/transfers/u/big.enc`, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body: big }).catch((e) => e);
-    if (!(tooBig instanceof Error)) {
-      assert.equal(tooBig.status, 413);
-      assert.match(await tooBig.text(), /EntityTooLarge/);
-    }
+    // A declared length over 64 MiB is answered before any of the body is sent.
+    const { status: tooBig, body: tooBigText } = await new Promise((resolve, reject) => {
+      const req = https.request(`${base}/transfers/u/big.enc`, {
+        method: 'PUT',
+        headers: { 'Content-Length': String(64 * 1024 * 1024 + 1), 'Content-Type': 'application/octet-stream' },
+      });
+      req.on('response', (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, body: text }));
+      });
+      req.on('error', reject);
+      req.flushHeaders();
+    });
+    assert.equal(tooBig, 413);
+    assert.match(tooBigText, /EntityTooLarge/);
     assert.equal((await client.fetch(`${base}/transfers/u/big.enc`)).status, 404);
   });
 
