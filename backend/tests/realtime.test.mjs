@@ -145,6 +145,19 @@ describe('realtime: joins, heartbeats, broadcasts and row inserts', () => {
     const closed = new Promise((r) => ws.once('close', (code) => r(code)));
     ws.send('this is not json');
     assert.equal(await closed, 1007);
+    // Wrongly typed members get an error reply; the socket stays usable.
+    const ws2 = new WebSocket(url);
+    await new Promise((r, j) => (ws2.once('open', r), ws2.once('error', j)));
+    const replies = [];
+    ws2.on('message', (d) => replies.push(JSON.parse(d.toString())));
+    ws2.send(JSON.stringify(['1', '1', 'realtime:x', 'phx_join', { config: { private: 'yes', broadcast: 7, postgres_changes: 'all' }, access_token: 5 }]));
+    ws2.send(JSON.stringify([null, '2', 'phoenix', 'heartbeat', {}]));
+    ws2.send(JSON.stringify([null, '3', 'realtime:never-joined', 'broadcast', { event: 'e' }]));
+    await waitFor(() => replies.length === 3, { what: 'three replies' });
+    assert.equal(replies[0][4].status, 'error');
+    assert.equal(replies[1][4].status, 'ok');
+    assert.deepEqual(replies[2][4], { status: 'error', response: { reason: 'unmatched topic' } });
+    ws2.close();
     const noKey = new WebSocket(srv.url.replace('https', 'wss') + '/realtime/v1/websocket?vsn=2.0.0');
     const refused = await new Promise((r) => noKey.once('unexpected-response', (_req, res) => r(res.statusCode)));
     assert.equal(refused, 401);

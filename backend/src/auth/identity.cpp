@@ -1,4 +1,5 @@
 #include "auth/identity.hpp"
+#include "core/json_util.hpp"
 
 #include "crypto/encoding.hpp"
 #include "crypto/jwt.hpp"
@@ -19,16 +20,16 @@ token_check check_access_token(std::string_view token, const context& ctx) {
     return out;
   }
   auto& c = v.claims;
-  if (!v.ok() || !c.contains("sub") || !c["sub"].is_string() || c.value("role", "") != "authenticated" ||
-      c.value("aud", "") != "authenticated") {
+  if (!v.ok() || !c.contains("sub") || !c["sub"].is_string() || string_or(c, "role") != "authenticated" ||
+      string_or(c, "aud") != "authenticated") {
     out.status = token_status::invalid;
     out.message = v.ok() ? "invalid JWT: claims do not name an authenticated user" : crypto::jwt_error_text(v.error);
     return out;
   }
   out.status = token_status::ok;
   out.who.user_id = c["sub"].get<std::string>();
-  out.who.email = c.value("email", "");
-  out.who.session_id = c.value("session_id", "");
+  out.who.email = string_or(c, "email");
+  out.who.session_id = string_or(c, "session_id");
   out.who.expires_at = c["exp"].get<std::int64_t>();
   return out;
 }

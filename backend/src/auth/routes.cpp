@@ -1,6 +1,7 @@
 #include "auth/routes.hpp"
 
 #include "auth/accounts.hpp"
+#include "core/json_util.hpp"
 #include "auth/identity.hpp"
 #include "crypto/encoding.hpp"
 #include "http/errors.hpp"
@@ -62,7 +63,7 @@ api_response handle_verify(const api_request& req, context& ctx) {
   if (auto g = gate(req, ctx)) return *g;
   auto body = json_body(req);
   if (!body) return bad_json();
-  std::string type = body->value("type", "");
+  std::string type = string_or(*body, "type");
   if (type != "email" && type != "magiclink")
     return auth_error(s::bad_request, "validation_failed", "Verify requires a verification type of email or magiclink");
   if (!body->contains("email") || !(*body)["email"].is_string() || !body->contains("token") || !(*body)["token"].is_string())

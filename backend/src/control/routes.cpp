@@ -1,4 +1,5 @@
 #include "control/routes.hpp"
+#include "core/json_util.hpp"
 
 #include "auth/accounts.hpp"
 #include "crypto/box_keys.hpp"
@@ -93,7 +94,7 @@ api_response handle_add_device(const api_request& req, context& ctx) {
   db::transaction tx(ctx.db);
   auto user = named_user(ctx, body, true);
   if (!user) return bad("give an email or a user_id");
-  std::string type = body.value("type", "mobile");
+  std::string type = string_or(body, "type", "mobile");
   if (type != "mobile" && type != "desktop" && type != "web") return bad("type must be mobile, desktop or web");
   json keys = json::object();
   std::string public_key;
@@ -112,12 +113,12 @@ api_response handle_add_device(const api_request& req, context& ctx) {
           "last_seen, created_at, seq) VALUES(?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11)")
       .bind(1, id)
       .bind(2, user->id)
-      .bind(3, body.value("installation_id", crypto::random_hex(16)))
-      .bind(4, body.value("name", type == "mobile" ? "Phone" : "Device"))
+      .bind(3, string_or(body, "installation_id", crypto::random_hex(16)))
+      .bind(4, string_or(body, "name", type == "mobile" ? "Phone" : "Device"))
       .bind(5, type)
-      .bind(6, body.value("platform", type == "mobile" ? "ios" : "linux"))
+      .bind(6, string_or(body, "platform", type == "mobile" ? "ios" : "linux"))
       .bind(7, public_key)
-      .bind(8, body.value("is_active", true))
+      .bind(8, bool_or(body, "is_active", true))
       .bind(9, body.contains("last_seen") && body["last_seen"].is_string() ? std::optional(body["last_seen"].get<std::string>()) : std::nullopt)
       .bind(10, ctx.clock.now_ms())
       .bind(11, seq.integer(0))
@@ -155,11 +156,11 @@ api_response handle_add_fault(const api_request& req, context& ctx) {
   if (!body.contains("path") || !body["path"].is_string() || body["path"].get<std::string>().empty() || body["path"].get<std::string>()[0] != '/')
     return bad("give a path starting with /");
   r.path = body["path"].get<std::string>();
-  r.method = body.value("method", "");
-  r.status = body.value("status", 0);
-  r.delay_ms = body.value("delay_ms", 0);
-  r.drop = body.value("drop", false);
-  r.remaining = body.value("count", 1);
+  r.method = string_or(body, "method");
+  r.status = int(int_or(body, "status", 0));
+  r.delay_ms = int(int_or(body, "delay_ms", 0));
+  r.drop = bool_or(body, "drop", false);
+  r.remaining = int(int_or(body, "count", 1));
   if (body.contains("body")) r.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
   if (r.status != 0 && (r.status < 100 || r.status > 599)) return bad("status must be 100 to 599");
   if (r.delay_ms < 0 || r.delay_ms > 120000) return bad("delay_ms must be 0 to 120000");
@@ -186,7 +187,7 @@ api_response handle_broadcast(const api_request& req, context& ctx) {
   if (!body.contains("topic") || !body["topic"].is_string() || !body.contains("event") || !body["event"].is_string())
     return bad("give a topic and an event");
   json payload = body.contains("payload") ? body["payload"] : json::object();
-  ctx.hub.broadcast_from_server(body["topic"].get<std::string>(), body.value("private", false), body["event"].get<std::string>(),
+  ctx.hub.broadcast_from_server(body["topic"].get<std::string>(), bool_or(body, "private", false), body["event"].get<std::string>(),
                                 payload, ctx, "control");
   return json_response(s::ok, json{{"sent", true}});
 }

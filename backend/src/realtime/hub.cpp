@@ -1,4 +1,5 @@
 #include "realtime/hub.hpp"
+#include "core/json_util.hpp"
 
 #include "rest/filter.hpp"
 
@@ -93,10 +94,10 @@ void hub::handle_join(connection& c, sink& s, const message& m, context& ctx) {
   subscription sub;
   sub.topic = m.topic;
   sub.join_ref = m.join_ref;
-  sub.is_private = cfg.value("private", false) == true;
+  sub.is_private = bool_or(cfg, "private", false);
   if (cfg.contains("broadcast") && cfg["broadcast"].is_object()) {
-    sub.self = cfg["broadcast"].value("self", false) == true;
-    sub.ack = cfg["broadcast"].value("ack", false) == true;
+    sub.self = bool_or(cfg["broadcast"], "self", false);
+    sub.ack = bool_or(cfg["broadcast"], "ack", false);
   }
   std::string token;
   if (p.contains("access_token") && p["access_token"].is_string()) token = p["access_token"].get<std::string>();
@@ -114,9 +115,9 @@ void hub::handle_join(connection& c, sink& s, const message& m, context& ctx) {
     for (auto& b : cfg["postgres_changes"]) {
       if (!b.is_object()) return refuse("invalid postgres_changes binding");
       binding bd;
-      bd.event = b.value("event", "");
-      bd.schema = b.value("schema", "");
-      bd.table = b.value("table", "");
+      bd.event = string_or(b, "event");
+      bd.schema = string_or(b, "schema");
+      bd.table = string_or(b, "table");
       if (bd.event != "*" && bd.event != "INSERT" && bd.event != "UPDATE" && bd.event != "DELETE")
         return refuse("invalid postgres_changes event: " + bd.event);
       if (bd.schema != "public" || bd.table != "transfers")

@@ -1,4 +1,5 @@
 #include "realtime/upgrade.hpp"
+#include "core/json_util.hpp"
 
 #include "auth/identity.hpp"
 #include "http/errors.hpp"
@@ -33,7 +34,7 @@ api_response handle_broadcast(const api_request& req, context& ctx) {
       return web_error(bhttp::status::bad_request, "invalid_body", "Each message needs a topic and an event.");
   }
   for (auto& m : body["messages"]) {
-    bool is_private = m.value("private", false) == true;
+    bool is_private = bool_or(m, "private", false);
     nlohmann::json payload = m.contains("payload") ? m["payload"] : nlohmann::json::object();
     if (!ctx.hub.broadcast_from_rest(m["topic"].get<std::string>(), is_private, m["event"].get<std::string>(), payload,
                                      caller, ctx))

@@ -102,9 +102,11 @@ void http_session::on_read_header(beast::error_code ec, std::size_t) {
 
   if (beast::websocket::is_upgrade(h)) {
     api_response refusal;
-    {
+    try {
       std::lock_guard lock(m_svc.ctx.state_mutex);
       refusal = realtime::check_upgrade(m_request, m_svc.ctx);
+    } catch (const std::exception&) {
+      refusal = web_error(bhttp::status::internal_server_error, "internal_error", "The server failed to answer.");
     }
     if (refusal.status != bhttp::status::switching_protocols) {
       refusal.close = true;
@@ -147,9 +149,11 @@ void http_session::after_fault() {
 void http_session::read_body() {
   if (storage::is_object_upload(m_request)) {
     api_response refusal;
-    {
+    try {
       std::lock_guard lock(m_svc.ctx.state_mutex);
       refusal = storage::precheck_upload(m_request, m_svc.ctx);
+    } catch (const std::exception&) {
+      refusal = s3_error(bhttp::status::internal_server_error, "InternalError", "The server failed to answer.");
     }
     if (refusal.status != bhttp::status::continue_) {
       refusal.close = true;

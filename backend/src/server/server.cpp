@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 namespace zorvu {
@@ -122,7 +123,15 @@ void server::run() {
   signals.async_wait([this](boost::beast::error_code ec, int) {
     if (!ec) stop();
   });
-  m_ioc.run();
+  // A handler that throws past every guard must not take the server down.
+  for (;;) {
+    try {
+      m_ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      std::cerr << "[backend] unexpected failure in a connection: " << e.what() << std::endl;
+    }
+  }
 }
 
 void server::stop() {

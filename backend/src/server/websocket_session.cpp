@@ -3,6 +3,8 @@
 #include "realtime/hub.hpp"
 #include "server/fail.hpp"
 
+#include <iostream>
+
 namespace zorvu {
 
 namespace beast = boost::beast;
@@ -55,9 +57,13 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
   std::string data = beast::buffers_to_string(m_buffer.data());
   m_buffer.consume(m_buffer.size());
   bool binary = m_ws.got_binary();
-  {
+  try {
     std::lock_guard lock(m_svc.ctx.state_mutex);
     m_svc.ctx.hub.on_frame(*this, data, binary, m_svc.ctx);
+  } catch (const std::exception& e) {
+    // A message the hub could not handle ends this connection, not the server.
+    std::cerr << "[backend] realtime message failed: " << e.what() << std::endl;
+    close(websocket::close_code::internal_error, "internal error");
   }
   if (!m_closing) do_read();
 }

@@ -1,4 +1,5 @@
 #include "auth/identity.hpp"
+#include "core/json_util.hpp"
 #include "crypto/encoding.hpp"
 #include "http/errors.hpp"
 #include "realtime/hub.hpp"
@@ -37,7 +38,7 @@ api_response handle_start(const api_request& req, context& ctx) {
   if (user) {
     device_name = string_member(body, "device_name", 1, 200, problem);
     if (!device_name) return web_error(s::bad_request, "invalid_body", problem);
-    if (body.value("device_type", "") != "desktop") return web_error(s::bad_request, "invalid_body", "device_type must be desktop");
+    if (string_or(body, "device_type") != "desktop") return web_error(s::bad_request, "invalid_body", "device_type must be desktop");
   }
   std::string id = crypto::uuid_v4();
   auto now = ctx.clock.now_s();
