@@ -131,7 +131,8 @@ api_response handle_token(const api_request& req, context& ctx) {
   st.bind(1, crypto::sha256_hex(presented));
   if (!st.step()) return not_found();
   std::string session_id = st.text(0);
-  std::optional<std::int64_t> token_revoked = st.is_null(1) ? std::nullopt : std::optional(st.integer(1));
+  bool token_rotated = !st.is_null(1);
+  std::int64_t rotated_at = token_rotated ? st.integer(1) : 0;
   std::string user_id = st.text(2);
   bool session_revoked = !st.is_null(3);
   if (session_revoked) return not_found();
@@ -139,8 +140,8 @@ api_response handle_token(const api_request& req, context& ctx) {
   if (!user) return not_found();
   auto now_ms = ctx.clock.now_ms();
 
-  if (token_revoked) {
-    if (now_ms - *token_revoked <= refresh_reuse_interval_s * 1000) {
+  if (token_rotated) {
+    if (now_ms - rotated_at <= refresh_reuse_interval_s * 1000) {
       // Presented again shortly after its rotation (two windows refreshing
       // at once): answer with the session's current token, as the first
       // caller got it, instead of an error.

@@ -154,7 +154,7 @@ std::string where_clause(const parsed_query& q, int& next_param) {
   return sql;
 }
 
-ojson read_rows(context& ctx, const parsed_query& q, const caller_info& who, std::optional<std::vector<std::string>> ids = {}) {
+ojson read_rows(context& ctx, const parsed_query& q, const caller_info& who) {
   ojson rows = ojson::array();
   if (who.anon) return rows;
   std::string sql = "SELECT ";
