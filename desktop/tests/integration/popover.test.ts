@@ -1,0 +1,228 @@
+// The tray popover against the local backend, with the real client library
+// over TLS and WebSocket: its heartbeat as the backend records it, a phone's
+// pulse marking the phone online, an incoming transfer handed to the
+// receive window (and another account's not), and the sign-out when this
+// device is removed from the account.
+
+import { createClient, type RealtimeChannel, type SupabaseClient } from '@supabase/supabase-js';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { FakeStoreFile } from '../session/fixtures';
+import { backendBuilt, localSetting, startBackend, type Backend } from './backend';
+
+type Session = import('../../src/session/auth-store').Session;
+type BackendSession = Parameters<typeof import('../../src/session/backend-client').toStoredSession>[0];
+
+interface ControlDevice {
+  id: string;
+  name: string;
+}
+
+const DEVICE_INFO = { name: 'zorvu-test-pc', platform: 'linux', version: '6.1.0' };
+const REMOVED = 'This device was removed from your account.';
+
+/** Polls until the check holds, within the deadline. */
+async function eventually<T>(check: () => T | Promise<T>, what: string, deadlineMs = 15_000): Promise<NonNullable<T>> {
+  const deadline = Date.now() + deadlineMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value as NonNullable<T>;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
+  let backend: Backend;
+  let bridge: FakeBridge;
+  let file: FakeStoreFile;
+  let accounts = 0;
+  const phones: SupabaseClient[] = [];
+
+  beforeAll(async () => {
+    backend = await startBackend();
+  });
+  afterAll(async () => {
+    await backend?.stop();
+  });
+
+  beforeEach(() => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  });
+
+  afterEach(async () => {
+    // What the popover runs lives in module state: end it before the next page loads.
+    const { stopPresence } = await import('../../src/popover/presence');
+    const { stopTransferInbox } = await import('../../src/popover/inbox');
+    const { dropSharedClient } = await import('../../src/session/backend-client');
+    stopTransferInbox();
+    stopPresence();
+    dropSharedClient();
+    for (const phone of phones.splice(0)) {
+      await phone.removeAllChannels();
+      await phone.auth.dispose?.();
+    }
+    removeFakeBridge();
+    vi.restoreAllMocks();
+  });
+
+  /** A confirmed account with a fresh session, as the control API makes it. */
+  async function account(email: string): Promise<{ userId: string; session: BackendSession }> {
+    const { user, session } = await backend.control<{ user: { id: string }; session: BackendSession }>('POST', 'users', { email });
+    return { userId: user.id, session };
+  }
+
+  /** The `main` window of a desktop signed in to a new account, its popover mounted. */
+  async function signedInPopover() {
+    accounts += 1;
+    const email = `popover-${accounts}@example.org`;
+    const { userId, session } = await account(email);
+    vi.resetModules();
+    document.body.className = '';
+    document.body.innerHTML = '<div id="app"></div>';
+    file = new FakeStoreFile();
+    bridge = file
+      .install(installFakeBridge('main'))
+      .handle('get_device_info', () => DEVICE_INFO)
+      .handle('show_notification', () => null)
+      .handle('plugin:app|version', () => '1.3.0')
+      .handle('plugin:deep-link|get_current', () => null)
+      .handle('plugin:window|get_all_windows', () => ['main', 'receive', 'send'])
+      .handle('plugin:window|show', () => null)
+      .handle('plugin:window|set_focus', () => null)
+      .handle('plugin:window|current_monitor', () => null)
+      .handle('plugin:window|primary_monitor', () => null)
+      .handle('sync_main_popover_frame', () => null);
+    const { toStoredSession } = await import('../../src/session/backend-client');
+    const { saveSession } = await import('../../src/session/auth-store');
+    await saveSession(toStoredSession(session));
+    const { mountCurrentWindow } = await import('../../src/router');
+    await mountCurrentWindow();
+    const rowId = await eventually(() => file.saved.desktop_device_row_id as string | undefined, 'the registration');
+    await eventually(() => inboxSubscribed(rowId), 'the inbox subscription');
+    return { email, userId, rowId };
+  }
+
+  async function inboxSubscribed(rowId: string): Promise<boolean> {
+    const { subscriptions } = await backend.control<{ subscriptions: { topic: string; postgres_changes: unknown }[] }>('GET', 'subscriptions');
+    return subscriptions.some((s) => s.topic.endsWith(`transfers_rx_${rowId}`) && JSON.stringify(s.postgres_changes).includes(`receiver_device_id=eq.${rowId}`));
+  }
+
+  /** A phone of the account: its device row and a client signed in with a session of its own. */
+  async function phoneOf(email: string): Promise<{ device: ControlDevice; client: SupabaseClient; session: BackendSession }> {
+    const { device } = await backend.control<{ device: ControlDevice }>('POST', 'devices', { email, name: 'Phone', type: 'mobile' });
+    const { session } = await account(email);
+    const client = createClient(backend.origin, localSetting('VITE_SUPABASE_ANON_KEY'), {
+      auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false, storageKey: `phone-${device.id}` },
+    });
+    const { error } = await client.auth.setSession({ access_token: session.access_token, refresh_token: session.refresh_token });
+    if (error) throw error;
+    phones.push(client);
+    return { device, client, session };
+  }
+
+  function subscribe(channel: RealtimeChannel): Promise<void> {
+    return new Promise((resolve, reject) =>
+      channel.subscribe((status, err) => {
+        if (status === 'SUBSCRIBED') resolve();
+        else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') reject(err ?? new Error(status));
+      }),
+    );
+  }
+
+  async function postTransfer(token: string, from: string, to: string): Promise<string> {
+    const response = await fetch(`${backend.origin}/api/transfers`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify({
+        receiver_device_id: to,
+        sender_device_id: from,
+        transfer_type: 'text',
+        encrypted_payload: '{"v":1}',
+        file_size: 5,
+        send_batch_id: crypto.randomUUID(),
+      }),
+    });
+    const body = (await response.json()) as { transfer?: { id: string } };
+    if (response.status !== 201 || !body.transfer) throw new Error(`transfer refused: ${response.status} ${JSON.stringify(body)}`);
+    return body.transfer.id;
+  }
+
+  const app = () => document.getElementById('app')!;
+  const notifications = () => bridge.callsOf('show_notification').map((c) => c.body);
+
+  it("beats: the device row's last_seen and a pulse on the private account channel, every 2.5 s", async () => {
+    const { userId, rowId } = await signedInPopover();
+    const pulses = async () => {
+      const { broadcasts } = await backend.control<{ broadcasts: { topic: string; private: boolean; event: string; payload: { device_id: string; at: string } }[] }>('GET', 'broadcasts');
+      return broadcasts.filter((b) => b.event === 'pulse' && b.payload.device_id === rowId);
+    };
+    const two = await eventually(async () => ((await pulses()).length >= 2 ? pulses() : null), 'two pulses', 10_000);
+    expect(two[0].topic).toMatch(new RegExp(`account_presence:${userId}$`));
+    expect(two[0].private).toBe(true);
+    expect(Date.parse(two[1].payload.at) - Date.parse(two[0].payload.at)).toBeGreaterThanOrEqual(2_000);
+
+    const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
+    const patches = requests.filter((r) => r.method === 'PATCH' && r.path === '/rest/v1/devices');
+    expect(patches.length).toBeGreaterThanOrEqual(2);
+    expect(patches.every((r) => r.status >= 200 && r.status < 300)).toBe(true);
+
+    const session = file.saved.desktop_session as Session;
+    const listed = await fetch(`${backend.origin}/api/devices`, { headers: { Authorization: `Bearer ${session.access_token}` } });
+    const { devices } = (await listed.json()) as { devices: { id: string; last_seen: string }[] };
+    const mine = devices.find((d) => d.id === rowId)!;
+    expect(two.map((p) => p.payload.at)).toContain(mine.last_seen);
+    expect(notifications()).toEqual([]);
+  });
+
+  it("a phone's pulse marks the phone online in the device list", async () => {
+    const { email, userId } = await signedInPopover();
+    const phone = await phoneOf(email);
+    // The popover lists the phone at its next refresh.
+    bridge.deliver('zorvu-devices-refresh', {});
+    await eventually(() => app().querySelector(`[data-device-id="${phone.device.id}"]`), 'the phone in the list');
+    expect(app().querySelector(`[data-device-id="${phone.device.id}"] .device-icon.online`)).toBeNull();
+
+    const channel = phone.client.channel(`account_presence:${userId}`, { config: { private: true } });
+    await subscribe(channel);
+    const sent = await channel.send({ type: 'broadcast', event: 'pulse', payload: { device_id: phone.device.id, at: new Date().toISOString() } });
+    expect(sent).toBe('ok');
+    await eventually(
+      () => app().querySelector(`[data-device-id="${phone.device.id}"] .device-icon.online`),
+      'the phone marked online',
+      5_000,
+    );
+    expect(app().querySelector(`[data-device-id="${phone.device.id}"] .device-meta-text`)!.textContent).toBe('Online');
+  });
+
+  it("a transfer to this desktop reaches the receive window; another account's does not", async () => {
+    const { email, rowId } = await signedInPopover();
+    const phone = await phoneOf(email);
+
+    // Another account: its phone sends to its own desktop, first. Deliveries on one socket keep their
+    // order, so had it reached this inbox it would have come before this desktop's own transfer.
+    const otherEmail = `other-${accounts}@example.org`;
+    const other = await phoneOf(otherEmail);
+    const { device: otherDesktop } = await backend.control<{ device: ControlDevice }>('POST', 'devices', { email: otherEmail, name: 'Other desk', type: 'desktop' });
+    await postTransfer(other.session.access_token, other.device.id, otherDesktop.id);
+
+    const transferId = await postTransfer(phone.session.access_token, phone.device.id, rowId);
+    const emitted = () => bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'transfer-incoming');
+    await eventually(() => emitted().length > 0, 'the transfer-incoming event');
+    expect(emitted()).toEqual([{ target: 'receive', event: 'transfer-incoming', payload: { transferId } }]);
+    expect(bridge.callsOf('plugin:window|show')).toContainEqual({ label: 'receive' });
+  });
+
+  it('the removal of this device from the account signs the desktop out', async () => {
+    const { rowId } = await signedInPopover();
+    await backend.control('POST', 'devices/remove', { device_id: rowId });
+    await eventually(() => app().querySelector('#sign-in-btn'), 'the signed-out view');
+    await eventually(() => notifications().length === 2, 'the two notifications');
+    expect(notifications()).toEqual([REMOVED, REMOVED]);
+    expect(file.saved).not.toHaveProperty('desktop_session');
+    expect(file.saved).not.toHaveProperty('desktop_device_row_id');
+    const { getSharedClient } = await import('../../src/session/backend-client');
+    expect(getSharedClient()).toBeNull();
+  });
+});
