@@ -47,8 +47,11 @@ describe('build output', () => {
     const js = assets.filter((f) => f.endsWith('.js'));
     expect(css.map(chunkName)).toEqual(['index']);
     // backend-client: the account session with the backend's client library, shared by the sign-in
-    // window and the deep-link module.
-    expect(js.map(chunkName).sort()).toEqual(['backend-client', 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
+    // window and the deep-link module. auth-store (the store file), web-service (the origin and the
+    // web service calls) and desktop-code (the code exchange) are shared by the settings, help and
+    // QR pairing windows with the others that use them.
+    const shared = ['auth-store', 'backend-client', 'desktop-code', 'web-service'];
+    expect(js.map(chunkName).sort()).toEqual([...shared, 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
     expect(assets).toHaveLength(css.length + js.length);
   });
 
