@@ -129,6 +129,9 @@ export async function startPairingWakeup(options: PairingWakeupOptions): Promise
     client = createPairingRealtimeClient();
     subscription = await subscribePairingChannel(client, channelId, onBroadcast);
   } catch (err) {
+    // Without the channel the client has nothing to do: end it, so that it stops reconnecting.
+    if (client) releaseClient(client);
+    client = null;
     onRealtimeWarning(realtimeWarningText(err));
   }
 

@@ -125,12 +125,13 @@ describe('startPairingWakeup', () => {
     const wakeup = await startPairingWakeup(opts);
     expect(calls.warnings).toEqual([`Realtime unavailable (${text}). Using slow status checks.`]);
     expect(hub.channel.removed).toBe(true);
+    // The client has no channel left to serve: it is released at once, and only once.
+    expect(hub.clients[0].released).toBe(1);
     expect(calls.polls).toBe(1);
     vi.advanceTimersByTime(3000);
     expect(calls.polls).toBe(2);
     wakeup.teardown();
     await vi.runAllTimersAsync();
-    // The failed flow's client is released too.
     expect(hub.clients[0].released).toBe(1);
   });
 
