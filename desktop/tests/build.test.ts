@@ -47,8 +47,10 @@ describe('build output', () => {
     const js = assets.filter((f) => f.endsWith('.js'));
     expect(css.map(chunkName)).toEqual(['index']);
     // The account session with the backend's client library is in the entry module (the popover
-    // holds the realtime channels); window-class: the helpers the window modules share.
-    expect(js.map(chunkName).sort()).toEqual(['deep-link-auth', 'index', 'window-class', ...WINDOW_MODULES].sort());
+    // holds the realtime channels). Shared by the window modules: window-class (their helpers) and
+    // desktop-code (the code exchange of the deep-link module and the QR pairing window).
+    const shared = ['desktop-code', 'window-class'];
+    expect(js.map(chunkName).sort()).toEqual([...shared, 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
     expect(assets).toHaveLength(css.length + js.length);
   });
 

@@ -1,6 +1,7 @@
 // The stand-in window classes keep the mount contracts the router and the
 // other windows rely on: how mount completes, the shell classes, the close
-// handling and the events each window listens for.
+// handling and the events each window listens for. The settings, help and
+// QR pairing windows have their own tests (tests/settings/, tests/pairing/).
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from './fake-bridge';
@@ -46,10 +47,7 @@ describe('every window mounts its stand-in', () => {
     ['main', '.popover-shell .menu-popup', null],
     ['receive', '.receive-root', null],
     ['send', '.send-root', null],
-    ['settings', '.settings-window', 'is-settings-shell'],
-    ['qr-pairing', '.pairing-window-card', 'is-qr-pairing-shell'],
     ['transfer-history', '.transfer-history-window .th-body', 'is-transfer-history-shell'],
-    ['help', '.help-window .help-scroll', 'is-help-shell'],
     ['auth', '.auth-window .auth-title', 'is-auth-shell'],
   ])('%s', async (label, selector, shellClass) => {
     await mountAs(label);

@@ -48,7 +48,10 @@ describe('base64', () => {
     const { keys } = await openWindow();
     expect(keys.bytesToBase64(Uint8Array.of(1, 2, 3, 4))).toBe('AQIDBA==');
     const large = Uint8Array.from({ length: 200_003 }, (_, i) => (i * 31) & 0xff);
-    expect(keys.base64ToBytes(keys.bytesToBase64(large))).toEqual(large);
+    const back = keys.base64ToBytes(keys.bytesToBase64(large));
+    expect(back).toBeInstanceOf(Uint8Array);
+    // Compared as one buffer: a deep equality of 200,000 elements takes seconds on a busy machine.
+    expect(Buffer.from(back).equals(Buffer.from(large))).toBe(true);
   });
 });
 

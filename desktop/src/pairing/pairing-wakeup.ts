@@ -1,0 +1,155 @@
+// What wakes a pairing flow up: the "pairing" broadcast on the public
+// realtime channel `pair:<channel id>` (the quick signal; the desktop only
+// listens) and status polls at a fixed period (the sure one). Each flow
+// has a backend client of its own, anonymous, that lives until the flow's
+// teardown.
+
+import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
+import { createThrowawayClient, releaseClient } from '../session/backend-client';
+import { isJsonObject } from '../session/network';
+import { errorText } from '../shell/core';
+import type { PairingMode } from './pairing-channel';
+
+export const PAIRING_BROADCAST_EVENT = 'pairing';
+export const INVALID_CHANNEL_ID = 'Invalid pairing channel id';
+
+const CHANNEL_ID_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
+
+export interface PairingSubscription {
+  /** Leaves the channel; resolves once the client has let it go. */
+  unsubscribe(): Promise<void>;
+}
+
+export interface PairingWakeup {
+  /** Stops the polls and leaves the channel; a second call does nothing. */
+  teardown(): void;
+}
+
+export interface PairingWakeupOptions {
+  channelId: string;
+  mode: PairingMode;
+  pollIntervalMs: number;
+  /** A status check; called at once, every period, and on a "ready" broadcast in desktop_auth. Not awaited. */
+  onPoll: () => unknown;
+  /** A "paired" broadcast in add_device. Not awaited. */
+  onAddDevicePairedFromBroadcast: () => unknown;
+  /** The realtime path could not be joined; the polls carry on alone. */
+  onRealtimeWarning: (text: string) => void;
+}
+
+/**
+ * The flow's own client of the hosted backend: no session, no refresh, no
+ * persistence, so it joins as the anonymous role with the publishable key.
+ * Throws the missing setting's message.
+ */
+export function createPairingRealtimeClient(): SupabaseClient {
+  return createThrowawayClient();
+}
+
+/** Only a UUID (version 1 to 5, variant 8, 9, a or b, any letter case) names a pairing channel. */
+export function assertPairingChannelId(channelId: string): void {
+  if (!CHANNEL_ID_PATTERN.test(channelId)) throw new Error(INVALID_CHANNEL_ID);
+}
+
+export function realtimeWarningText(failure: unknown): string {
+  return `Realtime unavailable (${errorText(failure)}). Using slow status checks.`;
+}
+
+/**
+ * Joins `pair:<channel id>` and hands every "pairing" broadcast whose
+ * payload is an object (not an array) to `onPayload`. Resolves once joined;
+ * rejects, having removed the channel, when the join fails or times out (the
+ * library's join time-out). A failure after the join removes the channel
+ * too: broadcasts stop, and the polls go on alone.
+ */
+export function subscribePairingChannel(
+  client: SupabaseClient,
+  channelId: string,
+  onPayload: (payload: Record<string, unknown>) => void,
+): Promise<PairingSubscription> {
+  try {
+    assertPairingChannelId(channelId);
+  } catch (err) {
+    return Promise.reject(err);
+  }
+  const channel: RealtimeChannel = client.channel(`pair:${channelId}`, {
+    config: { broadcast: { self: true }, private: false },
+  });
+  channel.on('broadcast', { event: PAIRING_BROADCAST_EVENT }, (message: { payload?: unknown }) => {
+    if (isJsonObject(message.payload)) onPayload(message.payload);
+  });
+
+  let removal: Promise<void> | null = null;
+  const remove = (): Promise<void> => {
+    removal ??= client.removeChannel(channel).then(
+      () => undefined,
+      (err) => console.warn('[pairing] leaving the channel failed:', errorText(err)),
+    );
+    return removal;
+  };
+
+  return new Promise<PairingSubscription>((resolve, reject) => {
+    let settled = false;
+    channel.subscribe((status: string, err?: unknown) => {
+      if (status === 'SUBSCRIBED') {
+        if (!settled) {
+          settled = true;
+          resolve({ unsubscribe: remove });
+        }
+        return;
+      }
+      if (status !== 'CHANNEL_ERROR' && status !== 'TIMED_OUT') return;
+      void remove();
+      if (settled) return;
+      settled = true;
+      reject(err ?? new Error(status));
+    });
+  });
+}
+
+/**
+ * Starts the flow's wake-ups: joins the pairing channel (a failure only
+ * warns), then checks the status once at once and every `pollIntervalMs`.
+ * The first check thus waits until the join has settled. A "paired"
+ * broadcast counts only in add_device, a "ready" one (which starts a check
+ * at once) only in desktop_auth.
+ */
+export async function startPairingWakeup(options: PairingWakeupOptions): Promise<PairingWakeup> {
+  const { channelId, mode, pollIntervalMs, onPoll, onAddDevicePairedFromBroadcast, onRealtimeWarning } = options;
+  let stopped = false;
+  const onBroadcast = (payload: Record<string, unknown>) => {
+    if (stopped) return;
+    if (payload.e === 'paired' && mode === 'add_device') void onAddDevicePairedFromBroadcast();
+    else if (payload.e === 'ready' && mode === 'desktop_auth') void onPoll();
+  };
+
+  let client: SupabaseClient | null = null;
+  let subscription: PairingSubscription | null = null;
+  try {
+    client = createPairingRealtimeClient();
+    subscription = await subscribePairingChannel(client, channelId, onBroadcast);
+  } catch (err) {
+    // Without the channel the client has nothing to do: end it, so that it stops reconnecting.
+    if (client) releaseClient(client);
+    client = null;
+    onRealtimeWarning(realtimeWarningText(err));
+  }
+
+  void onPoll();
+  let timer: ReturnType<typeof setInterval> | null = setInterval(() => void onPoll(), pollIntervalMs);
+
+  return {
+    teardown() {
+      if (stopped) return;
+      stopped = true;
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+      const ended = client;
+      const left = subscription ? subscription.unsubscribe() : Promise.resolve();
+      client = null;
+      subscription = null;
+      // The client belongs to this flow alone: end its connection once the channel is left.
+      if (ended) void left.finally(() => releaseClient(ended));
+    },
+  };
+}

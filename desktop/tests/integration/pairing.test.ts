@@ -1,0 +1,167 @@
+// Pairing against the local backend with the real client library: the QR
+// pairing window opens a channel, joins its realtime channel, and a phone
+// (the control API's claim) pairs another device or signs this desktop in;
+// a channel that runs out answers 410 and stops the flow.
+
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { FakeStoreFile } from '../session/fixtures';
+import { backendBuilt, startBackend, type Backend } from './backend';
+
+type Session = import('../../src/session/auth-store').Session;
+type PairingWindow = InstanceType<typeof import('../../src/windows/qr-pairing-window').QRPairingWindow>;
+
+const SVG = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 205 205"></svg>';
+const app = () => document.getElementById('app')!;
+const statusLine = () => app().querySelector('#pairing-network-status');
+
+/** Polls until the condition holds, for at most `ms`. */
+async function until(condition: () => boolean | Promise<boolean>, what: string, ms = 10_000): Promise<void> {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`${what} did not happen within ${ms} ms`);
+}
+
+describe.skipIf(!backendBuilt)('pairing against the local backend', () => {
+  let backend: Backend;
+  let bridge: FakeBridge;
+  let file: FakeStoreFile;
+  let email: string;
+  let accounts = 0;
+  let win: PairingWindow | null = null;
+
+  beforeAll(async () => {
+    backend = await startBackend();
+  });
+  afterAll(async () => {
+    await backend?.stop();
+  });
+
+  beforeEach(() => {
+    accounts += 1;
+    email = `pairing-${accounts}@example.org`;
+    vi.resetModules();
+    document.body.innerHTML = '<div id="app"></div>';
+    file = new FakeStoreFile();
+    bridge = file
+      .install(installFakeBridge('qr-pairing'))
+      .handle('get_device_info', () => ({ name: 'zorvu-test-pc', platform: 'linux', version: '6.1' }))
+      .handle('generate_qr_code', () => SVG)
+      .handle('plugin:window|close', () => null)
+      .handle('plugin:window|hide', () => null);
+  });
+  afterEach(async () => {
+    win?.teardownWakeup();
+    win = null;
+    removeFakeBridge();
+    await backend.control('POST', 'clock', { offset_ms: 0 });
+  });
+
+  async function signedIn(): Promise<Session> {
+    const { toStoredSession } = await import('../../src/session/backend-client');
+    const { session } = await backend.control<{ session: Parameters<typeof toStoredSession>[0] }>('POST', 'users', { email });
+    const stored = toStoredSession(session);
+    file.values.set('desktop_session', stored);
+    return stored;
+  }
+
+  async function openPairingWindow(): Promise<PairingWindow> {
+    const { QRPairingWindow } = await import('../../src/windows/qr-pairing-window');
+    win = new QRPairingWindow();
+    await win.mount(app());
+    return win;
+  }
+
+  /** The channel id a phone reads from the QR code. */
+  function scannedChannel(): string {
+    const data = bridge.callsOf('generate_qr_code')[0].data as string;
+    expect(data.startsWith('zorvu://p?c=')).toBe(true);
+    return decodeURIComponent(data.slice('zorvu://p?c='.length));
+  }
+
+  async function joined(channelId: string): Promise<boolean> {
+    const { subscriptions } = await backend.control<{ subscriptions: { topic: string; private: boolean }[] }>('GET', 'subscriptions');
+    return subscriptions.some((s) => s.topic.endsWith(`pair:${channelId}`) && !s.private);
+  }
+
+  it('signed out: the phone claims the code, the broadcast signs this desktop in and the window closes', async () => {
+    const pairing = await openPairingWindow();
+    expect(pairing.mode).toBe('desktop_auth');
+    const channelId = scannedChannel();
+    expect(await joined(channelId)).toBe(true);
+    expect(statusLine()!.textContent).toBe('');
+
+    await backend.control('POST', 'users', { email });
+    await backend.control('POST', 'pairing/claim', { channel_id: channelId, email });
+    // The next poll is 30 s away: only the broadcast can have woken the window this soon.
+    await until(() => bridge.callsOf('plugin:window|close').length === 1, 'the close after the sign-in');
+
+    const session = file.saved.desktop_session as Session;
+    expect(session.user.email).toBe(email);
+    expect(bridge.callsOf('plugin:event|emit_to')).toEqual([
+      { target: 'main', event: 'zorvu-auth-changed', payload: { toast: 'Signed in and paired successfully!' } },
+    ]);
+    const { fetchProfile } = await import('../../src/session/web-service');
+    await expect(fetchProfile(session)).resolves.toMatchObject({ email });
+    await until(async () => !(await joined(channelId)), 'leaving the channel');
+  });
+
+  it('signed in: the phone of the same account pairs, main reloads its devices, the window closes 750 ms later', async () => {
+    await signedIn();
+    const pairing = await openPairingWindow();
+    expect(pairing.mode).toBe('add_device');
+    const channelId = scannedChannel();
+
+    // A phone of another account is refused and changes nothing.
+    await expect(backend.control('POST', 'pairing/claim', { channel_id: channelId, email: `other-${email}` })).rejects.toThrow(/403.*account_mismatch/);
+    await backend.control('POST', 'pairing/claim', { channel_id: channelId, email });
+    await until(() => pairing.addDevicePairedHandled, 'the paired state');
+
+    expect(app().querySelector('#qr-code .pairing-qr-paired-title')!.textContent).toBe('Device paired');
+    await until(() => bridge.callsOf('plugin:event|emit_to').length === 1, 'the devices event');
+    expect(bridge.callsOf('plugin:event|emit_to')).toEqual([{ target: 'main', event: 'zorvu-devices-refresh', payload: {} }]);
+    const pairedAt = Date.now();
+    await until(() => bridge.callsOf('plugin:window|close').length === 1, 'the close');
+    expect(Date.now() - pairedAt).toBeGreaterThanOrEqual(700);
+    await until(async () => !(await joined(channelId)), 'leaving the channel');
+
+    const { fetchPairingStatus } = await import('../../src/pairing/pairing-channel');
+    await expect(fetchPairingStatus(backend.origin, channelId, pairing.pollSecret)).resolves.toMatchObject({ ok: true, body: { status: 'paired' } });
+  });
+
+  it('a channel that runs out answers 410 at the next poll: the error stays on the status line and the flow stops', async () => {
+    await signedIn();
+    const pairing = await openPairingWindow();
+    const channelId = scannedChannel();
+    await backend.control('POST', 'clock', { advance_ms: 5 * 60_000 + 1000 });
+
+    await until(() => statusLine()!.textContent !== '', 'the expiry on the status line', 8000);
+    expect(statusLine()!.textContent).toBe('This pairing code has expired. Start a new one.');
+    expect(statusLine()!.classList.contains('pairing-network-status--error')).toBe(true);
+    expect(pairing.wakeupTeardown).toBeNull();
+    expect(app().querySelector('#qr-code')!.innerHTML).toBe(SVG);
+    await until(async () => !(await joined(channelId)), 'leaving the channel');
+
+    // A refresh opens a new channel with the clock as it is now.
+    await pairing.onRefresh();
+    expect(pairing.channelId).not.toBe(channelId);
+    expect(await joined(pairing.channelId)).toBe(true);
+  });
+
+  it('the status request needs the poll secret of its channel', async () => {
+    const { fetchPairingStatus, pairingStatusErrorText, startDesktopAuthChannel } = await import('../../src/pairing/pairing-channel');
+    const channel = await startDesktopAuthChannel({ origin: backend.origin });
+    await expect(fetchPairingStatus(backend.origin, channel.channelId, channel.pollSecret)).resolves.toMatchObject({
+      ok: true,
+      body: { status: 'waiting' },
+    });
+    const wrong = await fetchPairingStatus(backend.origin, channel.channelId, 'ab'.repeat(32));
+    expect(wrong).toMatchObject({ ok: false, status: 403, shouldTeardown: false });
+    const unknown = await fetchPairingStatus(backend.origin, crypto.randomUUID(), channel.pollSecret);
+    expect(unknown).toMatchObject({ ok: false, status: 404, shouldTeardown: true });
+    expect(pairingStatusErrorText(unknown as Extract<typeof unknown, { ok: false }>)).toBe('This pairing code is unknown.');
+  });
+});
