@@ -73,11 +73,16 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
     return { userId: user.id, session };
   }
 
-  /** The `main` window of a desktop signed in to a new account, its popover mounted. */
-  async function signedInPopover() {
+  /**
+   * The `main` window of a desktop signed in to a new account, its popover
+   * mounted, presence joined and the inbox subscribed. `prepare` runs on the
+   * account before the page loads.
+   */
+  async function signedInPopover<T = void>(prepare?: (email: string) => Promise<T>) {
     accounts += 1;
     const email = `popover-${accounts}@example.org`;
     const { userId, session } = await account(email);
+    const prepared = await prepare?.(email);
     vi.resetModules();
     document.body.className = '';
     document.body.innerHTML = '<div id="app"></div>';
@@ -100,8 +105,9 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
     const { mountCurrentWindow } = await import('../../src/router');
     await mountCurrentWindow();
     const rowId = await eventually(() => file.saved.desktop_device_row_id as string | undefined, 'the registration');
+    // The inbox subscribes after presence has joined.
     await eventually(() => inboxSubscribed(rowId), 'the inbox subscription');
-    return { email, userId, rowId };
+    return { email, userId, rowId, prepared: prepared as T };
   }
 
   async function inboxSubscribed(rowId: string): Promise<boolean> {
@@ -177,11 +183,8 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
   });
 
   it("a phone's pulse marks the phone online in the device list", async () => {
-    const { email, userId } = await signedInPopover();
-    const phone = await phoneOf(email);
-    // The popover lists the phone at its next refresh.
-    bridge.deliver('zorvu-devices-refresh', {});
-    await eventually(() => app().querySelector(`[data-device-id="${phone.device.id}"]`), 'the phone in the list');
+    const { userId, prepared: phone } = await signedInPopover(phoneOf);
+    expect(app().querySelector(`[data-device-id="${phone.device.id}"]`)).not.toBeNull();
     expect(app().querySelector(`[data-device-id="${phone.device.id}"] .device-icon.online`)).toBeNull();
 
     const channel = phone.client.channel(`account_presence:${userId}`, { config: { private: true } });
