@@ -16,7 +16,7 @@ import {
   writeLocalSettings,
   type LocalSettings,
 } from '../settings/local-settings';
-import { applyDockVisibility, loadTrayOnly, saveTrayOnly } from '../settings/tray-only';
+import { applyDockVisibility, loadTrayOnly, saveTrayOnly } from '../popover/tray-only';
 import { getVersion } from '../shell/app';
 import { errorText, invoke, invokeVoid } from '../shell/core';
 import { message, open } from '../shell/dialog';
