@@ -32,6 +32,10 @@ export interface FilePlaintext {
 /** What an envelope carries; keys in the order a sender writes them. */
 export type TransferPlaintext = TextPlaintext | FilePlaintext;
 
+export function isFilePlaintext(plaintext: TransferPlaintext): plaintext is FilePlaintext {
+  return plaintext.kind === 'image' || plaintext.kind === 'file';
+}
+
 export interface OpenedEnvelope {
   plaintext: TransferPlaintext;
   /** The 32-byte public key the envelope names as its sender's. */

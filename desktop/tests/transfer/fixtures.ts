@@ -11,6 +11,15 @@ export const REGION = 'ap-southeast-2';
 export const ACCESS_KEY = '0123456789abcdef0123456789abcdef';
 export const SECRET_KEY = 'fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210';
 export const WEB_ORIGIN = 'https://web.example';
+export const BACKEND_URL = 'https://backend.example';
+export const ANON_KEY = 'sb_publishable_test';
+
+/** The build settings of the web service and the hosted backend. */
+export function installServiceSettings(): void {
+  vi.stubEnv('VITE_ZORVU_WEB_ORIGIN', WEB_ORIGIN);
+  vi.stubEnv('VITE_SUPABASE_URL', BACKEND_URL);
+  vi.stubEnv('VITE_SUPABASE_ANON_KEY', ANON_KEY);
+}
 
 export const CREDENTIALS_FILE = `VITE_BUCKET_ACCESS_KEY=${ACCESS_KEY}\nVITE_BUCKET_SECRET_KEY=${SECRET_KEY}\n`;
 
@@ -131,6 +140,13 @@ export class FakeServices {
   readonly postedText: string[] = [];
   devices: unknown[] = [];
   transfers: unknown[] = [];
+  /** Rows of the backend's tables, by table name. */
+  readonly tables: Record<string, Record<string, unknown>[]> = { transfers: [], devices: [] };
+  /** The user the backend's auth API answers for any token. */
+  user: Record<string, unknown> | null = { id: 'user-1', aud: 'authenticated', role: 'authenticated', email: 'ada@example.org' };
+  /** Files the fs plug-in's binary routes read from and write to, by path. */
+  readonly files = new Map<string, Uint8Array>();
+  onBackend: ((request: SentRequest) => Response | Promise<Response> | undefined) | null = null;
   onPost: (body: Record<string, unknown>, request: SentRequest) => Response | Promise<Response> = () =>
     json({ transfer: { id: `t-${this.posted.length}`, status: 'completed' } }, 201);
   onObject: ((request: SentRequest) => Response | Promise<Response> | undefined) | null = null;
@@ -155,6 +171,12 @@ export class FakeServices {
       }
       return new Response(null, { status: request.method === 'DELETE' ? 204 : 200 });
     }
+    if (url.pathname.startsWith('/__zorvu_ipc__/')) return this.fileRoute(request);
+    if (url.origin === BACKEND_URL) {
+      const answered = this.onBackend?.(request);
+      if (answered) return answered;
+      return this.backend(request);
+    }
     if (url.origin === WEB_ORIGIN) {
       if (request.method === 'POST' && url.pathname === '/api/transfers') {
         const body = JSON.parse(request.text) as Record<string, unknown>;
@@ -170,6 +192,36 @@ export class FakeServices {
       }
     }
     throw new TypeError('Load failed');
+  }
+
+  private fileRoute(request: SentRequest): Response {
+    const args = JSON.parse(request.url.searchParams.get('args') ?? '{}') as { path: string };
+    if (request.url.pathname.endsWith('read_file')) {
+      const file = this.files.get(args.path);
+      return file ? new Response(file as BodyInit, { status: 200 }) : new Response(`failed to open file at path: ${args.path}`, { status: 404 });
+    }
+    this.files.set(args.path, request.body);
+    return new Response('null', { status: 200 });
+  }
+
+  /** The hosted backend: the signed-in user, and equality reads of its tables. */
+  private backend(request: SentRequest): Response {
+    const { pathname, searchParams } = request.url;
+    if (pathname === '/auth/v1/user') {
+      return this.user ? json(this.user) : json({ code: 403, error_code: 'bad_jwt', msg: 'invalid JWT' }, 403);
+    }
+    const table = /^\/rest\/v1\/(\w+)$/.exec(pathname)?.[1];
+    if (request.method === 'GET' && table && this.tables[table]) {
+      let rows = this.tables[table];
+      for (const [key, value] of searchParams) {
+        if (value.startsWith('eq.')) rows = rows.filter((row) => String(row[key]) === value.slice(3));
+      }
+      const columns = (searchParams.get('select') ?? '*').split(',').map((c) => c.trim());
+      const limit = Number(searchParams.get('limit') ?? rows.length);
+      const shaped = rows.slice(0, limit).map((row) => (columns.includes('*') ? row : Object.fromEntries(columns.map((c) => [c, row[c] ?? null]))));
+      return json(shaped);
+    }
+    return json({ message: 'not found' }, 404);
   }
 
   /** The requests that went to the object store, as "METHOD key". */

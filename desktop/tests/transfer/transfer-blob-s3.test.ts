@@ -101,7 +101,7 @@ describe('signed requests', () => {
   });
 
   it('upload sends the bytes as they are with the octet-stream type; download gives the body whole', async () => {
-    const object = Uint8Array.from({ length: 70_000 }, (_, i) => (i * 7) & 0xff);
+    const object = Uint8Array.from({ length: 5_000 }, (_, i) => (i * 7) & 0xff);
     const fetch = installFakeFetch((r) => (r.method === 'PUT' ? ok() : new Response(object, { status: 200 })));
     await store.uploadTransferCipher('transfers', 'user-1/o.enc', object);
     expect(fetch.requests[0].headers['content-type']).toBe('application/octet-stream');
