@@ -47,8 +47,12 @@ describe('build output', () => {
     const js = assets.filter((f) => f.endsWith('.js'));
     expect(css.map(chunkName)).toEqual(['index']);
     // backend-client: the account session with the backend's client library, shared by the sign-in
-    // window and the deep-link module.
-    expect(js.map(chunkName).sort()).toEqual(['backend-client', 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
+    // window and the deep-link module. web-service: the web service client of the send, receive and
+    // history windows. transfer-records: the transfer encryption and records of send and receive.
+    // transfer-blob-s3: the object store client, loaded by send and receive for images and files.
+    expect(js.map(chunkName).sort()).toEqual(
+      ['backend-client', 'deep-link-auth', 'index', 'transfer-blob-s3', 'transfer-records', 'web-service', ...WINDOW_MODULES].sort(),
+    );
     expect(assets).toHaveLength(css.length + js.length);
   });
 
@@ -58,6 +62,17 @@ describe('build output', () => {
     expect(source('index')).not.toContain('transfer-history-window"');
     expect(source('transfer-history-window')).toContain('th-toolbar');
     for (const name of WINDOW_MODULES) expect(source(name)).not.toContain('popover-shell');
+  });
+
+  it('keeps the object store client and its request signing in a chunk that send and receive load on demand', () => {
+    const source = (name: string) => readFileSync(join(outDir, 'assets', assets.find((f) => chunkName(f) === name && f.endsWith('.js'))!), 'utf8');
+    expect(source('transfer-blob-s3')).toContain('AWS4-HMAC-SHA256');
+    for (const name of ['index', 'transfer-records', 'web-service', 'backend-client', ...WINDOW_MODULES]) {
+      expect(source(name), name).not.toContain('AWS4-HMAC-SHA256');
+    }
+    for (const name of ['send-window', 'receive-window']) {
+      expect(source(name)).toMatch(/import\("\.\/transfer-blob-s3-[A-Za-z0-9_-]{8}\.js"\)/);
+    }
   });
 
   it('the page loads the entry module and then the stylesheet, with no inline script', () => {
