@@ -1,0 +1,294 @@
+#include "realtime/hub.hpp"
+#include "core/json_util.hpp"
+
+#include "rest/filter.hpp"
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <algorithm>
+
+namespace zorvu::realtime {
+
+using nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> transfer_columns = {"id", "user_id", "sender_device_id", "receiver_device_id",
+                                                   "transfer_type", "file_type", "file_name", "file_size",
+                                                   "storage_path", "status", "send_batch_id", "created_at"};
+
+std::string subtopic_of(const std::string& topic) { return topic.rfind("realtime:", 0) == 0 ? topic.substr(9) : topic; }
+
+json caller_json(const auth::token_check& c) {
+  if (c.status == auth::token_status::ok) return {{"role", "authenticated"}, {"user_id", c.who.user_id}};
+  return {{"role", "anon"}, {"user_id", nullptr}};
+}
+
+}  // namespace
+
+bool hub::may_join_private(const std::string& subtopic, const auth::token_check& caller) {
+  // Private topics are authorised by name: only a user's own account channel.
+  const std::string prefix = "account_presence:";
+  return caller.status == auth::token_status::ok && subtopic.rfind(prefix, 0) == 0 &&
+         subtopic.substr(prefix.size()) == caller.who.user_id;
+}
+
+void hub::attach(std::shared_ptr<sink> s) { m_connections[s->id()].link = s; }
+
+void hub::detach(std::uint64_t id) { m_connections.erase(id); }
+
+void hub::close_all() {
+  for (auto& [id, c] : m_connections)
+    if (auto s = c.link.lock()) s->close(boost::beast::websocket::close_code::going_away, "reset");
+  m_connections.clear();
+}
+
+void hub::send(sink& s, const message& m) { s.send(encode(m)); }
+
+void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) {
+  auto it = m_connections.find(s.id());
+  if (it == m_connections.end()) return;
+  connection& c = it->second;
+  decoded d = binary ? decode_binary(data) : decode_text(data);
+  if (d.error == decode_error::not_json || d.error == decode_error::bad_shape) {
+    s.close(boost::beast::websocket::close_code::bad_payload, "invalid message");
+    return;
+  }
+  if (d.error == decode_error::bad_binary) {
+    s.close(boost::beast::websocket::close_code::unknown_data, "invalid binary message");
+    return;
+  }
+  const message& m = d.msg;
+  if (d.error == decode_error::binary_payload) {
+    send(s, reply(m, "error", {{"reason", "binary broadcast payloads are not supported"}}));
+    return;
+  }
+  if (m.topic == "phoenix") {
+    if (m.event == "heartbeat") send(s, reply(m, "ok", json::object()));
+    else send(s, reply(m, "error", {{"reason", "unknown event"}}));
+    return;
+  }
+  if (m.event == "phx_join") return handle_join(c, s, m, ctx);
+  auto sub = c.subs.find(m.topic);
+  if (sub == c.subs.end()) {
+    send(s, reply(m, "error", {{"reason", "unmatched topic"}}));
+    return;
+  }
+  if (m.event == "phx_leave") {
+    c.subs.erase(sub);
+    send(s, reply(m, "ok", json::object()));
+    return;
+  }
+  if (m.event == "access_token") return handle_access_token(c, s, m, ctx);
+  if (m.event == "broadcast") return handle_broadcast(c, s, m, ctx);
+  send(s, reply(m, "error", {{"reason", "event not supported on this channel: " + m.event}}));
+}
+
+void hub::handle_join(connection& c, sink& s, const message& m, context& ctx) {
+  auto refuse = [&](const std::string& reason) { send(s, reply(m, "error", {{"reason", reason}})); };
+  std::string sub_topic = subtopic_of(m.topic);
+  if (m.topic.rfind("realtime:", 0) != 0 || sub_topic.empty() || sub_topic.size() > 200)
+    return refuse("invalid topic");
+  const json& p = m.payload;
+  json cfg = p.contains("config") && p["config"].is_object() ? p["config"] : json::object();
+  subscription sub;
+  sub.topic = m.topic;
+  sub.join_ref = m.join_ref;
+  sub.is_private = bool_or(cfg, "private", false);
+  if (cfg.contains("broadcast") && cfg["broadcast"].is_object()) {
+    sub.self = bool_or(cfg["broadcast"], "self", false);
+    sub.ack = bool_or(cfg["broadcast"], "ack", false);
+  }
+  std::string token;
+  if (p.contains("access_token") && p["access_token"].is_string()) token = p["access_token"].get<std::string>();
+  if (token.empty()) token = ctx.cfg.anon_key;  // the socket itself was opened with the publishable key
+  sub.caller = auth::check_access_token(token, ctx);
+  if (sub.caller.status == auth::token_status::expired) return refuse("InvalidJWTToken: Token has expired");
+  if (sub.caller.status == auth::token_status::invalid || sub.caller.status == auth::token_status::missing)
+    return refuse("InvalidJWTToken: " + sub.caller.message);
+  if (sub.is_private && !may_join_private(sub_topic, sub.caller))
+    return refuse("Unauthorized: You do not have permissions to read from this Channel topic: " + sub_topic);
+
+  json echoed = json::array();
+  if (cfg.contains("postgres_changes")) {
+    if (!cfg["postgres_changes"].is_array()) return refuse("invalid postgres_changes");
+    for (auto& b : cfg["postgres_changes"]) {
+      if (!b.is_object()) return refuse("invalid postgres_changes binding");
+      binding bd;
+      bd.event = string_or(b, "event");
+      bd.schema = string_or(b, "schema");
+      bd.table = string_or(b, "table");
+      if (bd.event != "*" && bd.event != "INSERT" && bd.event != "UPDATE" && bd.event != "DELETE")
+        return refuse("invalid postgres_changes event: " + bd.event);
+      if (bd.schema != "public" || bd.table != "transfers")
+        return refuse("Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: " +
+                      bd.schema + ", table: " + bd.table + "]");
+      if (b.contains("filter") && !b["filter"].is_null()) {
+        if (!b["filter"].is_string()) return refuse("invalid postgres_changes filter");
+        std::string error;
+        auto f = rest::parse_realtime_filter(b["filter"].get<std::string>(), error);
+        if (!f) return refuse(error);
+        if (std::find(transfer_columns.begin(), transfer_columns.end(), f->column) == transfer_columns.end())
+          return refuse("invalid filter: unknown column " + f->column);
+        bd.filter_text = b["filter"].get<std::string>();
+        bd.column = f->column;
+        bd.value = f->value;
+      }
+      bd.id = m_next_binding++;
+      json e = {{"id", bd.id}, {"event", bd.event}, {"schema", bd.schema}, {"table", bd.table}};
+      if (bd.filter_text) e["filter"] = *bd.filter_text;
+      echoed.push_back(e);
+      sub.bindings.push_back(std::move(bd));
+    }
+  }
+  c.subs[m.topic] = std::move(sub);
+  send(s, reply(m, "ok", {{"postgres_changes", echoed}}));
+}
+
+bool hub::token_still_valid(connection& c, sink& s, subscription& sub, context& ctx) {
+  if (sub.caller.status != auth::token_status::ok || sub.caller.who.expires_at > ctx.clock.now_s()) return true;
+  json sys = {{"extension", "system"}, {"status", "error"}, {"message", "Token has expired"}, {"channel", subtopic_of(sub.topic)}};
+  send(s, {nullptr, nullptr, sub.topic, "system", sys});
+  send(s, {sub.join_ref, nullptr, sub.topic, "phx_close", json::object()});
+  c.subs.erase(sub.topic);
+  return false;
+}
+
+void hub::handle_access_token(connection& c, sink& s, const message& m, context& ctx) {
+  auto& sub = c.subs[m.topic];
+  std::string token = m.payload.contains("access_token") && m.payload["access_token"].is_string()
+                          ? m.payload["access_token"].get<std::string>()
+                          : std::string();
+  auto checked = auth::check_access_token(token.empty() ? ctx.cfg.anon_key : token, ctx);
+  bool allowed = checked.status == auth::token_status::ok || checked.status == auth::token_status::anon;
+  // A private channel keeps only tokens of the user it was authorised for.
+  if (allowed && sub.is_private && !may_join_private(subtopic_of(m.topic), checked)) allowed = false;
+  if (!allowed) {
+    std::string why = checked.status == auth::token_status::expired ? "Token has expired" : "Invalid token";
+    send(s, {nullptr, nullptr, m.topic, "system",
+             {{"extension", "system"}, {"status", "error"}, {"message", why}, {"channel", subtopic_of(m.topic)}}});
+    send(s, {sub.join_ref, nullptr, m.topic, "phx_close", json::object()});
+    c.subs.erase(m.topic);
+    return;
+  }
+  sub.caller = checked;
+  send(s, reply(m, "ok", json::object()));
+}
+
+void hub::handle_broadcast(connection& c, sink& s, const message& m, context& ctx) {
+  auto& sub = c.subs[m.topic];
+  if (!token_still_valid(c, s, sub, ctx)) return;
+  const json& p = m.payload;
+  if (!p.contains("event") || !p["event"].is_string()) {
+    send(s, reply(m, "error", {{"reason", "broadcast needs an event"}}));
+    return;
+  }
+  json inner = p.contains("payload") ? p["payload"] : json::object();
+  ctx.rec.broadcast({{"topic", subtopic_of(m.topic)},
+                     {"private", sub.is_private},
+                     {"event", p["event"]},
+                     {"payload", inner},
+                     {"from", caller_json(sub.caller)},
+                     {"at", iso8601_ms(ctx.clock.now_ms())}});
+  deliver_broadcast(m.topic, sub.is_private, p["event"].get<std::string>(), inner, s.id(), ctx);
+  if (sub.ack) send(s, reply(m, "ok", json::object()));
+}
+
+void hub::deliver_broadcast(const std::string& topic, bool is_private, const std::string& event, const json& payload,
+                            std::uint64_t sender, context& ctx) {
+  std::vector<std::pair<std::shared_ptr<sink>, std::string>> out;
+  for (auto& [id, conn] : m_connections) {
+    auto sub = conn.subs.find(topic);
+    if (sub == conn.subs.end() || sub->second.is_private != is_private) continue;
+    if (id == sender && !sub->second.self) continue;
+    auto s = conn.link.lock();
+    if (!s) continue;
+    if (!token_still_valid(conn, *s, sub->second, ctx)) continue;
+    message msg{nullptr, nullptr, topic, "broadcast", {{"type", "broadcast"}, {"event", event}, {"payload", payload}}};
+    out.emplace_back(s, encode(msg));
+  }
+  for (auto& [s, text] : out) s->send(std::move(text));
+}
+
+void hub::broadcast_from_server(const std::string& subtopic, bool is_private, const std::string& event,
+                                const json& payload, context& ctx, const std::string& origin) {
+  ctx.rec.broadcast({{"topic", subtopic},
+                     {"private", is_private},
+                     {"event", event},
+                     {"payload", payload},
+                     {"from", {{"role", origin}}},
+                     {"at", iso8601_ms(ctx.clock.now_ms())}});
+  deliver_broadcast("realtime:" + subtopic, is_private, event, payload, 0, ctx);
+}
+
+bool hub::broadcast_from_rest(const std::string& subtopic, bool is_private, const std::string& event,
+                              const json& payload, const auth::token_check& caller, context& ctx) {
+  if (is_private && !may_join_private(subtopic, caller)) return false;
+  ctx.rec.broadcast({{"topic", subtopic},
+                     {"private", is_private},
+                     {"event", event},
+                     {"payload", payload},
+                     {"from", caller_json(caller)},
+                     {"at", iso8601_ms(ctx.clock.now_ms())}});
+  deliver_broadcast("realtime:" + subtopic, is_private, event, payload, 0, ctx);
+  return true;
+}
+
+void hub::announce_insert(const std::string& table, const json& record, const json& columns,
+                          const std::string& owner_user_id, context& ctx) {
+  std::vector<std::pair<std::shared_ptr<sink>, std::string>> out;
+  std::string commit = iso8601_ms(ctx.clock.now_ms());
+  for (auto& [id, conn] : m_connections) {
+    auto s = conn.link.lock();
+    if (!s) continue;
+    std::vector<std::string> topics;
+    for (auto& [topic, sub] : conn.subs) topics.push_back(topic);
+    for (auto& topic : topics) {
+      auto it = conn.subs.find(topic);
+      if (it == conn.subs.end()) continue;
+      auto& sub = it->second;
+      // Row delivery follows the row's access rule: its owner only.
+      if (sub.caller.status != auth::token_status::ok || sub.caller.who.user_id != owner_user_id) continue;
+      json ids = json::array();
+      for (auto& b : sub.bindings) {
+        if (b.table != table || (b.event != "*" && b.event != "INSERT")) continue;
+        if (b.filter_text) {
+          if (!record.contains(b.column)) continue;
+          const json& v = record[b.column];
+          std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+          if (text != b.value) continue;
+        }
+        ids.push_back(b.id);
+      }
+      if (ids.empty()) continue;
+      if (!token_still_valid(conn, *s, sub, ctx)) continue;
+      json data = {{"schema", "public"}, {"table", table},   {"commit_timestamp", commit}, {"type", "INSERT"},
+                   {"columns", columns}, {"record", record}, {"errors", nullptr}};
+      out.emplace_back(s, encode({nullptr, nullptr, topic, "postgres_changes", {{"ids", ids}, {"data", data}}}));
+    }
+  }
+  for (auto& [s, text] : out) s->send(std::move(text));
+}
+
+json hub::dump_subscriptions() const {
+  json out = json::array();
+  for (auto& [id, conn] : m_connections)
+    for (auto& [topic, sub] : conn.subs) {
+      json bindings = json::array();
+      for (auto& b : sub.bindings) {
+        json e = {{"id", b.id}, {"event", b.event}, {"schema", b.schema}, {"table", b.table}};
+        if (b.filter_text) e["filter"] = *b.filter_text;
+        bindings.push_back(e);
+      }
+      out.push_back({{"connection", id},
+                     {"topic", subtopic_of(topic)},
+                     {"private", sub.is_private},
+                     {"self", sub.self},
+                     {"ack", sub.ack},
+                     {"caller", caller_json(sub.caller)},
+                     {"postgres_changes", bindings}});
+    }
+  return out;
+}
+
+}  // namespace zorvu::realtime

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "auth/identity.hpp"
+#include "core/context.hpp"
+#include "realtime/protocol.hpp"
+#include "realtime/sink.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvu::realtime {
+
+// The realtime service: connections, their channel subscriptions, broadcast
+// relay and row-change delivery. Called with ctx.state_mutex held.
+class hub {
+ public:
+  void attach(std::shared_ptr<sink> s);
+  void detach(std::uint64_t id);
+  void on_frame(sink& from, const std::string& data, bool binary, context& ctx);
+
+  // A broadcast that the server itself sends (revocations, pairing, and the
+  // control API's spoofed messages).
+  void broadcast_from_server(const std::string& subtopic, bool is_private, const std::string& event,
+                             const nlohmann::json& payload, context& ctx, const std::string& origin = "server");
+  // The REST broadcast endpoint: the sender is identified by its token only.
+  // Returns false when a private topic is not allowed for that caller.
+  bool broadcast_from_rest(const std::string& subtopic, bool is_private, const std::string& event,
+                           const nlohmann::json& payload, const auth::token_check& caller, context& ctx);
+  // A row was inserted into `table`; deliver it to matching subscriptions of
+  // the row's owner.
+  void announce_insert(const std::string& table, const nlohmann::json& record, const nlohmann::json& columns,
+                       const std::string& owner_user_id, context& ctx);
+  void close_all();
+  nlohmann::json dump_subscriptions() const;
+
+  static bool may_join_private(const std::string& subtopic, const auth::token_check& caller);
+
+ private:
+  struct binding {
+    std::int64_t id = 0;
+    std::string event, schema, table;
+    std::optional<std::string> filter_text;
+    std::string column, value;  // parsed filter, when there is one
+  };
+  struct subscription {
+    std::string topic;  // full topic, "realtime:<subtopic>"
+    nlohmann::json join_ref;
+    bool is_private = false;
+    bool self = false;
+    bool ack = false;
+    auth::token_check caller;
+    std::vector<binding> bindings;
+  };
+  struct connection {
+    std::weak_ptr<sink> link;
+    std::map<std::string, subscription> subs;  // by full topic
+  };
+
+  void handle_join(connection& c, sink& s, const message& m, context& ctx);
+  void handle_broadcast(connection& c, sink& s, const message& m, context& ctx);
+  void handle_access_token(connection& c, sink& s, const message& m, context& ctx);
+  void send(sink& s, const message& m);
+  void deliver_broadcast(const std::string& topic, bool is_private, const std::string& event,
+                         const nlohmann::json& payload, std::uint64_t sender, context& ctx);
+  bool token_still_valid(connection& c, sink& s, subscription& sub, context& ctx);
+
+  std::map<std::uint64_t, connection> m_connections;
+  std::int64_t m_next_binding = 1;
+};
+
+}  // namespace zorvu::realtime

@@ -1,0 +1,312 @@
+#include "server/http_session.hpp"
+
+#include "crypto/encoding.hpp"
+#include "http/cors.hpp"
+#include "http/errors.hpp"
+#include "realtime/upgrade.hpp"
+#include "server/dispatch.hpp"
+#include "server/fail.hpp"
+#include "server/streamed_file_body.hpp"
+#include "server/websocket_session.hpp"
+#include "storage/upload.hpp"
+
+#include <boost/beast/websocket.hpp>
+
+#include <boost/asio/dispatch.hpp>
+
+#include <chrono>
+
+namespace zorvu {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::size_t header_limit = 16 * 1024;
+constexpr std::uint64_t json_body_limit = 1024 * 1024;
+constexpr std::uint64_t object_body_limit = 64ull * 1024 * 1024;
+}  // namespace
+
+http_session::http_session(net::ip::tcp::socket&& socket, services& svc)
+    : m_stream(std::move(socket), svc.tls), m_svc(svc), m_timer(m_stream.get_executor()) {
+  beast::error_code ec;
+  auto ep = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
+  if (!ec) m_peer = ep.address().to_string();
+}
+
+void http_session::run() {
+  net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+    beast::get_lowest_layer(self->m_stream).expires_after(30s);
+    self->m_stream.async_handshake(net::ssl::stream_base::server,
+                                   beast::bind_front_handler(&http_session::on_handshake, self));
+  });
+}
+
+void http_session::on_handshake(beast::error_code ec) {
+  if (ec) return fail(ec, "tls handshake");
+  do_read_header();
+}
+
+void http_session::do_read_header() {
+  cleanup_upload();
+  m_request = api_request{};
+  m_fault.reset();
+  m_string_parser.reset();
+  m_file_parser.reset();
+  m_header.emplace();
+  m_header->header_limit(header_limit);
+  m_header->body_limit(object_body_limit);
+  beast::get_lowest_layer(m_stream).expires_after(30s);
+  bhttp::async_read_header(m_stream, m_buffer, *m_header,
+                           beast::bind_front_handler(&http_session::on_read_header, shared_from_this()));
+}
+
+void http_session::on_read_header(beast::error_code ec, std::size_t) {
+  if (ec == bhttp::error::end_of_stream) return do_close();
+  if (ec == bhttp::error::body_limit) {
+    // Declared length over the largest object: answered without reading it.
+    std::string path(http_util::path_of(std::string(m_header->get().target())));
+    auto r = path.rfind("/storage/v1/s3", 0) == 0
+                 ? s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.")
+                 : surface_error(path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
+    r.close = true;
+    m_keep_alive = false;
+    return respond(std::move(r));
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::bad_target || ec == bhttp::error::bad_method ||
+        ec == bhttp::error::bad_field || ec == bhttp::error::bad_value || ec == bhttp::error::bad_version) {
+      m_keep_alive = false;
+      auto r = web_error(bhttp::status::bad_request, "bad_request", "The request could not be read.");
+      r.close = true;
+      return respond(std::move(r));
+    }
+    return fail(ec, "read header");
+  }
+  auto& h = m_header->get();
+  m_keep_alive = h.keep_alive();
+  m_body_pending = h.has_content_length() ? m_header->content_length().value_or(0) > 0 : h.chunked();
+  m_request.method = h.method();
+  m_request.target = std::string(h.target());
+  m_request.path = std::string(http_util::path_of(m_request.target));
+  m_request.headers = h.base();
+  m_request.peer = m_peer;
+  auto query = http_util::parse_query(http_util::query_of(m_request.target));
+  if (!query) {
+    auto r = surface_error(m_request.path, bhttp::status::bad_request, "bad_request", "The query string is malformed.");
+    r.close = m_body_pending;
+    return respond(std::move(r));
+  }
+  m_request.query = std::move(*query);
+
+  if (beast::websocket::is_upgrade(h)) {
+    api_response refusal;
+    try {
+      std::lock_guard lock(m_svc.ctx.state_mutex);
+      refusal = realtime::check_upgrade(m_request, m_svc.ctx);
+    } catch (const std::exception&) {
+      refusal = web_error(bhttp::status::internal_server_error, "internal_error", "The server failed to answer.");
+    }
+    if (refusal.status != bhttp::status::switching_protocols) {
+      refusal.close = true;
+      return respond(std::move(refusal));
+    }
+    beast::get_lowest_layer(m_stream).expires_never();
+    std::make_shared<websocket_session>(std::move(m_stream), m_svc)->run(m_header->release());
+    return;
+  }
+
+  if (m_request.method != bhttp::verb::options) m_fault = m_svc.ctx.fault_rules.take(std::string(h.method_string()), m_request.path);
+  if (m_fault && m_fault->delay_ms > 0) {
+    m_timer.expires_after(std::chrono::milliseconds(m_fault->delay_ms));
+    m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->after_fault();
+    });
+    return;
+  }
+  after_fault();
+}
+
+void http_session::after_fault() {
+  if (m_fault && m_fault->drop) {
+    beast::error_code ec;
+    beast::get_lowest_layer(m_stream).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(m_stream).close();
+    return;
+  }
+  if (m_fault && m_fault->status > 0) {
+    auto status = bhttp::status(m_fault->status);
+    api_response r = m_fault->body.empty()
+                         ? surface_error(m_request.path, status, "injected_fault", "Injected fault.")
+                         : text_response(status, "application/json; charset=utf-8", m_fault->body);
+    r.close = m_body_pending;
+    return respond(std::move(r));
+  }
+  read_body();
+}
+
+void http_session::read_body() {
+  if (storage::is_object_upload(m_request)) {
+    api_response refusal;
+    try {
+      std::lock_guard lock(m_svc.ctx.state_mutex);
+      refusal = storage::precheck_upload(m_request, m_svc.ctx);
+    } catch (const std::exception&) {
+      refusal = s3_error(bhttp::status::internal_server_error, "InternalError", "The server failed to answer.");
+    }
+    if (refusal.status != bhttp::status::continue_) {
+      refusal.close = true;
+      return respond(std::move(refusal));
+    }
+    m_request.body_file = m_svc.ctx.objects_dir / "tmp" / (crypto::random_hex(16) + ".part");
+    m_file_parser.emplace(std::move(*m_header));
+    m_file_parser->body_limit(object_body_limit);
+    beast::error_code ec;
+    m_file_parser->get().body().open(m_request.body_file.c_str(), ec);
+    m_file_parser->get().body().want_sha256 = m_request.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD";
+    if (ec) {
+      auto r = s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
+      r.close = true;
+      return respond(std::move(r));
+    }
+    // A client that waits for "100 Continue" (curl does, for large bodies)
+    // gets it only once the signature has been accepted.
+    if (beast::iequals(m_file_parser->get()[bhttp::field::expect], "100-continue")) {
+      bhttp::async_write(m_stream, m_continue, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return fail(ec, "write continue");
+        self->read_upload_body();
+      });
+      return;
+    }
+    read_upload_body();
+    return;
+  }
+  // The header parser accepted up to the object limit; a declared length
+  // over the JSON limit is refused before any of it is read.
+  if (m_header->content_length() && *m_header->content_length() > json_body_limit) {
+    auto r = surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
+    r.close = true;
+    return respond(std::move(r));
+  }
+  m_string_parser.emplace(std::move(*m_header));
+  m_string_parser->body_limit(json_body_limit);
+  beast::get_lowest_layer(m_stream).expires_after(60s);
+  bhttp::async_read(m_stream, m_buffer, *m_string_parser,
+                    beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
+}
+
+void http_session::read_upload_body() {
+  beast::get_lowest_layer(m_stream).expires_after(120s);
+  bhttp::async_read(m_stream, m_buffer, *m_file_parser,
+                    beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
+}
+
+void http_session::on_read_body(beast::error_code ec, std::size_t) {
+  if (ec == bhttp::error::body_limit) {
+    api_response r = m_file_parser ? s3_error(bhttp::status::payload_too_large, "EntityTooLarge",
+                                              "Your proposed upload exceeds the maximum allowed size of 64 MiB.")
+                                   : surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large",
+                                                   "The request body is too large.");
+    r.close = true;
+    return respond(std::move(r));
+  }
+  if (ec) {
+    cleanup_upload();
+    return fail(ec, "read body");
+  }
+  if (m_file_parser) {
+    auto& body = m_file_parser->get().body();
+    body.close();
+    m_request.body_size = body.written;
+    m_request.body_md5_hex = body.md5_hex();
+    m_request.body_sha256_hex = body.sha256_hex();
+  } else {
+    m_request.body = std::move(m_string_parser->get().body());
+    m_request.body_size = m_request.body.size();
+  }
+  m_body_pending = false;
+  handle();
+}
+
+void http_session::handle() {
+  api_response r;
+  {
+    std::lock_guard lock(m_svc.ctx.state_mutex);
+    r = dispatch(m_svc.routes, m_request, m_svc.ctx);
+  }
+  respond(std::move(r));
+}
+
+void http_session::respond(api_response r) {
+  if (r.drop) {
+    beast::get_lowest_layer(m_stream).close();
+    return;
+  }
+  cors::decorate(r, m_request, m_svc.ctx.cfg.allowed_origins);
+  m_svc.ctx.rec.request({{"method", std::string(bhttp::to_string(m_request.method))},
+                         {"path", m_request.path},
+                         {"status", int(r.status)},
+                         {"at", iso8601_ms(m_svc.ctx.clock.now_ms())}});
+  bool close = r.close || !m_keep_alive;
+  bool head = m_request.method == bhttp::verb::head;
+  auto fill = [&](auto& res) {
+    res.version(11);
+    res.result(r.status);
+    res.set(bhttp::field::server, "zorvu-backend");
+    if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
+    for (auto& [k, v] : r.headers) res.insert(k, v);
+    res.keep_alive(!close);
+  };
+  if (!r.file.empty() && !head) {
+    streamed_file_body::value_type file;
+    beast::error_code ec;
+    file.open(r.file.c_str(), beast::file_mode::read, ec);
+    if (!ec) {
+      bhttp::response<streamed_file_body> res{std::piecewise_construct, std::make_tuple(std::move(file))};
+      fill(res);
+      res.prepare_payload();
+      bhttp::message_generator msg(std::move(res));
+      beast::async_write(m_stream, std::move(msg),
+                         beast::bind_front_handler(&http_session::on_write, shared_from_this(), close));
+      return;
+    }
+    r = s3_error(bhttp::status::not_found, "NoSuchKey", "The specified key does not exist.");
+    cors::decorate(r, m_request, m_svc.ctx.cfg.allowed_origins);
+  }
+  bhttp::response<bhttp::string_body> res;
+  fill(res);
+  if (head) {
+    res.content_length(r.file.empty() ? r.body.size() : r.file_size);
+  } else {
+    res.body() = std::move(r.body);
+    res.prepare_payload();
+  }
+  bhttp::message_generator msg(std::move(res));
+  beast::async_write(m_stream, std::move(msg), beast::bind_front_handler(&http_session::on_write, shared_from_this(), close));
+}
+
+void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
+  cleanup_upload();
+  if (ec) return fail(ec, "write");
+  if (close) return do_close();
+  do_read_header();
+}
+
+void http_session::cleanup_upload() {
+  if (m_file_parser && m_file_parser->get().body().is_open()) m_file_parser->get().body().close();
+  if (!m_request.body_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(m_request.body_file, ec);
+    m_request.body_file.clear();
+  }
+}
+
+void http_session::do_close() {
+  beast::get_lowest_layer(m_stream).expires_after(5s);
+  m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {
+    beast::get_lowest_layer(self->m_stream).close();
+  });
+}
+
+}  // namespace zorvu

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/context.hpp"
+#include "http/router.hpp"
+#include "realtime/hub.hpp"
+#include "server/services.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+
+namespace zorvu {
+
+router build_routes();
+
+// Owns the state of one run and serves it on 127.0.0.1.
+class server {
+ public:
+  explicit server(config cfg);
+  ~server();
+  // Binds; returns the port actually bound (useful with --port 0).
+  std::uint16_t listen();
+  void run();
+  void stop();
+  context& ctx() { return m_ctx; }
+
+ private:
+  void do_accept();
+
+  config m_cfg;
+  zorvu::clock m_clock;
+  std::unique_ptr<db::database> m_db;
+  realtime::hub m_hub;
+  mailbox m_mail;
+  faults m_faults;
+  recorder m_rec;
+  secrets m_keys;
+  std::filesystem::path m_objects_dir;
+  std::filesystem::path m_temp_root;  // memory mode: removed on exit
+  std::mutex m_state_mutex;
+  context m_ctx;
+  router m_routes;
+  boost::asio::io_context m_ioc{1};
+  boost::asio::ssl::context m_tls;
+  services m_svc;
+  boost::asio::ip::tcp::acceptor m_acceptor;
+};
+
+}  // namespace zorvu

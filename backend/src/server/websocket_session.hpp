@@ -1,0 +1,48 @@
+#pragma once
+
+#include "realtime/sink.hpp"
+#include "server/services.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace zorvu {
+
+// One realtime connection: suggested server timeouts, a message size limit,
+// and a write queue with one write in flight on the session's strand.
+class websocket_session : public realtime::sink, public std::enable_shared_from_this<websocket_session> {
+ public:
+  websocket_session(boost::beast::ssl_stream<boost::beast::tcp_stream>&& stream, services& svc);
+  ~websocket_session() override;
+  void run(boost::beast::http::request<boost::beast::http::empty_body> request);
+
+  void send(std::string text) override;
+  void close(std::uint16_t code, std::string reason) override;
+  std::uint64_t id() const override { return m_id; }
+
+ private:
+  void on_accept(boost::beast::error_code ec);
+  void do_read();
+  void on_read(boost::beast::error_code ec, std::size_t);
+  void do_write();
+  void on_write(boost::beast::error_code ec, std::size_t);
+  void detach();
+
+  boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> m_ws;
+  boost::beast::flat_buffer m_buffer;
+  services& m_svc;
+  std::deque<std::string> m_queue;
+  bool m_closing = false;
+  bool m_attached = false;
+  std::uint64_t m_id;
+  static std::atomic<std::uint64_t> s_next_id;
+};
+
+}  // namespace zorvu

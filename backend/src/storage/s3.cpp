@@ -1,0 +1,172 @@
+#include "storage/upload.hpp"
+
+#include "crypto/encoding.hpp"
+#include "crypto/sigv4.hpp"
+#include "http/errors.hpp"
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+
+namespace zorvu::storage {
+namespace {
+
+constexpr std::uint64_t max_object = 64ull * 1024 * 1024;
+
+bool bucket_exists(const std::string& b) { return b == "transfers" || b == "transfer-blobs"; }
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Signature check shared by every object operation; nullopt when it passes.
+std::optional<api_response> verify(const api_request& req, const context& ctx, std::string* payload_hash = nullptr) {
+  crypto::sigv4_request sreq;
+  sreq.method = std::string(bhttp::to_string(req.method));
+  sreq.raw_path = req.path;
+  sreq.raw_query = std::string(http_util::query_of(req.target));
+  for (auto& f : req.headers) sreq.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
+  crypto::sigv4_credentials cred{ctx.keys.bucket_access_key, ctx.keys.bucket_secret_key, ctx.cfg.region, "s3"};
+  auto r = crypto::verify_sigv4(sreq, cred, ctx.clock.now_s());
+  using e = crypto::sigv4_error;
+  switch (r.error) {
+    case e::none:
+      if (payload_hash) *payload_hash = r.payload_hash;
+      return std::nullopt;
+    case e::missing_authorization: return s3_error(bhttp::status::forbidden, "AccessDenied", r.message);
+    case e::bad_date: return s3_error(bhttp::status::forbidden, "AccessDenied", r.message);
+    case e::malformed_authorization: return s3_error(bhttp::status::bad_request, "AuthorizationHeaderMalformed", r.message);
+    case e::unknown_access_key: return s3_error(bhttp::status::forbidden, "InvalidAccessKeyId", r.message);
+    case e::time_skewed: return s3_error(bhttp::status::forbidden, "RequestTimeTooSkewed", r.message);
+    case e::bad_payload_hash: return s3_error(bhttp::status::bad_request, "InvalidArgument", r.message);
+    case e::signature_mismatch: return s3_error(bhttp::status::forbidden, "SignatureDoesNotMatch", r.message);
+  }
+  return s3_error(bhttp::status::forbidden, "AccessDenied", "Access Denied");
+}
+
+std::optional<api_response> check_address(const api_request& req, object_address& out) {
+  auto a = parse_object_path(req.path);
+  if (!a) return s3_error(bhttp::status::bad_request, "InvalidRequest", "Expected a path /storage/v1/s3/<bucket>/<key>.");
+  if (!bucket_exists(a->bucket)) return s3_error(bhttp::status::not_found, "NoSuchBucket", "The specified bucket does not exist", a->bucket);
+  if (a->key.empty() || a->key.size() > 1024) return s3_error(bhttp::status::bad_request, "KeyTooLongError", "Object keys are 1 to 1024 bytes.");
+  out = std::move(*a);
+  return std::nullopt;
+}
+
+std::string http_date(std::int64_t epoch_ms) {
+  std::time_t t = std::time_t(epoch_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+api_response handle_put(const api_request& req, context& ctx) {
+  object_address addr;
+  if (auto refusal = check_address(req, addr)) return *refusal;
+  std::string payload_hash;
+  if (auto refusal = verify(req, ctx, &payload_hash)) return *refusal;
+  if (req.body_file.empty()) return s3_error(bhttp::status::bad_request, "IncompleteBody", "The request body is missing.");
+  if (payload_hash != "UNSIGNED-PAYLOAD" && payload_hash != req.body_sha256_hex)
+    return s3_error(bhttp::status::bad_request, "XAmzContentSHA256Mismatch",
+                    "The provided 'x-amz-content-sha256' header does not match what was computed.");
+  std::string content_type = req.header(bhttp::field::content_type);
+  if (content_type.empty()) content_type = "application/octet-stream";
+  auto target = object_file(ctx.objects_dir, addr);
+  std::error_code ec;
+  std::filesystem::rename(req.body_file, target, ec);
+  if (ec) return s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
+  std::string etag = "\"" + req.body_md5_hex + "\"";
+  ctx.db.prepare(
+          "INSERT INTO objects(bucket, object_key, file_name, size, content_type, etag, created_at) VALUES(?1,?2,?3,?4,?5,?6,?7) "
+          "ON CONFLICT(bucket, object_key) DO UPDATE SET file_name=excluded.file_name, size=excluded.size, "
+          "content_type=excluded.content_type, etag=excluded.etag, created_at=excluded.created_at")
+      .bind(1, addr.bucket)
+      .bind(2, addr.key)
+      .bind(3, target.filename().string())
+      .bind(4, std::int64_t(req.body_size))
+      .bind(5, content_type)
+      .bind(6, etag)
+      .bind(7, ctx.clock.now_ms())
+      .run();
+  auto r = empty_response(bhttp::status::ok);
+  r.set("ETag", etag);
+  return r;
+}
+
+api_response handle_get(const api_request& req, context& ctx) {
+  object_address addr;
+  if (auto refusal = check_address(req, addr)) return *refusal;
+  if (auto refusal = verify(req, ctx)) return *refusal;
+  auto st = ctx.db.prepare("SELECT size, content_type, etag, created_at FROM objects WHERE bucket=?1 AND object_key=?2");
+  st.bind(1, addr.bucket).bind(2, addr.key);
+  if (!st.step()) return s3_error(bhttp::status::not_found, "NoSuchKey", "The specified key does not exist.");
+  api_response r;
+  r.status = bhttp::status::ok;
+  r.file = object_file(ctx.objects_dir, addr);
+  r.file_size = std::uint64_t(st.integer(0));
+  r.content_type = st.text(1);
+  r.set("ETag", st.text(2));
+  r.set("Last-Modified", http_date(st.integer(3)));
+  return r;
+}
+
+api_response handle_delete(const api_request& req, context& ctx) {
+  object_address addr;
+  if (auto refusal = check_address(req, addr)) return *refusal;
+  if (auto refusal = verify(req, ctx)) return *refusal;
+  ctx.db.prepare("DELETE FROM objects WHERE bucket=?1 AND object_key=?2").bind(1, addr.bucket).bind(2, addr.key).run();
+  std::error_code ec;
+  std::filesystem::remove(object_file(ctx.objects_dir, addr), ec);
+  return empty_response(bhttp::status::no_content);
+}
+
+}  // namespace
+
+std::optional<object_address> parse_object_path(std::string_view raw) {
+  if (raw.rfind(s3_prefix, 0) != 0) return std::nullopt;
+  raw.remove_prefix(s3_prefix.size());
+  auto slash = raw.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  auto bucket = http_util::percent_decode(raw.substr(0, slash), false);
+  auto key = http_util::percent_decode(raw.substr(slash + 1), true);
+  if (!bucket || !key) return std::nullopt;
+  return object_address{*bucket, *key};
+}
+
+std::filesystem::path object_file(const std::filesystem::path& dir, const object_address& a) {
+  return dir / crypto::sha256_hex(a.bucket + std::string(1, '\0') + a.key);
+}
+
+bool is_object_upload(const api_request& req) {
+  return req.method == bhttp::verb::put && req.path.rfind(s3_prefix, 0) == 0;
+}
+
+api_response precheck_upload(const api_request& req, context& ctx) {
+  object_address addr;
+  if (auto refusal = check_address(req, addr)) return *refusal;
+  if (auto refusal = verify(req, ctx)) return *refusal;
+  auto it = req.headers.find(bhttp::field::content_length);
+  if (it != req.headers.end()) {
+    std::uint64_t n = 0;
+    try {
+      n = std::stoull(std::string(it->value()));
+    } catch (...) {
+      return s3_error(bhttp::status::bad_request, "InvalidArgument", "Content-Length is not a number.");
+    }
+    if (n > max_object)
+      return s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.");
+  }
+  return empty_response(bhttp::status::continue_);
+}
+
+void add_routes(router& r) {
+  std::string p(s3_prefix);
+  r.add_prefix(bhttp::verb::put, p, handle_put);
+  r.add_prefix(bhttp::verb::get, p, handle_get);
+  r.add_prefix(bhttp::verb::delete_, p, handle_delete);
+}
+
+}  // namespace zorvu::storage

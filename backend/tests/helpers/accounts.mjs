@@ -1,0 +1,35 @@
+// Builds the account set-ups the tests share: a signed-in user with a
+// registered desktop (its own NaCl key pair) and a scripted phone.
+import nacl from 'tweetnacl';
+import { api, signInWithOtp } from './clients.mjs';
+
+export async function desktopAccount(srv, email, { deviceName = 'Desk' } = {}) {
+  const session = await signInWithOtp(srv, email);
+  const keys = nacl.box.keyPair();
+  const installation = Buffer.from(nacl.randomBytes(16)).toString('hex');
+  const reg = await api(srv, '/api/devices/register-desktop', {
+    method: 'POST',
+    token: session.access_token,
+    body: {
+      installation_id: installation,
+      name: deviceName,
+      platform: 'linux · 6.1',
+      device_fingerprint: 'RGVza3wwMDAwMDAwMDAwMDAwMDAwMDAw',
+      transfer_public_key: Buffer.from(keys.publicKey).toString('base64'),
+    },
+  });
+  if (reg.status !== 200) throw new Error(`register failed: ${reg.status} ${reg.text}`);
+  const phone = await srv.control('devices', { body: { user_id: session.user.id, name: 'Phone', type: 'mobile' } });
+  return { session, keys, installation, device: reg.json.device, phone };
+}
+
+export function textTransfer(from, to, payload = '{"v":1}') {
+  return {
+    receiver_device_id: to,
+    sender_device_id: from,
+    transfer_type: 'text',
+    encrypted_payload: payload,
+    file_size: 5,
+    send_batch_id: crypto.randomUUID(),
+  };
+}

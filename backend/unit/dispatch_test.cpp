@@ -1,0 +1,97 @@
+#include "db/schema.hpp"
+#include "realtime/hub.hpp"
+#include "server/dispatch.hpp"
+#include "server/server.hpp"
+#include "storage/upload.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zorvu;
+
+namespace {
+
+// The handler context on an in-memory database: handlers are called
+// directly, without a socket.
+struct Handlers : ::testing::Test {
+  config cfg;
+  zorvu::clock clk;
+  db::database database{":memory:"};
+  realtime::hub hub;
+  mailbox mail{false};
+  faults fault_rules;
+  recorder rec;
+  secrets keys = secrets::generate();
+  std::mutex mutex;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorvu-unit-" + std::to_string(::getpid()));
+  context ctx{cfg, clk, database, hub, mail, fault_rules, rec, keys, dir, mutex};
+  router routes = build_routes();
+
+  void SetUp() override {
+    cfg.anon_key = "sb_publishable_test";
+    cfg.control = true;
+    db::ensure_schema(database);
+    std::filesystem::create_directories(dir / "tmp");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  api_request request(bhttp::verb method, std::string target, std::string peer = "127.0.0.1") {
+    api_request r;
+    r.method = method;
+    r.target = target;
+    r.path = std::string(http_util::path_of(target));
+    r.query = *http_util::parse_query(http_util::query_of(target));
+    r.peer = std::move(peer);
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(Handlers, ControlRoutesAnswerOnlyLoopbackPeersAndOnlyWhenEnabled) {
+  EXPECT_EQ(dispatch(routes, request(bhttp::verb::get, "/__control/clock"), ctx).status, bhttp::status::ok);
+  EXPECT_EQ(dispatch(routes, request(bhttp::verb::get, "/__control/clock", "192.168.1.20"), ctx).status, bhttp::status::not_found);
+  cfg.control = false;
+  EXPECT_EQ(dispatch(routes, request(bhttp::verb::get, "/__control/clock"), ctx).status, bhttp::status::not_found);
+}
+
+TEST_F(Handlers, UnknownRoutesAndMethodsGetTheirSurfaceErrorShape) {
+  struct row {
+    bhttp::verb method;
+    const char* target;
+    bhttp::status status;
+    const char* body_part;
+  };
+  const row rows[] = {
+      {bhttp::verb::get, "/api/nope", bhttp::status::not_found, "\"error\":\"not_found\""},
+      {bhttp::verb::delete_, "/api/devices", bhttp::status::method_not_allowed, "\"error\""},
+      {bhttp::verb::get, "/auth/v1/nope", bhttp::status::not_found, "\"code\":\"not_found\""},
+      {bhttp::verb::get, "/storage/v1/s3", bhttp::status::not_found, "<Code>NoSuchBucket</Code>"},
+      {bhttp::verb::get, "/rest/v1/devices?select=id", bhttp::status::unauthorized, "No API key found"},
+  };
+  for (auto& r : rows) {
+    auto res = dispatch(routes, request(r.method, r.target), ctx);
+    EXPECT_EQ(res.status, r.status) << r.target;
+    EXPECT_NE(res.body.find(r.body_part), std::string::npos) << r.target << ": " << res.body;
+  }
+}
+
+TEST_F(Handlers, AnUnsignedUploadIsRefusedBeforeItsBodyIsRead) {
+  auto req = request(bhttp::verb::put, "/storage/v1/s3/transfers/u/a.enc");
+  req.headers.set(bhttp::field::content_length, "10");
+  ASSERT_TRUE(storage::is_object_upload(req));
+  auto r = storage::precheck_upload(req, ctx);
+  EXPECT_EQ(r.status, bhttp::status::forbidden);
+  EXPECT_NE(r.body.find("AccessDenied"), std::string::npos);
+  auto wrong_bucket = request(bhttp::verb::put, "/storage/v1/s3/other/a.enc");
+  EXPECT_EQ(storage::precheck_upload(wrong_bucket, ctx).status, bhttp::status::not_found);
+}
+
+TEST_F(Handlers, ObjectFilesAreNamedByHashNeverByTheKey) {
+  auto a = storage::parse_object_path("/storage/v1/s3/transfers/..%2F..%2Fetc%2Fpasswd");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->key, "../../etc/passwd");
+  auto file = storage::object_file(dir, *a);
+  EXPECT_EQ(file.parent_path(), dir);
+  EXPECT_EQ(file.filename().string().size(), 64u);
+  EXPECT_FALSE(storage::parse_object_path("/storage/v1/s3/transfers"));
+}

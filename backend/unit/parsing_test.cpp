@@ -1,0 +1,105 @@
+#include "core/clock.hpp"
+#include "http/url.hpp"
+#include "realtime/protocol.hpp"
+#include "rest/filter.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zorvu;
+
+TEST(RestFilter, OnlyEqualityIsAccepted) {
+  struct row {
+    const char* operand;
+    bool ok;
+    const char* value;
+  };
+  const row rows[] = {
+      {"eq.abc", true, "abc"},
+      {"eq.", true, ""},
+      {"eq.a.b", true, "a.b"},
+      {"neq.abc", false, ""},
+      {"gt.3", false, ""},
+      {"in.(1,2)", false, ""},
+      {"abc", false, ""},
+      {"", false, ""},
+  };
+  for (auto& r : rows) {
+    std::string error;
+    auto v = rest::parse_eq_operand(r.operand, error);
+    EXPECT_EQ(v.has_value(), r.ok) << r.operand;
+    if (v) EXPECT_EQ(*v, r.value);
+    else EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(RestFilter, RealtimeFilterNamesAColumnAndAnEquality) {
+  std::string error;
+  auto f = rest::parse_realtime_filter("receiver_device_id=eq.0b7c", error);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->column, "receiver_device_id");
+  EXPECT_EQ(f->value, "0b7c");
+  for (const char* bad : {"receiver_device_id", "=eq.x", "Receiver=eq.x", "a;drop=eq.x", "a=lt.x"})
+    EXPECT_FALSE(rest::parse_realtime_filter(bad, error)) << bad;
+}
+
+TEST(RestFilter, SelectListsAreCheckedAgainstTheColumns) {
+  const std::vector<std::string> known = {"id", "content", "name"};
+  std::string unknown;
+  EXPECT_EQ(*rest::parse_select("*", known, unknown), known);
+  EXPECT_EQ(*rest::parse_select("content,id", known, unknown), (std::vector<std::string>{"content", "id"}));
+  EXPECT_FALSE(rest::parse_select("id,secret", known, unknown));
+  EXPECT_EQ(unknown, "secret");
+  EXPECT_FALSE(rest::parse_select("id,name)--", known, unknown));
+  EXPECT_FALSE(rest::parse_select("", known, unknown));
+}
+
+TEST(Query, DecodesParametersAndRefusesBadEscapes) {
+  auto q = http_util::parse_query("limit=20&offset=40&channel_id=a%2Bb&x=a+b&flag");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*http_util::find_param(*q, "channel_id"), "a+b");
+  EXPECT_EQ(*http_util::find_param(*q, "x"), "a b");
+  EXPECT_EQ(*http_util::find_param(*q, "flag"), "");
+  EXPECT_FALSE(http_util::parse_query("a=%zz"));
+  EXPECT_FALSE(http_util::parse_query("a=%4"));
+}
+
+TEST(Iso8601, ParsesTheFormsClientsSend) {
+  std::int64_t ms = 0;
+  ASSERT_TRUE(parse_iso8601("2024-05-01T10:00:00.123Z", ms));
+  EXPECT_EQ(iso8601_ms(ms), "2024-05-01T10:00:00.123Z");
+  ASSERT_TRUE(parse_iso8601("2024-05-01T12:00:00+02:00", ms));
+  EXPECT_EQ(iso8601_ms(ms), "2024-05-01T10:00:00.000Z");
+  for (const char* bad : {"yesterday", "2024-05-01", "2024-13-01T00:00:00Z", "2024-05-01T10:00:00", "2024-05-01T10:00:00Zjunk"})
+    EXPECT_FALSE(parse_iso8601(bad, ms)) << bad;
+}
+
+TEST(RealtimeProtocol, DecodesTextAndBinaryBroadcastFrames) {
+  auto t = realtime::decode_text(R"(["1","2","realtime:room","phx_join",{"config":{}}])");
+  ASSERT_EQ(t.error, realtime::decode_error::none);
+  EXPECT_EQ(t.msg.topic, "realtime:room");
+  EXPECT_EQ(t.msg.event, "phx_join");
+  EXPECT_EQ(realtime::decode_text("not json").error, realtime::decode_error::not_json);
+  EXPECT_EQ(realtime::decode_text(R"(["1","2","t","e"])").error, realtime::decode_error::bad_shape);
+  EXPECT_EQ(realtime::decode_text(R"([1,"2","t","e",{}])").error, realtime::decode_error::bad_shape);
+
+  // kind 3, lengths of join_ref "1", ref "2", topic "realtime:t", event "pulse", no metadata, JSON payload.
+  std::string frame;
+  frame += char(3);
+  frame += char(1);
+  frame += char(1);
+  frame += char(10);
+  frame += char(5);
+  frame += char(0);
+  frame += char(1);
+  frame += "12realtime:tpulse";
+  frame += R"({"device_id":"d"})";
+  auto b = realtime::decode_binary(frame);
+  ASSERT_EQ(b.error, realtime::decode_error::none);
+  EXPECT_EQ(b.msg.topic, "realtime:t");
+  EXPECT_EQ(b.msg.event, "broadcast");
+  EXPECT_EQ(b.msg.payload["event"], "pulse");
+  EXPECT_EQ(b.msg.payload["payload"]["device_id"], "d");
+  EXPECT_EQ(realtime::decode_binary(frame.substr(0, 9)).error, realtime::decode_error::bad_binary);
+  frame[6] = 0;
+  EXPECT_EQ(realtime::decode_binary(frame).error, realtime::decode_error::binary_payload);
+}

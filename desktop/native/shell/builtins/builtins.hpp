@@ -1,0 +1,15 @@
+#pragma once
+
+#include "shell/core/plugin.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace shell {
+
+// The shell's own plug-ins, present in every application: "app", "event",
+// "window", "webview" and "path". (The "image", "menu", "tray" and
+// "resources" modules have permission manifests but no commands here.)
+std::vector<std::unique_ptr<plugin>> make_builtin_plugins();
+
+} // namespace shell

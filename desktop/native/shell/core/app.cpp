@@ -1,0 +1,331 @@
+#include "shell/core/app.hpp"
+
+#include "shell/builtins/builtins.hpp"
+#include "shell/core/ipc.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view k_app_origin = "app://localhost";
+
+scheme_response text_response(int status, std::string_view text) {
+    scheme_response out;
+    out.status = status;
+    out.content_type = "text/plain; charset=utf-8";
+    out.body.assign(text.begin(), text.end());
+    return out;
+}
+
+} // namespace
+
+app::app(app_context context, std::unique_ptr<shell::platform> platform,
+         std::vector<std::unique_ptr<shell::plugin>> plugins, shell::invoke_handler handler, setup_hook setup)
+    : m_context(std::move(context)),
+      m_platform(std::move(platform)),
+      m_loop(std::make_shared<dispatcher>(*m_platform)),
+      m_paths(m_platform->folders(), m_context.config.identifier),
+      m_asset_server(*m_context.assets, m_context.config.security.csp, m_context.config.security.extend_csp),
+      m_plugins(std::move(plugins)),
+      m_invoke_handler(std::move(handler)),
+      m_setup(std::move(setup)) {}
+
+app::~app() {
+    // Late answers of worker tasks are dropped from here on.
+    m_loop->close();
+    m_trays.clear();
+    // Destroying reports back (window_destroyed); work on a copy.
+    const auto windows = m_windows;
+    for (const auto& w : windows) w->destroy();
+    m_windows.clear();
+}
+
+std::shared_ptr<window> app::get_window(std::string_view label) const {
+    for (const auto& w : m_windows)
+        if (w->label() == label) return w;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<window>> app::windows() const { return m_windows; }
+
+result<std::string> app::app_url(std::string_view url) const {
+    const std::string prefix = std::string(k_app_origin) + "/";
+    if (url.find("://") != std::string_view::npos) {
+        if (url == k_app_origin || url.substr(0, prefix.size()) == prefix) {
+            return url == k_app_origin ? prefix : std::string(url);
+        }
+        return make_error("invalid_url", "url `" + std::string(url) + "` is not an app path");
+    }
+    const auto colon = url.find(':');
+    const auto slash = url.find_first_of("/?#");
+    if (url.substr(0, 2) == "//" || (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)))
+        return make_error("invalid_url", "url `" + std::string(url) + "` is not an app path");
+    std::string_view path = url;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return prefix + std::string(path);
+}
+
+bool app::is_app_page(std::string_view url) const {
+    const std::string prefix = std::string(k_app_origin) + "/";
+    return url == k_app_origin || url.substr(0, prefix.size()) == prefix;
+}
+
+result<std::shared_ptr<window>> app::create_window(window_options options) {
+    if (!valid_label(options.label))
+        return make_error("invalid_label", "invalid window label `" + options.label +
+                                               "`: use letters, digits, '-', '/', ':' and '_'");
+    if (get_window(options.label))
+        return make_error("duplicate_label", "a window with label `" + options.label + "` already exists");
+    auto url = app_url(options.url);
+    if (!url) return url.take_error();
+
+    native_window_spec spec;
+    spec.label = options.label;
+    spec.title = options.title.value_or(m_context.config.product_name);
+    spec.inner_size = {options.width.value_or(800), options.height.value_or(600)};
+    if (options.min_width || options.min_height)
+        spec.min_size = logical_size{options.min_width.value_or(0), options.min_height.value_or(0)};
+    if (options.max_width || options.max_height)
+        spec.max_size = logical_size{options.max_width.value_or(1e6), options.max_height.value_or(1e6)};
+    if (options.x && options.y) spec.position = logical_position{*options.x, *options.y};
+    spec.center = options.center;
+    spec.visible = options.visible;
+    spec.focus = options.focus;
+    spec.decorations = options.decorations;
+    spec.transparent = options.transparent;
+    spec.always_on_top = options.always_on_top;
+    spec.skip_taskbar = options.skip_taskbar;
+    spec.resizable = options.resizable;
+    spec.maximizable = options.maximizable;
+    spec.minimizable = options.minimizable;
+    spec.closable = options.closable;
+    spec.shadow = options.shadow;
+    spec.icon = m_context.default_window_icon ? &*m_context.default_window_icon : nullptr;
+    spec.url = std::move(*url);
+    spec.bridge_key = ipc::make_bridge_key();
+    spec.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(), spec.bridge_key,
+                                                   m_platform->bridge_transport()));
+    for (const auto& p : m_plugins)
+        for (auto& script : p->page_scripts()) spec.user_scripts.push_back(std::move(script));
+    for (const auto& script : m_context.plugin_global_scripts) spec.user_scripts.push_back(script);
+
+    auto win = std::make_shared<window>(*this, std::move(options), m_next_window_id++, spec.bridge_key);
+    // Registered before the backend starts, so that its first events find it.
+    m_windows.push_back(win);
+    auto native = m_platform->create_window(spec, *win);
+    if (!native) {
+        std::erase(m_windows, win);
+        return native.take_error();
+    }
+    win->attach(std::move(*native));
+    return win;
+}
+
+void app::window_destroyed(window& w) {
+    m_events.forget(w.id());
+    std::erase_if(m_windows, [&](const std::shared_ptr<window>& p) { return p.get() == &w; });
+}
+
+result<tray_icon*> app::create_tray(tray_options options) {
+    if (options.id.empty()) return make_error("tray", "a tray icon needs an id");
+    if (tray_by_id(options.id)) return make_error("tray", "a tray icon with id `" + options.id + "` already exists");
+    tray_spec spec;
+    spec.id = options.id;
+    spec.icon = options.icon;
+    if (options.menu) spec.menu = options.menu->entries();
+    spec.show_menu_on_left_click = options.show_menu_on_left_click;
+    spec.tooltip = options.tooltip;
+    spec.title = options.title;
+    auto tray = std::make_unique<tray_icon>(*this, std::move(options));
+    auto native = m_platform->create_tray(spec, *tray);
+    if (!native) return native.take_error();
+    tray->attach(std::move(*native));
+    m_trays.push_back(std::move(tray));
+    return m_trays.back().get();
+}
+
+tray_icon* app::tray_by_id(std::string_view id) const {
+    for (const auto& t : m_trays)
+        if (t->id() == id) return t.get();
+    return nullptr;
+}
+
+void app::exit(int code) {
+    m_exit_code = code;
+    m_platform->quit(code);
+}
+
+shell::plugin* app::plugin(std::string_view id) const {
+    for (const auto& p : m_plugins)
+        if (p->id() == id) return p.get();
+    return nullptr;
+}
+
+noresult app::launch() {
+    for (const auto& row : m_context.config.windows) {
+        if (!row.create) continue;
+        auto created = create_window(row);
+        if (!created) return created.take_error();
+    }
+    if (m_setup) return m_setup(*this);
+    return {};
+}
+
+int app::run() {
+    return m_platform->run([this] {
+        auto launched = launch();
+        if (!launched) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", launched.err().message.c_str());
+            exit(101);
+        }
+    });
+}
+
+void app::invoke(invocation call) {
+    call.app = this;
+    if (call.command.rfind("plugin:", 0) == 0) {
+        const acl_caller caller{call.window_label, call.webview_label, true, {}};
+        auto access = authority().check(call.command, caller);
+        if (!access) return call.responder.reject(access.err().message, failure_kind::refused);
+        const auto parts = parse_plugin_command(call.command);
+        const shell::plugin* owner = parts ? plugin(parts->plugin) : nullptr;
+        const command_def* def = owner ? owner->find(parts->command) : nullptr;
+        if (!def) return call.responder.reject(command_not_found(call.command), failure_kind::not_found);
+        call.access = std::move(*access);
+        try {
+            def->handler(std::move(call));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "shell: command failed: %s\n", e.what());
+        }
+        return;
+    }
+    if (authority().app_commands_looked_up()) {
+        const acl_caller caller{call.window_label, call.webview_label, true, {}};
+        if (auto access = authority().check(call.command, caller); !access)
+            return call.responder.reject(access.err().message, failure_kind::refused);
+    }
+    try {
+        if (m_invoke_handler && m_invoke_handler(call)) return;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "shell: command failed: %s\n", e.what());
+        if (!call.responder.answered()) call.responder.reject(e.what());
+        return;
+    }
+    if (!call.responder.answered())
+        call.responder.reject(command_not_found(call.command), failure_kind::not_found);
+}
+
+void app::handle_page_message(window& w, page_message message, script_reply reply) {
+    reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_json(r)); };
+    if (!is_app_page(message.page_url)) {
+        responder(m_loop, std::move(sink), {}).reject(std::string(k_not_app_page), failure_kind::refused);
+        return;
+    }
+    auto parsed = ipc::parse_message(message.body);
+    if (!parsed) {
+        responder(m_loop, std::move(sink), {}).reject(std::string(k_malformed_message), failure_kind::bad_request);
+        return;
+    }
+    if (parsed->key != w.bridge_key()) {
+        responder(m_loop, std::move(sink), {}).reject(std::string(k_not_app_page), failure_kind::refused);
+        return;
+    }
+    invocation call;
+    call.window = w.weak_from_this();
+    call.window_label = w.label();
+    call.webview_label = w.label();
+    call.command = parsed->cmd;
+    call.args = std::move(parsed->args);
+    call.responder = responder(m_loop, std::move(sink), parsed->cmd);
+    invoke(std::move(call));
+}
+
+void app::handle_scheme_request(window& w, scheme_request request, scheme_reply reply) {
+    const auto address = parse_request_address(request.uri);
+    if (!address || address->scheme != scheme() || address->host != "localhost")
+        return reply(text_response(404, "unknown address"));
+    if (address->path.rfind(ipc::k_binary_route, 0) == 0) {
+        reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_response(r)); };
+        const std::string key = percent_decode(std::string_view(address->path).substr(ipc::k_binary_route.size()));
+        responder answer(m_loop, std::move(sink), key);
+        if (!is_app_page(w.page_url())) return answer.reject(std::string(k_not_app_page), failure_kind::refused);
+        nlohmann::json args = nlohmann::json::object();
+        if (auto text = query_parameter(address->query, "args")) {
+            args = nlohmann::json::parse(*text, nullptr, false);
+            if (args.is_discarded() || !args.is_object())
+                return answer.reject(std::string(k_malformed_message), failure_kind::bad_request);
+        }
+        invocation call;
+        call.window = w.weak_from_this();
+        call.window_label = w.label();
+        call.webview_label = w.label();
+        call.command = key;
+        call.args = std::move(args);
+        if (request.method == "POST" || request.method == "PUT")
+            call.body = request.body ? std::move(request.body) : std::vector<std::uint8_t>{};
+        call.responder = std::move(answer);
+        invoke(std::move(call));
+        return;
+    }
+    auto served = m_asset_server.serve(address->path);
+    if (!served) return reply(text_response(404, served.err().message));
+    scheme_response out;
+    out.status = 200;
+    out.content_type = std::move(served->content_type);
+    if (served->csp) out.headers.emplace_back("Content-Security-Policy", std::move(*served->csp));
+    out.body = std::move(served->body);
+    reply(std::move(out));
+}
+
+builder& builder::plugin(std::unique_ptr<shell::plugin> p) {
+    m_plugins.push_back(std::move(p));
+    return *this;
+}
+
+builder& builder::invoke_handler(shell::invoke_handler handler) {
+    m_invoke_handler = std::move(handler);
+    return *this;
+}
+
+builder& builder::setup(setup_hook hook) {
+    m_setup = std::move(hook);
+    return *this;
+}
+
+result<std::unique_ptr<app>> builder::build(app_context context, std::unique_ptr<shell::platform> platform) && {
+    if (!platform) return make_error("build", "no platform");
+    if (!context.authority) return make_error("build", "the context has no permission authority");
+    if (!context.assets) return make_error("build", "the context has no assets");
+
+    std::vector<std::unique_ptr<shell::plugin>> plugins = make_builtin_plugins();
+    for (auto& p : m_plugins) plugins.push_back(std::move(p));
+    for (std::size_t i = 0; i < plugins.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (plugins[i]->id() == plugins[j]->id())
+                return make_error("build", "plug-in " + plugins[i]->id() + " is registered twice");
+
+    const path_resolver paths(platform->folders(), context.config.identifier);
+    platform_settings settings;
+    settings.identifier = context.config.identifier;
+    settings.website_data_dir = paths.resolve(base_directory::app_data) + "/webview";
+    settings.website_cache_dir = paths.resolve(base_directory::app_cache) + "/webview";
+    settings.automation = m_automation;
+    if (auto r = platform->init(settings); !r) return r.take_error();
+
+    const nlohmann::json plugin_settings = context.config.plugins;
+    std::unique_ptr<app> out(new app(std::move(context), std::move(platform), std::move(plugins),
+                                     std::move(m_invoke_handler), std::move(m_setup)));
+    for (const auto& p : out->plugins()) {
+        const auto it = plugin_settings.find(p->id());
+        const nlohmann::json settings_of = it == plugin_settings.end() ? nlohmann::json() : *it;
+        if (auto r = p->setup(*out, settings_of); !r)
+            return make_error("plugin", "plug-in " + p->id() + ": " + r.err().message);
+    }
+    return out;
+}
+
+} // namespace shell

@@ -1,0 +1,150 @@
+#include "shell/core/ipc.hpp"
+
+#include "shell/core/csp.hpp"
+
+namespace shell::ipc {
+
+namespace {
+
+constexpr std::string_view k_event_prefix = "window.__ZORVU_IPC__ && window.__ZORVU_IPC__.__deliver(";
+constexpr std::string_view k_event_suffix = ");";
+
+// JSON text is a valid JavaScript literal; "</" is split so that the text
+// can never close a script element it might be placed in.
+std::string js_literal(const nlohmann::json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') out += "\\";
+    }
+    return out;
+}
+
+} // namespace
+
+std::string make_bridge_key() { return make_nonce(); }
+
+std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
+                          std::string_view transport) {
+    const nlohmann::json os_json = {{"platform", os.platform}, {"family", os.family},   {"arch", os.arch},
+                                    {"version", os.version},   {"exe_extension", os.exe_extension},
+                                    {"eol", os.eol}};
+    std::string s;
+    s += "(() => {\n";
+    s += "  'use strict';\n";
+    s += "  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__ZORVU_IPC__')) return;\n";
+    s += "  const post = " + std::string(transport) + ";\n";
+    s += "  const key = " + js_literal(std::string(key)) + ";\n";
+    s += "  const stringify = JSON.stringify, parse = JSON.parse;\n";
+    s += "  let onEvent = null;\n";
+    s += "  const ipc = {};\n";
+    s += "  const fixed = (value) => ({ value, writable: false, enumerable: true, configurable: false });\n";
+    s += "  Object.defineProperties(ipc, {\n";
+    s += "    label: fixed(" + js_literal(std::string(label)) + "),\n";
+    s += "    os: fixed(Object.freeze(" + js_literal(os_json) + ")),\n";
+    s += "    invoke: fixed(function invoke(cmd, args) {\n";
+    s += "      let text;\n";
+    s += "      try { text = stringify({ cmd, args: args === undefined ? {} : args, key }); }\n";
+    s += "      catch (e) { return Promise.reject(String(e && e.message ? e.message : e)); }\n";
+    s += "      return post(text).then((answer) => {\n";
+    s += "        let r;\n";
+    s += "        try { r = parse(answer); } catch (e) { throw 'ipc failed: unreadable reply'; }\n";
+    s += "        if (r && r.ok === true) return r.value === undefined ? null : r.value;\n";
+    s += "        throw (r && typeof r.error === 'string') ? r.error : 'ipc failed: unreadable reply';\n";
+    s += "      }, (e) => { throw String(e && e.message ? e.message : e); });\n";
+    s += "    }),\n";
+    s += "    onEvent: { get: () => onEvent, set: (fn) => { onEvent = typeof fn === 'function' ? fn : null; },\n";
+    s += "               enumerable: true, configurable: false },\n";
+    s += "    __deliver: { value: (msg) => { if (onEvent) { try { onEvent(msg); } catch (e) { console.error(e); } } },\n";
+    s += "                 writable: false, enumerable: false, configurable: false },\n";
+    s += "  });\n";
+    s += "  Object.seal(ipc);\n";
+    s += "  Object.defineProperty(window, '__ZORVU_IPC__', { value: ipc, writable: false, enumerable: false, configurable: false });\n";
+    s += "})();\n";
+    return s;
+}
+
+std::string event_script(const nlohmann::json& message) {
+    return std::string(k_event_prefix) + js_literal(message) + std::string(k_event_suffix);
+}
+
+std::optional<nlohmann::json> parse_event_script(std::string_view script) {
+    if (script.substr(0, k_event_prefix.size()) != k_event_prefix) return std::nullopt;
+    if (script.size() < k_event_prefix.size() + k_event_suffix.size()) return std::nullopt;
+    std::string body(script.substr(k_event_prefix.size(),
+                                   script.size() - k_event_prefix.size() - k_event_suffix.size()));
+    // Undo the "<\/" split of js_literal.
+    std::string text;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '<' && i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == '/') {
+            text += "</";
+            i += 2;
+            continue;
+        }
+        text += body[i];
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+result<message> parse_message(std::string_view body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return make_error("malformed", "not a JSON object");
+    auto cmd = doc.find("cmd");
+    if (cmd == doc.end() || !cmd->is_string()) return make_error("malformed", "no command name");
+    message out;
+    out.cmd = cmd->get<std::string>();
+    auto args = doc.find("args");
+    if (args == doc.end() || args->is_null()) out.args = nlohmann::json::object();
+    else if (args->is_object()) out.args = std::move(*args);
+    else return make_error("malformed", "arguments are not an object");
+    auto key = doc.find("key");
+    if (key != doc.end()) {
+        if (!key->is_string()) return make_error("malformed", "key is not a string");
+        out.key = key->get<std::string>();
+    }
+    return out;
+}
+
+std::string reply_json(const reply& r) {
+    nlohmann::json out;
+    if (r.ok) {
+        out["ok"] = true;
+        if (r.bytes) out["value"] = *r.bytes;
+        else out["value"] = r.value;
+    } else {
+        out["ok"] = false;
+        out["error"] = r.error;
+    }
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+scheme_response reply_response(const reply& r) {
+    scheme_response out;
+    if (r.ok) {
+        out.status = 200;
+        if (r.bytes) {
+            out.content_type = "application/octet-stream";
+            out.body = *r.bytes;
+        } else {
+            out.content_type = "application/json";
+            const std::string text = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out.body.assign(text.begin(), text.end());
+        }
+        return out;
+    }
+    switch (r.kind) {
+    case failure_kind::refused: out.status = 403; break;
+    case failure_kind::not_found: out.status = 404; break;
+    case failure_kind::bad_request: out.status = 400; break;
+    case failure_kind::failed: out.status = 500; break;
+    }
+    out.content_type = "text/plain; charset=utf-8";
+    out.body.assign(r.error.begin(), r.error.end());
+    return out;
+}
+
+} // namespace shell::ipc

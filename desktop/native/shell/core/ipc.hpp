@@ -1,0 +1,52 @@
+#pragma once
+
+#include "shell/core/responder.hpp"
+#include "shell/core/result.hpp"
+#include "shell/platform/native_window.hpp"
+#include "shell/platform/types.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The page side of the bridge and the message formats (see the shell's
+// README for the contract with the pages).
+namespace shell::ipc {
+
+// The script-message handler the page posts to.
+inline constexpr std::string_view k_handler_name = "zorvu";
+// Binary routes on the app scheme: "/__zorvu_ipc__/<command key>?args=...".
+inline constexpr std::string_view k_binary_route = "/__zorvu_ipc__/";
+
+// A fresh random key that the bridge script adds to every message it posts;
+// a message without it did not come from the top frame's bridge.
+std::string make_bridge_key();
+
+// The script injected at document start into the top frame of every page:
+// defines the frozen global __ZORVU_IPC__ {label, os, invoke, onEvent}.
+// `transport` is the platform's expression for (text) => Promise<string>.
+std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
+                          std::string_view transport);
+
+// The script that hands one event delivery {event, handler, payload} to the
+// page's callback, and its inverse (for the fake platform and tests).
+std::string event_script(const nlohmann::json& message);
+std::optional<nlohmann::json> parse_event_script(std::string_view script);
+
+struct message {
+    std::string cmd;
+    nlohmann::json args; // an object
+    std::string key;
+};
+// {"cmd": string, "args"?: object, "key"?: string}; anything else is malformed.
+result<message> parse_message(std::string_view body);
+
+// {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string reply_json(const reply& r);
+// The binary route's answer: bytes or JSON with 200, the error text with a
+// 4xx/5xx status.
+scheme_response reply_response(const reply& r);
+
+} // namespace shell::ipc

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "shell/core/invocation.hpp"
+#include "shell/core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+
+class app;
+
+using command_handler = std::function<void(invocation call)>;
+
+// One row of a plug-in's command table. `permission` names the permission
+// of the plug-in's manifest (permissions.json) that grants the command.
+struct command_def {
+    std::string name;
+    std::string permission;
+    command_handler handler;
+};
+
+// A plug-in: an identifier, a command table, and optional start-up work and
+// page scripts. The shell dispatches only commands in the table, and only
+// after the permission check. A plug-in reaches the desktop only through
+// the platform seam (app().platform()).
+class plugin {
+public:
+    explicit plugin(std::string id) : m_id(std::move(id)) {}
+    virtual ~plugin() = default;
+    plugin(const plugin&) = delete;
+    plugin& operator=(const plugin&) = delete;
+
+    const std::string& id() const { return m_id; }
+    const std::vector<command_def>& commands() const { return m_commands; }
+    const command_def* find(std::string_view name) const;
+
+    // Called once while the application is built, in registration order,
+    // with the plug-in's entry of the configuration (null when it has none).
+    virtual noresult setup(app& application, const nlohmann::json& settings);
+    // Scripts run in the top frame of every page, after the shell's bridge.
+    virtual std::vector<std::string> page_scripts() const { return {}; }
+
+protected:
+    void add_command(std::string name, std::string permission, command_handler handler);
+
+private:
+    std::string m_id;
+    std::vector<command_def> m_commands;
+};
+
+} // namespace shell

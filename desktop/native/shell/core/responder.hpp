@@ -1,0 +1,56 @@
+#pragma once
+
+#include "shell/core/dispatcher.hpp"
+#include "shell/core/unique_function.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+// Why a call failed, for channels that carry a status (the binary routes).
+enum class failure_kind { refused, not_found, bad_request, failed };
+
+struct reply {
+    bool ok = true;
+    nlohmann::json value;                     // when ok and no bytes
+    std::optional<std::vector<std::uint8_t>> bytes; // when ok: raw bytes instead of JSON
+    std::string error;                        // when not ok
+    failure_kind kind = failure_kind::failed;
+};
+
+using reply_sink = unique_function<void(reply)>;
+
+// Answers one call exactly once. Move-only; safe to answer from any thread
+// (the answer hops to the main loop). Dropped unanswered, it rejects.
+class responder {
+public:
+    responder() = default;
+    responder(dispatcher_ptr loop, reply_sink sink, std::string command)
+        : m_loop(std::move(loop)), m_sink(std::move(sink)), m_command(std::move(command)) {}
+    responder(responder&& other) noexcept = default;
+    responder& operator=(responder&& other) noexcept;
+    responder(const responder&) = delete;
+    responder& operator=(const responder&) = delete;
+    ~responder();
+
+    void resolve(nlohmann::json value = nullptr);
+    void resolve_bytes(std::vector<std::uint8_t> bytes);
+    void reject(std::string message, failure_kind kind = failure_kind::failed);
+
+    bool answered() const { return !m_sink; }
+    const std::string& command() const { return m_command; }
+
+private:
+    void send(reply r);
+
+    dispatcher_ptr m_loop;
+    reply_sink m_sink;
+    std::string m_command;
+};
+
+} // namespace shell

@@ -1,0 +1,231 @@
+#pragma once
+
+#include "shell/platform/platform.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// An in-memory desktop for tests: windows, monitors with work areas, a tray
+// that takes injected clicks, a manual clock, scripted dialogs, a clipboard,
+// a recording notifier and opener, and injected failures. The "page" of a
+// window is emulated: tests post bridge messages and app-scheme requests,
+// and read the scripts the shell ran in it (event deliveries).
+namespace shell::fake {
+
+using namespace std::chrono_literals;
+
+class platform;
+
+// State of one fake window; stays readable after the window is destroyed.
+struct window_state {
+    native_window_spec spec;
+    window_host* host = nullptr;
+    bool destroyed = false;
+    bool visible = false;
+    bool focused = false;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    std::string title;
+    logical_size size;
+    physical_position position;
+    double scale = 1.0;
+    physical_size frame; // decorations added to the inner size
+    std::string page_url;
+    std::vector<std::string> scripts; // evaluated in the page, in order
+};
+
+// The answer a fake page got for one message or request; filled on the
+// main thread when the shell answers.
+struct pending_reply {
+    std::optional<std::string> json;
+    std::optional<scheme_response> response;
+    bool answered() const { return json || response; }
+};
+
+// A test's handle on one window (by label, the latest window of that label).
+class window_probe {
+public:
+    window_probe(platform& owner, std::shared_ptr<window_state> state) : m_owner(&owner), m_state(std::move(state)) {}
+
+    window_state& state() const { return *m_state; }
+    const std::string& label() const { return m_state->spec.label; }
+
+    // Posts one message as the page's bridge would, and runs the loop
+    // until the shell answered (or 5 s passed). The parsed reply.
+    nlohmann::json invoke(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object());
+    // Posts a raw message body; `page_url` defaults to the loaded page.
+    std::shared_ptr<pending_reply> post(std::string body, std::optional<std::string> page_url = std::nullopt);
+    // An app-scheme request of this view; waits for the answer.
+    scheme_response request(std::string uri, std::string method = "GET",
+                            std::optional<std::vector<std::uint8_t>> body = std::nullopt);
+
+    void focus(bool focused);
+    void move(physical_position where);
+    // The user clicks the close control; true when the window was destroyed.
+    bool user_close();
+    // The page navigates to a new document.
+    void commit(std::string url);
+    // Event deliveries {event, handler, payload} the page got, in order.
+    std::vector<nlohmann::json> deliveries() const;
+    void clear_scripts() { m_state->scripts.clear(); }
+
+private:
+    platform* m_owner;
+    std::shared_ptr<window_state> m_state;
+};
+
+struct tray_state {
+    tray_spec spec;
+    tray_host* host = nullptr;
+    bool embedded = true;
+    std::optional<rect> geometry;
+};
+
+struct notification {
+    std::string title;
+    std::string body;
+};
+
+class platform final : public shell::platform {
+public:
+    platform();
+    ~platform() override;
+
+    // Loop.
+    std::size_t run_pending(); // runs queued tasks; returns how many
+    // Runs queued tasks until `done()` or the deadline (real time).
+    template <class Pred>
+    bool run_until(Pred done, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            run_pending();
+            if (done()) return true;
+            std::unique_lock lock(m_mutex);
+            if (!m_queue.empty()) continue;
+            if (m_wake.wait_until(lock, deadline) == std::cv_status::timeout && m_queue.empty()) {
+                lock.unlock();
+                run_pending();
+                return done();
+            }
+        }
+    }
+    std::optional<int> exit_code() const { return m_exit_code; }
+    const platform_settings& settings() const { return m_settings; }
+    bool initialised() const { return m_initialised; }
+
+    // Clock.
+    void advance(std::chrono::nanoseconds by) { m_now += by; }
+    void set_now(instant t) { m_now = t; }
+
+    // Windows.
+    window_probe window(std::string_view label);
+    bool has_window(std::string_view label) const;
+    std::vector<std::string> window_labels() const; // live ones, creation order
+    const std::vector<std::string>& log() const { return m_log; }
+    void clear_log() { m_log.clear(); }
+    void note(std::string entry) { m_log.push_back(std::move(entry)); }
+
+    // Desktop.
+    void set_monitors(std::vector<monitor> monitors) { m_monitors = std::move(monitors); }
+    void set_cursor(physical_position p) { m_cursor = p; }
+    void set_theme(shell::theme t) { m_theme = t; }
+    void set_folders(user_folders f) { m_folders = std::move(f); }
+    void set_command_line(std::vector<std::string> args) { m_args = std::move(args); }
+
+    // Tray.
+    tray_state* tray(std::string_view id = {});
+    void tray_click(mouse_button button, button_state state, rect where, std::string_view id = {});
+    void tray_event(const tray_event& event, std::string_view id = {});
+    void menu_click(std::string_view item, std::string_view id = {});
+
+    // Failures: the next `times` calls of `op` (optionally on one window
+    // label) fail with `message`; times < 0 fails them all.
+    void fail(std::string op, std::string message, int times = 1, std::string label = {});
+    // The injected failure for `op` on `label`, if one is due (consumed).
+    std::optional<error> injected(std::string_view op, std::string_view label = {});
+
+    // Services.
+    void answer_open_dialog(std::optional<std::vector<std::string>> picks);
+    void answer_save_dialog(std::optional<std::string> pick);
+    std::optional<std::string> clipboard_text() const;
+    void set_clipboard_text(std::string text);
+    std::vector<notification> notifications() const;
+    const std::vector<std::string>& opened() const { return m_opened; }
+
+    // For the fakes' own objects.
+    void remove_window(const window_state* state);
+
+private:
+    friend class fake_dialogs;
+    friend class fake_clipboard;
+    friend class fake_notifier;
+    friend class fake_opener;
+
+    noresult init_impl(const platform_settings& settings) override;
+    int run_impl(task on_ready) override;
+    void quit_impl(int code) override;
+    void post_impl(task fn) override;
+    instant now_impl() const override { return m_now; }
+    result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
+                                                              window_host& host) override;
+    std::vector<monitor> monitors_impl() const override { return m_monitors; }
+    result<physical_position> cursor_position_impl() const override { return m_cursor; }
+    shell::theme theme_impl() const override { return m_theme; }
+    result<std::unique_ptr<native_tray>> create_tray_impl(const tray_spec& spec, tray_host& host) override;
+    user_folders folders_impl() const override { return m_folders; }
+    os_info os_impl() const override;
+    std::vector<std::string> command_line_impl() const override { return m_args; }
+    std::string bridge_transport_impl() const override;
+    shell::dialogs& dialogs_impl() override { return *m_dialogs; }
+    shell::clipboard& clipboard_impl() override { return *m_clipboard; }
+    shell::notifier& notifier_impl() override { return *m_notifier; }
+    shell::opener& opener_impl() override { return *m_opener; }
+
+    struct failure {
+        std::string op;
+        std::string label;
+        std::string message;
+        int times;
+    };
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<task> m_queue;
+
+    platform_settings m_settings;
+    bool m_initialised = false;
+    std::optional<int> m_exit_code;
+    instant m_now = instant{} + std::chrono::hours(1);
+    std::vector<std::shared_ptr<window_state>> m_windows; // live, creation order
+    std::vector<std::shared_ptr<window_state>> m_all_windows;
+    std::vector<std::shared_ptr<tray_state>> m_trays;
+    std::vector<monitor> m_monitors;
+    physical_position m_cursor;
+    shell::theme m_theme = shell::theme::light;
+    user_folders m_folders;
+    std::vector<std::string> m_args{"zorvu"};
+    std::vector<std::string> m_log;
+    std::vector<failure> m_failures;
+
+    std::unique_ptr<shell::dialogs> m_dialogs;
+    std::unique_ptr<shell::clipboard> m_clipboard;
+    std::unique_ptr<shell::notifier> m_notifier;
+    std::unique_ptr<shell::opener> m_opener;
+    std::deque<std::optional<std::vector<std::string>>> m_open_answers;
+    std::deque<std::optional<std::string>> m_save_answers;
+    std::optional<std::string> m_clipboard_text;
+    std::vector<notification> m_notifications; // guarded by m_mutex
+    std::vector<std::string> m_opened;
+};
+
+} // namespace shell::fake

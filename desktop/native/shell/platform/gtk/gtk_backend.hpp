@@ -1,0 +1,141 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK 4.1 backend (X11). Private to platform/gtk.
+#include "shell/platform/gtk/gobject_ptr.hpp"
+#include "shell/platform/platform.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell::gtk {
+
+class gtk_platform;
+
+// One GtkWindow holding one WebKitWebView.
+class gtk_window final : public native_window {
+public:
+    gtk_window(gtk_platform& owner, const native_window_spec& spec, window_host& host, WebKitWebView* related);
+    ~gtk_window() override;
+
+    WebKitWebView* view() const { return m_view.get(); }
+    window_host* host() const { return m_host; }
+
+protected:
+    noresult show_impl() override;
+    noresult hide_impl() override;
+    noresult set_focus_impl() override;
+    result<bool> is_visible_impl() const override;
+    result<bool> is_focused_impl() const override;
+    result<bool> is_maximized_impl() const override;
+    result<bool> is_minimized_impl() const override;
+    result<bool> is_fullscreen_impl() const override;
+    noresult toggle_maximize_impl() override;
+    noresult set_title_impl(std::string_view title) override;
+    result<std::string> title_impl() const override;
+    noresult set_size_impl(logical_size size) override;
+    result<physical_size> inner_size_impl() const override;
+    result<physical_size> outer_size_impl() const override;
+    result<physical_position> inner_position_impl() const override;
+    result<physical_position> outer_position_impl() const override;
+    noresult set_position_impl(physical_position where) override;
+    result<double> scale_factor_impl() const override;
+    noresult load_url_impl(std::string_view url) override;
+    void evaluate_script_impl(std::string script) override;
+    void destroy_impl() override;
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static void on_realize(GtkWidget*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+    noresult alive() const;
+    double scale() const;
+
+    gtk_platform* m_owner;
+    window_host* m_host;
+    native_window_spec m_spec;
+    logical_size m_size;
+    GdkWindowState m_state = static_cast<GdkWindowState>(0);
+    physical_position m_last_position{-1, -1};
+    bool m_destroyed = false;
+    gobject_ptr<GtkWindow> m_window;
+    gobject_ptr<WebKitUserContentManager> m_content;
+    gobject_ptr<WebKitWebView> m_view;
+    std::vector<signal_connection> m_signals;
+};
+
+class gtk_platform final : public platform {
+public:
+    gtk_platform();
+    ~gtk_platform() override;
+
+    WebKitWebContext* context() const { return m_context.get(); }
+    bool automation() const { return m_settings.automation; }
+    const std::string& identifier() const { return m_settings.identifier; }
+    void add_view(WebKitWebView* view, gtk_window* window);
+    void remove_view(WebKitWebView* view);
+    WebKitWebView* any_view() const;
+
+protected:
+    noresult init_impl(const platform_settings& settings) override;
+    int run_impl(task on_ready) override;
+    void quit_impl(int code) override;
+    void post_impl(task fn) override;
+    instant now_impl() const override { return clock_type::now(); }
+    result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
+                                                              window_host& host) override;
+    std::vector<monitor> monitors_impl() const override;
+    result<physical_position> cursor_position_impl() const override;
+    shell::theme theme_impl() const override;
+    result<std::unique_ptr<native_tray>> create_tray_impl(const tray_spec& spec, tray_host& host) override;
+    user_folders folders_impl() const override;
+    os_info os_impl() const override;
+    std::vector<std::string> command_line_impl() const override;
+    std::string bridge_transport_impl() const override;
+    shell::dialogs& dialogs_impl() override { return *m_dialogs; }
+    shell::clipboard& clipboard_impl() override { return *m_clipboard; }
+    shell::notifier& notifier_impl() override { return *m_notifier; }
+    shell::opener& opener_impl() override { return *m_opener; }
+
+private:
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    void answer_scheme_request(WebKitURISchemeRequest* request, window_host* host,
+                               std::optional<std::vector<std::uint8_t>> body);
+
+    platform_settings m_settings;
+    bool m_initialised = false;
+    bool m_running = false;
+    std::optional<int> m_exit_code;
+    gobject_ptr<WebKitWebContext> m_context;
+    std::map<WebKitWebView*, gtk_window*> m_views;
+    std::unique_ptr<shell::dialogs> m_dialogs;
+    std::unique_ptr<shell::clipboard> m_clipboard;
+    std::unique_ptr<shell::notifier> m_notifier;
+    std::unique_ptr<shell::opener> m_opener;
+};
+
+// The services behind the seam (gtk_services.cpp).
+std::unique_ptr<shell::dialogs> make_dialogs();
+std::unique_ptr<shell::clipboard> make_clipboard();
+std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier);
+std::unique_ptr<shell::opener> make_opener();
+// The tray (gtk_tray.cpp).
+result<std::unique_ptr<native_tray>> make_tray(const tray_spec& spec, tray_host& host);
+// An RGBA image as a pixbuf (copied).
+gobject_ptr<GdkPixbuf> pixbuf_from(const rgba_image& image);
+
+} // namespace shell::gtk

@@ -1,0 +1,71 @@
+#include "shell/platform/gtk/quirks.hpp"
+
+#include "shell/platform/gtk/gobject_ptr.hpp"
+
+#include <libsoup/soup.h>
+
+namespace shell::gtk {
+
+rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GdkScreen* screen = nullptr;
+    GdkRectangle area{0, 0, 0, 0};
+    GtkOrientation orientation;
+    const bool known = gtk_status_icon_get_geometry(icon, &screen, &area, &orientation);
+    const int size = gtk_status_icon_get_size(icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if ((!known || area.width <= 1 || area.height <= 1) && event) {
+        area.x = static_cast<int>(event->x_root - event->x);
+        area.y = static_cast<int>(event->y_root - event->y);
+        area.width = size > 1 ? size : 1;
+        area.height = size > 1 ? size : 1;
+    }
+    return rect{logical_position{static_cast<double>(area.x), static_cast<double>(area.y)},
+                logical_size{static_cast<double>(area.width), static_cast<double>(area.height)}};
+}
+
+bool status_icon_embedded(GtkStatusIcon* icon) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return gtk_status_icon_is_embedded(icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
+                      std::optional<logical_size> min, std::optional<logical_size> max) {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (!user_resizable) {
+        geometry.min_width = geometry.max_width = static_cast<int>(size.width);
+        geometry.min_height = geometry.max_height = static_cast<int>(size.height);
+        mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else {
+        if (min) {
+            geometry.min_width = static_cast<int>(min->width);
+            geometry.min_height = static_cast<int>(min->height);
+            mask |= GDK_HINT_MIN_SIZE;
+        }
+        if (max) {
+            geometry.max_width = static_cast<int>(max->width);
+            geometry.max_height = static_cast<int>(max->height);
+            mask |= GDK_HINT_MAX_SIZE;
+        }
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const scheme_response& r) {
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    auto stream = gobject_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    auto response = gobject_ptr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+} // namespace shell::gtk

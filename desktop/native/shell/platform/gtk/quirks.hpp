@@ -1,0 +1,36 @@
+#pragma once
+
+// Named workarounds for behaviour of GTK 3 and WebKitGTK that the backend
+// has to live with. Each is small and explained where it is defined.
+#include "shell/platform/native_window.hpp"
+#include "shell/platform/types.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+
+namespace shell::gtk {
+
+// GtkStatusIcon reports a 1 x 1 rectangle until the tray host has sized the
+// icon (size-changed). Until then the rectangle is made from the click
+// itself: the pointer's root position less its offset in the icon, and the
+// icon's size.
+rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event);
+
+// A GtkStatusIcon "succeeds" without any tray host; only this tells.
+bool status_icon_embedded(GtkStatusIcon* icon);
+
+// A window the user must not resize still has to take sizes from the
+// program: GTK's non-resizable windows shrink to their natural size and
+// ignore resizes, so such windows stay resizable for GTK and get min = max
+// geometry hints at their current size instead.
+void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
+                      std::optional<logical_size> min, std::optional<logical_size> max);
+
+// Once custom headers are set on a scheme response, WebKit takes the content
+// type from them only: without a Content-Type header among them it refuses
+// scripts and styles.
+void finish_scheme_request(WebKitURISchemeRequest* request, const scheme_response& response);
+
+} // namespace shell::gtk

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "shell/core/result.hpp"
+#include "shell/core/unique_function.hpp"
+#include "shell/platform/main_thread.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Desktop services the plug-ins reach through the seam. Calls that involve
+// the window system are made on the main thread and answer there.
+namespace shell {
+
+struct file_filter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct open_dialog_options {
+    std::optional<std::string> title;
+    std::optional<std::string> default_path;
+    bool directory = false;
+    bool multiple = false;
+    std::vector<file_filter> filters;
+};
+
+struct save_dialog_options {
+    std::optional<std::string> title;
+    std::optional<std::string> default_path;
+    std::vector<file_filter> filters;
+};
+
+enum class message_kind { info, warning, error };
+
+struct message_dialog_options {
+    std::string message;
+    std::optional<std::string> title;
+    message_kind kind = message_kind::info;
+    std::optional<std::string> ok_label;
+};
+
+// Picked paths; nothing when the user cancelled.
+using open_dialog_reply = unique_function<void(result<std::optional<std::vector<std::string>>>)>;
+using save_dialog_reply = unique_function<void(result<std::optional<std::string>>)>;
+using message_dialog_reply = unique_function<void(noresult)>;
+
+class dialogs {
+public:
+    virtual ~dialogs() = default;
+    void open(open_dialog_options options, open_dialog_reply reply) {
+        require_main_thread();
+        open_impl(std::move(options), std::move(reply));
+    }
+    void save(save_dialog_options options, save_dialog_reply reply) {
+        require_main_thread();
+        save_impl(std::move(options), std::move(reply));
+    }
+    void message(message_dialog_options options, message_dialog_reply reply) {
+        require_main_thread();
+        message_impl(std::move(options), std::move(reply));
+    }
+
+protected:
+    virtual void open_impl(open_dialog_options options, open_dialog_reply reply) = 0;
+    virtual void save_impl(save_dialog_options options, save_dialog_reply reply) = 0;
+    virtual void message_impl(message_dialog_options options, message_dialog_reply reply) = 0;
+};
+
+using text_reply = unique_function<void(result<std::string>)>;
+
+class clipboard {
+public:
+    virtual ~clipboard() = default;
+    void read_text(text_reply reply) { require_main_thread(); read_text_impl(std::move(reply)); }
+    noresult write_text(std::string_view text) { require_main_thread(); return write_text_impl(text); }
+
+protected:
+    virtual void read_text_impl(text_reply reply) = 0;
+    virtual noresult write_text_impl(std::string_view text) = 0;
+};
+
+// Desktop notifications. May block briefly (a bus round trip): call it from
+// a worker, not from the main thread.
+class notifier {
+public:
+    virtual ~notifier() = default;
+    noresult notify(std::string_view title, std::string_view body) { return notify_impl(title, body); }
+
+protected:
+    virtual noresult notify_impl(std::string_view title, std::string_view body) = 0;
+};
+
+// Opens a URL or a path with the system's default handler.
+class opener {
+public:
+    virtual ~opener() = default;
+    noresult open_url(std::string_view url) { require_main_thread(); return open_url_impl(url); }
+    noresult open_path(std::string_view path) { require_main_thread(); return open_path_impl(path); }
+    noresult reveal(std::string_view path) { require_main_thread(); return reveal_impl(path); }
+
+protected:
+    virtual noresult open_url_impl(std::string_view url) = 0;
+    virtual noresult open_path_impl(std::string_view path) = 0;
+    virtual noresult reveal_impl(std::string_view path) = 0;
+};
+
+} // namespace shell

@@ -1,0 +1,70 @@
+#include "lib/setup.hpp"
+
+#include "lib/tray_popover.hpp"
+
+#include "shell/core/image.hpp"
+
+#include <array>
+#include <memory>
+
+namespace zorvu {
+
+namespace {
+
+// The tray icon is the front end's own logo: the same bytes as /logo.png.
+shell::result<shell::rgba_image> tray_icon_image(const shell::app& application) {
+    const auto png = application.assets().get("/logo.png");
+    if (!png) return shell::make_error("tray_icon", "failed to decode embedded tray icon");
+    auto image = shell::decode_png(*png);
+    if (!image) return shell::make_error("tray_icon", "failed to decode embedded tray icon");
+    return image;
+}
+
+void add_hide_on_close(shell::app& application, std::string_view label) {
+    if (auto w = application.get_window(label))
+        w->add_event_handler([](shell::window& win, shell::window_event& event) { hide_on_close(win, event); });
+}
+
+} // namespace
+
+shell::noresult setup_app(shell::app& application) {
+    auto quit = shell::menu_item::create("quit", "Quit", true, std::nullopt);
+    if (!quit) return quit.take_error();
+    auto settings = shell::menu_item::create("settings", "Settings...", true, std::nullopt);
+    if (!settings) return settings.take_error();
+    auto separator = shell::menu_separator::create();
+    if (!separator) return separator.take_error();
+    auto menu = shell::menu::create({std::move(*settings), std::move(*separator), std::move(*quit)});
+    if (!menu) return menu.take_error();
+
+    auto icon = tray_icon_image(application);
+    if (!icon) return icon.take_error();
+
+    auto deadline = std::make_shared<BlurGraceDeadline>();
+    auto anchor = std::make_shared<TrayAnchor>();
+    application.manage<TrayAnchor>(anchor);
+
+    shell::tray_options tray;
+    tray.id = "main-tray";
+    tray.icon = std::move(*icon);
+    tray.menu = std::move(*menu);
+    tray.show_menu_on_left_click = false;
+    tray.on_tray_event = [deadline, anchor](shell::tray_icon& icon_, const shell::tray_event& event) {
+        toggle_popover_from_tray(icon_, event, *deadline, *anchor);
+    };
+    tray.on_menu_event = [](shell::app& app_, std::string_view id) { handle_tray_menu(app_, id); };
+    if (auto created = application.create_tray(std::move(tray)); !created) return created.take_error();
+
+    if (auto main = application.get_window("main")) {
+        std::weak_ptr<shell::window> handle = main;
+        main->add_event_handler([handle, deadline](shell::window&, shell::window_event& event) {
+            if (auto popover = handle.lock()) hide_popover_on_blur(*popover, event, *deadline);
+        });
+    }
+    add_hide_on_close(application, "receive");
+    for (std::string_view label : std::array<std::string_view, 3>{"settings", "help", "transfer-history"})
+        add_hide_on_close(application, label);
+    return {};
+}
+
+} // namespace zorvu

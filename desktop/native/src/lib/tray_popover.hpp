@@ -1,0 +1,49 @@
+#pragma once
+
+#include "lib/shared_value.hpp"
+
+#include "shell/core/app.hpp"
+#include "shell/core/tray.hpp"
+#include "shell/core/window.hpp"
+#include "shell/platform/types.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+namespace zorvu {
+
+// How long after a show by the tray a focus loss does not hide the popover.
+inline constexpr std::chrono::milliseconds BLUR_GRACE_PERIOD{500};
+
+// The tray icon's rectangle from the click that last showed the popover,
+// exactly as the tray reported it. Managed state of the application.
+struct TrayAnchor : shared_value<shell::rect> {};
+// The end of the grace period after the last show by the tray.
+struct BlurGraceDeadline : shared_value<shell::instant> {};
+
+// Tray icon events: the release of a left click toggles `main` (a hide, or
+// a show placed under the icon, with a fresh grace deadline). Everything
+// else does nothing; window failures are ignored.
+void toggle_popover_from_tray(shell::tray_icon& tray, const shell::tray_event& event,
+                              BlurGraceDeadline& deadline, TrayAnchor& anchor);
+
+// Tray menu: "quit" exits with code 0, "settings" shows and focuses the
+// settings window; other ids do nothing.
+void handle_tray_menu(shell::app& application, std::string_view item_id);
+
+// `main` losing the focus hides it, unless within the grace period.
+void hide_popover_on_blur(shell::window& main, const shell::window_event& event, BlurGraceDeadline& deadline);
+
+// A close request is refused and the window hidden instead.
+void hide_on_close(shell::window& window, shell::window_event& event);
+
+// Places `main` centred 4 px under the tray rectangle, inside the work area
+// of the monitor that holds the rectangle's centre.
+shell::noresult anchor_popover_to_tray(shell::window& main, const shell::rect& tray_rect);
+
+// The rectangle in physical pixels at `scale` (logical parts multiplied and
+// rounded half away from zero, kept in range; NaN gives 0).
+shell::physical_rect to_physical(const shell::rect& r, double scale);
+
+} // namespace zorvu

@@ -1,0 +1,3 @@
+#include "lib/run.hpp"
+
+int main() { zorvu::run_app(); }
