@@ -47,9 +47,12 @@ describe('build output', () => {
     const js = assets.filter((f) => f.endsWith('.js'));
     expect(css.map(chunkName)).toEqual(['index']);
     // The account session with the backend's client library is in the entry module (the popover
-    // holds the realtime channels). Shared by the window modules: window-class (their helpers) and
-    // desktop-code (the code exchange of the deep-link module and the QR pairing window).
-    const shared = ['desktop-code', 'window-class'];
+    // holds the realtime channels). Shared by the window modules: window-class (their helpers),
+    // desktop-code (the code exchange of the deep-link module and the QR pairing window),
+    // transfer-records (the transfer encryption and records of send and receive) and
+    // transfer-blob-s3 (the object store client, loaded by send and receive for images and files),
+    // and the shell wrappers opener (help, receive) and path (receive, settings).
+    const shared = ['desktop-code', 'opener', 'path', 'transfer-blob-s3', 'transfer-records', 'window-class'];
     expect(js.map(chunkName).sort()).toEqual([...shared, 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
     expect(assets).toHaveLength(css.length + js.length);
   });
@@ -60,6 +63,17 @@ describe('build output', () => {
     expect(source('index')).not.toContain('transfer-history-window"');
     expect(source('transfer-history-window')).toContain('th-toolbar');
     for (const name of WINDOW_MODULES) expect(source(name)).not.toContain('popover-shell');
+  });
+
+  it('keeps the object store client and its request signing in a chunk that send and receive load on demand', () => {
+    const source = (name: string) => readFileSync(join(outDir, 'assets', assets.find((f) => chunkName(f) === name && f.endsWith('.js'))!), 'utf8');
+    expect(source('transfer-blob-s3')).toContain('AWS4-HMAC-SHA256');
+    for (const name of ['index', 'transfer-records', ...WINDOW_MODULES]) {
+      expect(source(name), name).not.toContain('AWS4-HMAC-SHA256');
+    }
+    for (const name of ['send-window', 'receive-window']) {
+      expect(source(name)).toMatch(/import\("\.\/transfer-blob-s3-[A-Za-z0-9_-]{8}\.js"\)/);
+    }
   });
 
   it('the page loads the entry module and then the stylesheet, with no inline script', () => {

@@ -24,6 +24,8 @@ async function mountAs(label: string, setup: (bridge: FakeBridge) => void = () =
     .handle('plugin:window|hide', () => null)
     .handle('plugin:window|close', () => null)
     .handle('show_notification', () => null);
+  // A store file without a session: the windows that read it at mount show their signed-out views.
+  new FakeStoreFile().install(bridge);
   setup(bridge);
   await mountCurrentWindow();
   return bridge;
@@ -116,7 +118,7 @@ describe('events of the receive and send windows', () => {
     const bridge = await mountAs('send');
     bridge.deliver('send-open', { contentType }, 'send');
     await settle();
-    expect(app().querySelector('.send-type-tab-active')!.getAttribute('data-type')).toBe(selected);
+    expect(app().querySelector('.send-type-tab-active')!.getAttribute('data-send-type')).toBe(selected);
     expect(app().querySelectorAll('.send-type-tab-active')).toHaveLength(1);
   });
 });

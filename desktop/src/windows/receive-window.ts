@@ -1,34 +1,417 @@
-import { escapeHtml } from '../html';
-import { listen } from '../shell/event';
-import { TRANSFER_INCOMING_EVENT } from '../window-events';
-import { hideOnCloseRequest, NOT_YET_AVAILABLE, type WindowClass } from './window-class';
+// Received content (window `receive`). The inbox of the popover shows this
+// window and sends it "transfer-incoming" with a transfer id; the window
+// reads that row from the backend under the user's session, opens its
+// envelope with this installation's secret key, accepts it only when the
+// envelope was sealed with the registered key of the sending device, and
+// for an image or file downloads and decrypts the object (which must lie in
+// the signed-in account's part of the bucket). Its reports are the error
+// view and short toasts; it shows no dialog but the save dialog.
 
-function transferIdOf(payload: unknown): string | null {
-  const id = typeof payload === 'object' && payload !== null ? (payload as { transferId?: unknown }).transferId : null;
-  return typeof id === 'string' && id !== '' ? id : null;
+import type { SupabaseClient } from '@supabase/supabase-js';
+import { escapeHtml } from '../html';
+import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
+import { ensureFreshSession, libraryFailureText, withThrowawayClient } from '../session/backend-client';
+import { fetchDevices } from '../session/web-service';
+import { DEFAULT_DOWNLOAD_PATH, isAbsolutePath, LOCAL_SETTINGS_KEY } from '../settings/local-settings';
+import { errorText, invoke } from '../shell/core';
+import { save } from '../shell/dialog';
+import { listen } from '../shell/event';
+import { writeFile, writeTextFile } from '../shell/fs';
+import { shellOpen } from '../shell/opener';
+import { downloadDir, join } from '../shell/path';
+import { isFilePlaintext, openTransferEnvelope } from '../transfer/envelope';
+import { decryptFileBytes } from '../transfer/file-cipher';
+import { base64ToBytes, bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
+import { readTransferRow } from '../transfer/transfer-records';
+import { TRANSFER_INCOMING_EVENT } from '../window-events';
+import { hideOnCloseRequest, type WindowClass } from './window-class';
+
+export { isAbsolutePath };
+
+/** The decrypting view stays up at least this long on success. */
+export const MIN_DECRYPTING_MS = 1_200;
+export const TOAST_MS = 2_000;
+const LINK_DISPLAY_LENGTH = 120;
+const SANITIZED_NAME_LENGTH = 80;
+const EXTENSION_LENGTH = 12;
+export const SENDER_NAME_FALLBACK = 'Sender device';
+export const SENDER_NOT_VERIFIED = 'The sender of this transfer could not be verified.';
+
+export type ReceivedPayload =
+  | { kind: 'text' | 'link'; body: string }
+  | { kind: 'image'; mime: string; name: string; bytes: Uint8Array; dataUrl: string }
+  | { kind: 'file'; mime: string; name: string; bytes: Uint8Array };
+
+export interface ReceivedTransfer {
+  senderName: string;
+  payload: ReceivedPayload;
 }
 
-/** Received content (window `receive`). Stand-in: the idle view and the event hook-up. */
+const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
+
+/** The download folder of the settings, when one is stored as a non-empty string. */
+export function readDownloadPathSetting(): string | undefined {
+  try {
+    const text = localStorage.getItem(LOCAL_SETTINGS_KEY);
+    if (!text) return undefined;
+    const settings: unknown = JSON.parse(text);
+    if (typeof settings !== 'object' || settings === null) return undefined;
+    const path = (settings as { downloadPath?: unknown }).downloadPath;
+    return typeof path === 'string' && path !== '' ? path : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** The folder chosen in the settings when it is absolute, else the user's Downloads folder. */
+export async function resolveDownloadDir(): Promise<string> {
+  const chosen = readDownloadPathSetting();
+  if (chosen !== undefined && chosen !== DEFAULT_DOWNLOAD_PATH && isAbsolutePath(chosen)) return chosen;
+  return downloadDir();
+}
+
+/** An http or https URL (the scheme in any letter case). */
+export function isHttpUrl(text: string): boolean {
+  try {
+    const { protocol } = new URL(text);
+    return protocol === 'http:' || protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+/** Letters, digits, ".", "_" and "-" only (each other run becomes one "_"), at most 80 characters; "received" for nothing. */
+export function sanitizeFileName(name: string): string {
+  return name.replace(/[^A-Za-z0-9._-]+/g, '_').slice(0, SANITIZED_NAME_LENGTH) || 'received';
+}
+
+/** The received name's last component (after its last "/", "\" or ":"), or "received" for none, "." or "..". */
+export function saveFileName(receivedName: string): string {
+  const last = receivedName.split(/[\\/:]/).pop() ?? '';
+  return last === '' || last === '.' || last === '..' ? 'received' : last;
+}
+
+const sameBytes = (a: Uint8Array, b: Uint8Array) => a.length === b.length && a.every((byte, i) => byte === b[i]);
+
+const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/** The object store client is a chunk of its own, loaded for the first image or file. */
+const loadObjectStore = () => import('../transfer/transfer-blob-s3');
+
+// Icons: fixed markup, line drawings in the colour given.
+const icon = (size: number, stroke: string, body: string, cls = '') =>
+  `<svg${cls ? ` class="${cls}"` : ''} width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="${stroke}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
+
+const ICON = {
+  copy: '<rect x="9" y="9" width="13" height="13" rx="2"/><path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1"/>',
+  save: '<path d="M19 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h11l5 5v11a2 2 0 0 1-2 2z"/><path d="M17 21v-8H7v8M7 3v5h8"/>',
+  open: '<path d="M18 13v6a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h6"/><path d="M15 3h6v6M10 14 21 3"/>',
+  globe: '<circle cx="12" cy="12" r="10"/><path d="M2 12h20M12 2a15 15 0 0 1 0 20M12 2a15 15 0 0 0 0 20"/>',
+  monitor: '<rect x="2" y="3" width="20" height="14" rx="2"/><path d="M8 21h8M12 17v4"/>',
+  failed: '<circle cx="12" cy="12" r="10"/><path d="m15 9-6 6M9 9l6 6"/>',
+};
+
+const LOCK_ON_DISC =
+  '<svg width="36" height="36" viewBox="0 0 36 36" aria-hidden="true"><circle cx="18" cy="18" r="18" fill="#00d4ff"/>' +
+  '<g fill="none" stroke="#ffffff" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><rect x="11" y="16" width="14" height="10" rx="2"/><path d="M14 16v-3a4 4 0 0 1 8 0v3"/></g></svg>';
+
+const actionButton = (id: string, style: 'primary' | 'secondary', label: string, iconBody?: string, disabled = false) =>
+  `<button type="button" id="${id}" class="receive-action-btn receive-action-${style}"${disabled ? ' disabled' : ''}>` +
+  `${iconBody ? icon(18, 'currentColor', iconBody, 'receive-action-btn-icon') : ''}<span>${label}</span></button>`;
+
+/** Received content (window `receive`). */
 export class ReceiveWindow implements WindowClass {
+  /** The payload whose content view is on screen. */
+  uiPayload: ReceivedPayload | null = null;
   private container: HTMLElement | null = null;
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
     await hideOnCloseRequest('ReceiveWindow');
-    this.renderCard('Ready', 'Content sent from your other devices will show here.');
-    await listen<unknown>(TRANSFER_INCOMING_EVENT, (e) => {
-      if (transferIdOf(e.payload)) this.renderCard('Transfer received', NOT_YET_AVAILABLE);
+    container.innerHTML = this.renderIdle();
+    await listen<unknown>(TRANSFER_INCOMING_EVENT, (event) => {
+      const payload = event.payload;
+      const id = typeof payload === 'object' && payload !== null ? (payload as { transferId?: unknown }).transferId : undefined;
+      if (typeof id === 'string' && id !== '') void this.loadAndDecrypt(container, id);
     });
   }
 
-  private renderCard(title: string, sub: string): void {
-    if (!this.container) return;
-    this.container.innerHTML = `
+  renderIdle(): string {
+    return `
       <div class="receive-root receive-root-idle">
         <div class="receive-idle-card">
-          <div class="receive-idle-title">${escapeHtml(title)}</div>
-          <div class="receive-idle-sub">${escapeHtml(sub)}</div>
+          <div class="receive-idle-title">Ready</div>
+          <div class="receive-idle-sub">Content sent from your other devices will show here.</div>
         </div>
       </div>`;
+  }
+
+  renderDecrypting(): string {
+    return `
+      <div class="receive-root">
+        <div class="receive-window-inner">
+          <div class="receive-decrypting">
+            <div class="receive-lock-animation">
+              <div class="receive-lock-circle"></div>
+              <div class="receive-lock-icon">${LOCK_ON_DISC}</div>
+            </div>
+            <div class="receive-decrypting-text">Decrypting…</div>
+            <div class="receive-progress-bar"><div class="receive-progress-fill"></div></div>
+          </div>
+        </div>
+      </div>`;
+  }
+
+  renderError(message: string): string {
+    return `
+      <div class="receive-root">
+        <div class="receive-window-inner">
+          <div class="receive-header">
+            <div class="receive-header-icon">${icon(22, '#ff453a', ICON.failed)}</div>
+            <div class="receive-header-info">
+              <div class="receive-header-title">Could not open</div>
+              <div class="receive-header-meta">Encrypted transfer</div>
+            </div>
+          </div>
+          <div class="receive-error-body">${escapeHtml(message)}</div>
+        </div>
+      </div>`;
+  }
+
+  renderPayload(senderName: string, payload: ReceivedPayload): string {
+    return `
+      <div class="receive-root">
+        <div class="receive-window-inner receive-window-scroll">
+          <div class="receive-header">
+            <div class="receive-header-icon">${icon(22, '#00d4ff', ICON.monitor)}</div>
+            <div class="receive-header-info">
+              <div class="receive-header-title">From ${escapeHtml(senderName)}</div>
+              <div class="receive-header-meta">Just now</div>
+            </div>
+          </div>
+          <div class="receive-content-area">${this.renderPreview(payload)}</div>
+          <div class="receive-actions-bar">${this.renderActions(payload)}</div>
+        </div>
+      </div>`;
+  }
+
+  private renderPreview(payload: ReceivedPayload): string {
+    switch (payload.kind) {
+      case 'text':
+        return `<div class="receive-preview-card receive-text-preview"><div class="receive-preview-text">${escapeHtml(payload.body)}</div></div>`;
+      case 'link': {
+        const shown =
+          payload.body.length <= LINK_DISPLAY_LENGTH ? payload.body : `${payload.body.slice(0, LINK_DISPLAY_LENGTH - 3)}…`;
+        // Only an http or https link gets an address at all.
+        const href = isHttpUrl(payload.body) ? ` href="${escapeHtml(payload.body)}"` : '';
+        return (
+          '<div class="receive-preview-card receive-link-preview">' +
+          `<a id="receive-link-card" class="receive-link-card"${href}>` +
+          `<span class="receive-link-favicon">${icon(36, '#00d4ff', ICON.globe)}</span>` +
+          `<span class="receive-link-info"><div class="receive-link-title">${escapeHtml(shown)}</div><div class="receive-link-url">${escapeHtml(shown)}</div></span>` +
+          `${icon(16, '#8e8e93', ICON.open)}</a></div>`
+        );
+      }
+      case 'image':
+        return (
+          '<div class="receive-preview-card receive-preview-card-media">' +
+          `<div class="receive-image-wrap"><img class="receive-image-preview" alt="${escapeHtml(payload.name)}" /></div>` +
+          `<div class="receive-file-meta-line">${escapeHtml(payload.name)}</div></div>`
+        );
+      case 'file':
+        return (
+          '<div class="receive-preview-card"><div class="receive-file-inline">' +
+          `<div class="receive-file-inline-name">${escapeHtml(payload.name)}</div>` +
+          `<div class="receive-file-inline-mime">${escapeHtml(payload.mime)}</div></div></div>`
+        );
+    }
+  }
+
+  private renderActions(payload: ReceivedPayload): string {
+    switch (payload.kind) {
+      case 'text':
+        return actionButton('receive-copy-btn', 'secondary', 'Copy', ICON.copy) + actionButton('receive-save-btn', 'primary', 'Save to file', ICON.save);
+      case 'link':
+        return (
+          actionButton('receive-copy-btn', 'secondary', 'Copy URL', ICON.copy) +
+          actionButton('receive-open-browser-btn', 'primary', 'Open', undefined, !isHttpUrl(payload.body))
+        );
+      case 'image':
+      case 'file':
+        return actionButton('receive-open-btn', 'secondary', 'Open', ICON.open) + actionButton('receive-save-btn', 'primary', 'Save to file', ICON.save);
+    }
+  }
+
+  /**
+   * One receive flow: the decrypting view at once, then the content (no
+   * sooner than 1,200 ms after the start) or the error (as soon as it
+   * happens). Never fails.
+   */
+  async loadAndDecrypt(container: HTMLElement, transferId: string): Promise<void> {
+    container.innerHTML = this.renderDecrypting();
+    const minimum = delay(MIN_DECRYPTING_MS);
+    try {
+      const received = await this.receive(transferId);
+      await minimum;
+      this.uiPayload = received.payload;
+      container.innerHTML = this.renderPayload(received.senderName, received.payload);
+      this.attachContentListeners();
+    } catch (err) {
+      container.innerHTML = this.renderError(messageOf(err));
+    }
+  }
+
+  private async receive(transferId: string): Promise<ReceivedTransfer> {
+    const stored = await loadSession();
+    if (!stored) throw new Error('Sign in to decrypt this transfer.');
+    const session = await ensureFreshSession(stored);
+    const deviceRowId = await loadDeviceRowId();
+    if (!deviceRowId) throw new Error('This Mac is not registered as a device yet.');
+    const { secretKey } = await loadOrCreateTransferKeyPair();
+    // A client of this flow alone, with the session's tokens and no refresh of its own.
+    return withThrowawayClient(async (client) => {
+      const { error: setError } = await client.auth.setSession({
+        access_token: session.access_token,
+        refresh_token: session.refresh_token,
+      });
+      if (setError) throw new Error(libraryFailureText(setError, 'session_refresh_failed'));
+      const { data, error: userError } = await client.auth.getUser();
+      if (userError) throw new Error(libraryFailureText(userError, 'Could not resolve signed-in user for storage.'));
+      const userId = data.user?.id;
+      if (typeof userId !== 'string' || userId === '') throw new Error('Could not resolve signed-in user for storage.');
+
+      const row = await readTransferRow(client, transferId);
+      if (!row) throw new Error('Transfer not found.');
+      if (row.receiver_device_id !== deviceRowId) throw new Error('This transfer was not sent to this device.');
+      if (typeof row.content !== 'string' || row.content === '') throw new Error('Transfer has no content.');
+      const { plaintext, senderPublicKey } = openTransferEnvelope(row.content, secretKey);
+      const senderId = typeof row.sender_device_id === 'string' ? row.sender_device_id : '';
+      await this.verifySender(session, senderId, senderPublicKey);
+      const senderName = await this.fetchSenderName(client, senderId);
+
+      if (!isFilePlaintext(plaintext)) return { senderName, payload: { kind: plaintext.kind, body: plaintext.body } };
+      const store = await loadObjectStore();
+      if (!store.isAllowedBucket(plaintext.bucket)) throw new Error(store.UNSUPPORTED_BUCKET);
+      store.assertObjectPathInScope(plaintext.objectPath, userId);
+      const key = base64ToBytes(plaintext.fileKeyB64);
+      const nonce = base64ToBytes(plaintext.fileNonceB64);
+      const ciphertext = await store.downloadTransferCipher(plaintext.bucket, plaintext.objectPath);
+      const bytes = decryptFileBytes(ciphertext, key, nonce);
+      const { name, mimeType: mime } = plaintext;
+      if (plaintext.kind === 'file') return { senderName, payload: { kind: 'file', mime, name, bytes } };
+      return { senderName, payload: { kind: 'image', mime, name, bytes, dataUrl: `data:${mime};base64,${bytesToBase64(bytes)}` } };
+    });
+  }
+
+  /**
+   * Accepts the envelope only when it names the registered public key of
+   * the device the row says sent it; anyone could otherwise seal a transfer
+   * in another device's name.
+   */
+  private async verifySender(session: Session, senderId: string, senderPublicKey: Uint8Array): Promise<void> {
+    const devices = await fetchDevices(session);
+    const sender = devices.find((d) => d.id === senderId);
+    let registered: Uint8Array | null = null;
+    try {
+      registered = typeof sender?.public_key === 'string' ? base64ToBytes(sender.public_key) : null;
+    } catch {
+      registered = null;
+    }
+    if (!registered || !sameBytes(registered, senderPublicKey)) throw new Error(SENDER_NOT_VERIFIED);
+  }
+
+  /** The sending device's stored name, or "Sender device". Never fails. */
+  async fetchSenderName(client: SupabaseClient, senderDeviceId: string): Promise<string> {
+    try {
+      const { data, error } = await client.from('devices').select('name').eq('id', senderDeviceId).limit(1).maybeSingle();
+      const name = (data as { name?: unknown } | null)?.name;
+      return !error && typeof name === 'string' && name !== '' ? name : SENDER_NAME_FALLBACK;
+    } catch {
+      return SENDER_NAME_FALLBACK;
+    }
+  }
+
+  /** Writes the bytes into the download folder under a fresh sanitised name and opens the file. */
+  async writeToDownloadDirAndOpen(bytes: Uint8Array, receivedName: string): Promise<void> {
+    const folder = await resolveDownloadDir();
+    const path = await join(folder, `zorvu-recv-${Date.now()}-${sanitizeFileName(receivedName)}`);
+    await writeFile(path, bytes);
+    await invoke('open_file', { path });
+  }
+
+  async defaultSavePath(fileName: string): Promise<string> {
+    return join(await resolveDownloadDir(), fileName);
+  }
+
+  /** The text after the received name's last "." (at most 12 characters, lower-cased); "bin" without one. */
+  saveDialogExtension(receivedName: string): string {
+    const dot = receivedName.lastIndexOf('.');
+    if (dot <= 0 || dot === receivedName.length - 1) return 'bin';
+    return receivedName.slice(dot + 1, dot + 1 + EXTENSION_LENGTH).toLowerCase();
+  }
+
+  attachContentListeners(): void {
+    const container = this.container;
+    if (!container) return;
+    const image = container.querySelector<HTMLImageElement>('.receive-image-preview');
+    if (image && this.uiPayload?.kind === 'image') image.src = this.uiPayload.dataUrl;
+    const on = (id: string, handler: (event: Event) => void) => container.querySelector(`#${id}`)?.addEventListener('click', handler);
+
+    on('receive-copy-btn', () => {
+      const payload = this.uiPayload;
+      if (payload?.kind !== 'text' && payload?.kind !== 'link') return;
+      invoke('copy_to_clipboard', { text: payload.body }).then(
+        () => this.showToast('Copied'),
+        (err) => console.warn('[ReceiveWindow] copy failed:', errorText(err)),
+      );
+    });
+    on('receive-save-btn', () => void this.saveToFile());
+    on('receive-open-btn', () => {
+      const payload = this.uiPayload;
+      if (!payload || !('bytes' in payload)) return;
+      this.writeToDownloadDirAndOpen(payload.bytes, payload.name).catch((err) => this.showToast(`Open failed: ${messageOf(err)}`));
+    });
+    on('receive-open-browser-btn', () => this.openLink());
+    on('receive-link-card', (event) => {
+      event.preventDefault();
+      this.openLink();
+    });
+  }
+
+  private openLink(): void {
+    const payload = this.uiPayload;
+    if (payload?.kind !== 'link' || !isHttpUrl(payload.body)) return;
+    shellOpen(payload.body).catch((err) => console.warn('[ReceiveWindow] open link failed:', errorText(err)));
+  }
+
+  private async saveToFile(): Promise<void> {
+    const payload = this.uiPayload;
+    if (!payload || payload.kind === 'link') return;
+    try {
+      if (!('bytes' in payload)) {
+        const path = await save({ defaultPath: await this.defaultSavePath('received.txt'), filters: [{ name: 'Text', extensions: ['txt'] }] });
+        if (!path) return;
+        await writeTextFile(path, payload.body);
+      } else {
+        const path = await save({
+          defaultPath: await this.defaultSavePath(saveFileName(payload.name)),
+          filters: [{ name: 'File', extensions: [this.saveDialogExtension(payload.name)] }],
+        });
+        if (!path) return;
+        await writeFile(path, payload.bytes);
+      }
+      this.showToast('Saved');
+    } catch (err) {
+      this.showToast(`Save failed: ${messageOf(err)}`);
+    }
+  }
+
+  /** A short note at the bottom of the window, as plain text, for 2 s; outside the container, so renders keep it. */
+  showToast(text: string): void {
+    const toast = document.createElement('div');
+    toast.className = 'receive-toast';
+    toast.textContent = text;
+    document.body.appendChild(toast);
+    setTimeout(() => toast.remove(), TOAST_MS);
   }
 }

@@ -1,0 +1,204 @@
+// The object store client: the encrypted bodies of image and file
+// transfers, one object each, in the S3-compatible store of the hosted
+// backend. Every request is signed with AWS Signature Version 4 and retried
+// on server errors and 429. The client stays inside the transfer buckets;
+// the receiving side also checks that an object lies in the signed-in
+// account's part of the bucket.
+//
+// The endpoint and region are build settings. The access key id and secret
+// are run-time settings, read from bucket-credentials.env in the program's
+// configuration folder: never built in, never logged or shown; error texts
+// name a setting, never its value.
+
+import { AwsClient } from 'aws4fetch';
+import { timedFetch } from '../session/network';
+import { errorText } from '../shell/core';
+import { readTextFile } from '../shell/fs';
+
+/** The bucket every object this desktop writes goes to. */
+export const UPLOAD_BUCKET = 'transfers';
+/** The buckets a received transfer may name. */
+export const ACCEPTED_BUCKETS: readonly string[] = ['transfers', 'transfer-blobs'];
+
+/** The run-time credentials file, in the AppConfig folder: lines NAME=value. */
+export const BUCKET_CREDENTIALS_FILE = 'bucket-credentials.env';
+
+/**
+ * How long one object request may take, body included. Objects go whole in
+ * one request (up to 50 MB and its authenticator), so the limit is wide; it
+ * only keeps a request that hangs from hanging the window forever.
+ */
+export const OBJECT_REQUEST_TIMEOUT_MS = 10 * 60_000;
+
+export const UNSUPPORTED_BUCKET = 'Unsupported storage bucket for this transfer.';
+export const INVALID_OBJECT_PATH = 'Invalid storage object path.';
+export const OBJECT_NOT_IN_SCOPE = 'Storage object is not in your account scope.';
+
+export interface StorageConfig {
+  endpoint: string;
+  region: string;
+  accessKeyId: string;
+  secretAccessKey: string;
+}
+
+export interface StorageClient {
+  /** The configured endpoint with one trailing "/" removed. */
+  endpoint: string;
+  client: AwsClient;
+}
+
+/** A build setting's value; one that the build did not set reads as empty. */
+const buildSetting = (value: unknown): string => (typeof value === 'string' ? value : '');
+
+/** The trimmed value; fails with "<name> is not set" for a missing or blank one. */
+export function requireSetting(name: string, value: string | undefined): string {
+  const trimmed = (value ?? '').trim();
+  if (trimmed === '') throw new Error(`${name} is not set`);
+  return trimmed;
+}
+
+const CREDENTIAL_LINE = /^\s*([A-Za-z_][A-Za-z0-9_]*)\s*=(.*)$/;
+
+/** The NAME=value lines of a settings file; blank lines and "#" comments are skipped. */
+export function parseSettingsFile(text: string): Record<string, string> {
+  const settings: Record<string, string> = {};
+  for (const line of text.split(/\r?\n/)) {
+    if (line.trim().startsWith('#')) continue;
+    const match = CREDENTIAL_LINE.exec(line);
+    if (match) settings[match[1]] = match[2].trim();
+  }
+  return settings;
+}
+
+async function readBucketCredentials(): Promise<Record<string, string>> {
+  let text: string;
+  try {
+    text = await readTextFile(BUCKET_CREDENTIALS_FILE, { baseDir: 'AppConfig' });
+  } catch (err) {
+    // The shell's text names the file at most; the credentials then count as not set.
+    console.warn(`[ObjectStore] ${BUCKET_CREDENTIALS_FILE} could not be read:`, errorText(err));
+    return {};
+  }
+  return parseSettingsFile(text);
+}
+
+/**
+ * The four settings, each required: endpoint, region, access key id, secret
+ * access key, in this order; the first missing one fails.
+ */
+export async function storageConfig(): Promise<StorageConfig> {
+  const endpoint = requireSetting('VITE_BUCKET_ENDPOINT', buildSetting(import.meta.env.VITE_BUCKET_ENDPOINT));
+  const region = requireSetting('VITE_BUCKET_REGION', buildSetting(import.meta.env.VITE_BUCKET_REGION));
+  const credentials = await readBucketCredentials();
+  const accessKeyId = requireSetting('VITE_BUCKET_ACCESS_KEY', credentials.VITE_BUCKET_ACCESS_KEY);
+  const secretAccessKey = requireSetting('VITE_BUCKET_SECRET_KEY', credentials.VITE_BUCKET_SECRET_KEY);
+  return { endpoint, region, accessKeyId, secretAccessKey };
+}
+
+let storageClient: Promise<StorageClient> | null = null;
+
+/**
+ * This window's client, made on the first call and kept; calls made
+ * meanwhile share the one being made. A failed creation keeps nothing, so
+ * the next call reads the settings anew.
+ */
+export function getStorageClient(): Promise<StorageClient> {
+  if (storageClient) return storageClient;
+  const made = storageConfig().then((config) => ({
+    endpoint: config.endpoint.endsWith('/') ? config.endpoint.slice(0, -1) : config.endpoint,
+    client: new AwsClient({
+      accessKeyId: config.accessKeyId,
+      secretAccessKey: config.secretAccessKey,
+      service: 's3',
+      region: config.region,
+    }),
+  }));
+  storageClient = made;
+  made.catch(() => {
+    if (storageClient === made) storageClient = null;
+  });
+  return made;
+}
+
+/**
+ * Path-style object URL: endpoint, bucket, then the object path with each
+ * "/"-separated segment percent-encoded (everything but A-Z a-z 0-9 - _ . ! ~ * ' ( )).
+ */
+export function objectUrl(endpoint: string, bucket: string, objectPath: string): string {
+  return `${endpoint}/${bucket}/${objectPath.split('/').map(encodeURIComponent).join('/')}`;
+}
+
+export function isAllowedBucket(bucket: string): boolean {
+  return ACCEPTED_BUCKETS.includes(bucket);
+}
+
+/**
+ * Fails unless the object path lies under "<user id>/": "Invalid storage
+ * object path." for "..", a leading "/" or a "\", then "Storage object is
+ * not in your account scope.".
+ */
+export function assertObjectPathInScope(objectPath: string, userId: string): void {
+  if (objectPath.includes('..') || objectPath.startsWith('/') || objectPath.includes('\\')) {
+    throw new Error(INVALID_OBJECT_PATH);
+  }
+  if (!objectPath.startsWith(`${userId}/`)) throw new Error(OBJECT_NOT_IN_SCOPE);
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Sends a request signed anew for every attempt. An answer of 500 or more,
+ * or 429, is asked again after a random wait below 50 ms × 2^attempt, up to
+ * the signing client's 10 retries; the last answer is returned whatever it
+ * is. A request without an answer is not retried.
+ */
+async function sendSigned(client: AwsClient, url: string, init: RequestInit): Promise<Response> {
+  for (let attempt = 0; ; attempt += 1) {
+    const response = await timedFetch(await client.sign(url, init), {}, OBJECT_REQUEST_TIMEOUT_MS);
+    const retryable = response.status >= 500 || response.status === 429;
+    if (!retryable || attempt >= client.retries) return response;
+    await sleep(Math.random() * client.initRetryMs * 2 ** attempt);
+  }
+}
+
+type Operation = 'upload' | 'download' | 'delete';
+
+/** The answer body when it holds more than white space, else "Storage <operation> failed (HTTP <status>).". */
+async function failure(response: Response, operation: Operation): Promise<Error> {
+  let text = '';
+  try {
+    text = await response.text();
+  } catch {
+    // an unreadable body counts as empty
+  }
+  return new Error(text.trim() !== '' ? text : `Storage ${operation} failed (HTTP ${response.status}).`);
+}
+
+async function request(bucket: string, objectPath: string, init: RequestInit): Promise<Response> {
+  if (!isAllowedBucket(bucket)) throw new Error(UNSUPPORTED_BUCKET);
+  const { endpoint, client } = await getStorageClient();
+  return sendSigned(client, objectUrl(endpoint, bucket, objectPath), init);
+}
+
+const isSuccess = (status: number) => status >= 200 && status <= 299;
+
+export async function uploadTransferCipher(bucket: string, objectPath: string, bytes: Uint8Array): Promise<void> {
+  const response = await request(bucket, objectPath, {
+    method: 'PUT',
+    headers: { 'Content-Type': 'application/octet-stream' },
+    body: bytes as BodyInit,
+  });
+  if (!isSuccess(response.status)) throw await failure(response, 'upload');
+}
+
+export async function downloadTransferCipher(bucket: string, objectPath: string): Promise<Uint8Array> {
+  const response = await request(bucket, objectPath, { method: 'GET' });
+  if (!isSuccess(response.status)) throw await failure(response, 'download');
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+/** Removes the object; one that does not exist (404) counts as removed. */
+export async function deleteTransferCipher(bucket: string, objectPath: string): Promise<void> {
+  const response = await request(bucket, objectPath, { method: 'DELETE' });
+  if (!isSuccess(response.status) && response.status !== 404) throw await failure(response, 'delete');
+}

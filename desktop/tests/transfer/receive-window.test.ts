@@ -1,0 +1,424 @@
+// The receive window in happy-dom with a fake bridge, a fake backend (auth
+// and tables), web service and object store: the receive flow from the
+// "transfer-incoming" event to the content view, every refusal on the way,
+// and the Copy, Save and Open buttons.
+
+import nacl from 'tweetnacl';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { FakeStoreFile, storedSession } from '../session/fixtures';
+import { device, FakeServices, installObjectStoreSettings, installServiceSettings, json, useStandardHeaders } from './fixtures';
+
+type ReceiveModule = typeof import('../../src/windows/receive-window');
+type Plaintext = import('../../src/transfer/envelope').TransferPlaintext;
+let mod: ReceiveModule;
+let win: InstanceType<ReceiveModule['ReceiveWindow']>;
+let bridge: FakeBridge;
+let store: FakeStoreFile;
+let services: FakeServices;
+let saveAnswer: () => string | null;
+
+const me = nacl.box.keyPair();
+const phone = nacl.box.keyPair();
+const b64 = (bytes: Uint8Array) => btoa(String.fromCharCode(...bytes));
+const DOWNLOADS = '/home/u/Downloads';
+
+const app = () => document.getElementById('app')!;
+const $ = <T extends HTMLElement = HTMLElement>(selector: string) => app().querySelector<T>(selector);
+const toasts = () => [...document.querySelectorAll('.receive-toast')].map((t) => t.textContent);
+
+async function openWindow(): Promise<void> {
+  vi.resetModules();
+  document.body.innerHTML = '<div id="app"></div>';
+  localStorage.clear();
+  bridge = installFakeBridge('receive');
+  store = new FakeStoreFile({
+    desktop_session: storedSession(3600),
+    desktop_device_row_id: 'd-me',
+    desktop_transfer_nacl_secret_b64: b64(me.secretKey),
+  });
+  store.install(bridge);
+  saveAnswer = () => null;
+  bridge
+    .handle('plugin:window|hide', () => null)
+    .handle('plugin:path|resolve_directory', (args) => (args.directory === 'Download' ? DOWNLOADS : `/home/u/${String(args.directory)}`))
+    .handle('plugin:path|join', (args) => (args.paths as string[]).join('/'))
+    .handle('plugin:dialog|save', () => saveAnswer())
+    .handle('plugin:fs|write_text_file', () => null)
+    .handle('copy_to_clipboard', () => null)
+    .handle('open_file', () => null)
+    .handle('plugin:shell|open', () => null);
+  installServiceSettings();
+  installObjectStoreSettings(bridge);
+  useStandardHeaders();
+  services = new FakeServices().install();
+  services.devices = [device('d-phone', 'Phone', b64(phone.publicKey), { type: 'mobile' }), device('d-me', 'This PC', b64(me.publicKey))];
+  services.tables.devices = [{ id: 'd-phone', name: 'Phone' }];
+  mod = await import('../../src/windows/receive-window');
+  win = new mod.ReceiveWindow();
+  await win.mount(app());
+}
+
+/** The minimum time of the decrypting view passes at once unless a test keeps it. */
+function skipMinimumDelay(): void {
+  const real = globalThis.setTimeout;
+  vi.spyOn(globalThis, 'setTimeout').mockImplementation(((fn: () => void, ms?: number) =>
+    real(fn, ms === mod.MIN_DECRYPTING_MS ? 0 : ms)) as typeof setTimeout);
+}
+
+beforeEach(async () => {
+  await openWindow();
+  skipMinimumDelay();
+});
+
+afterEach(() => {
+  removeFakeBridge();
+  vi.unstubAllGlobals();
+  vi.unstubAllEnvs();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+let rows = 0;
+/** A transfer row addressed to this desktop, sealed by the phone unless told otherwise. */
+async function addTransfer(plaintext: Plaintext | string, row: Record<string, unknown> = {}, from = phone): Promise<string> {
+  const { sealTransferEnvelope } = await import('../../src/transfer/envelope');
+  rows += 1;
+  const id = `t-${rows}`;
+  const content = typeof plaintext === 'string' ? plaintext : sealTransferEnvelope(plaintext, b64(me.publicKey), from.secretKey, from.publicKey);
+  services.tables.transfers.push({ id, content, receiver_device_id: 'd-me', sender_device_id: 'd-phone', encryption_key: null, ...row });
+  return id;
+}
+
+/** An image or file object in the store and the plaintext that points to it. */
+async function addObject(kind: 'image' | 'file', name: string, mimeType: string, bytes: Uint8Array, extra: Partial<Record<string, string>> = {}) {
+  const { encryptFileBytes } = await import('../../src/transfer/file-cipher');
+  const encrypted = encryptFileBytes(bytes);
+  const objectPath = `user-1/${crypto.randomUUID()}.enc`;
+  services.objects.set(`transfers/${objectPath}`, encrypted.ciphertext);
+  return { kind, bucket: 'transfers', objectPath, name, mimeType, fileKeyB64: b64(encrypted.key), fileNonceB64: b64(encrypted.nonce), ...extra } as Plaintext;
+}
+
+/** Delivers the event and waits for the flow's final view. */
+async function receive(transferId: string): Promise<void> {
+  bridge.deliver('transfer-incoming', { transferId }, 'receive');
+  expect($('.receive-decrypting-text')?.textContent).toBe('Decrypting…');
+  await vi.waitFor(() => expect($('.receive-decrypting')).toBeNull());
+}
+
+const title = () => $('.receive-header-title')!.textContent;
+const errorText = () => $('.receive-error-body')?.textContent;
+const objectGets = () => services.objectRequests().filter((r) => r.startsWith('GET'));
+
+describe('text and links', () => {
+  it('shows a text from the verified sender, copies it and saves it as text', async () => {
+    await receive(await addTransfer({ kind: 'text', body: 'line 1\n<b>line 2</b> & more' }));
+    expect(title()).toBe('From Phone');
+    expect($('.receive-header-meta')!.textContent).toBe('Just now');
+    expect($('.receive-preview-text')!.textContent).toBe('line 1\n<b>line 2</b> & more');
+    expect(app().querySelector('.receive-preview-text b')).toBeNull();
+    expect([...app().querySelectorAll('.receive-action-btn')].map((b) => [b.id, b.textContent])).toEqual([
+      ['receive-copy-btn', 'Copy'],
+      ['receive-save-btn', 'Save to file'],
+    ]);
+
+    $('#receive-copy-btn')!.click();
+    await vi.waitFor(() => expect(toasts()).toEqual(['Copied']));
+    expect(bridge.callsOf('copy_to_clipboard')).toEqual([{ text: 'line 1\n<b>line 2</b> & more' }]);
+
+    saveAnswer = () => '/home/u/Documents/note.txt';
+    $('#receive-save-btn')!.click();
+    await vi.waitFor(() => expect(toasts()).toContain('Saved'));
+    expect(bridge.callsOf('plugin:dialog|save')).toEqual([
+      { options: { defaultPath: `${DOWNLOADS}/received.txt`, filters: [{ name: 'Text', extensions: ['txt'] }] } },
+    ]);
+    expect(bridge.callsOf('plugin:fs|write_text_file')).toEqual([{ path: '/home/u/Documents/note.txt', data: 'line 1\n<b>line 2</b> & more' }]);
+    // The text flow reads no object.
+    expect(services.objectRequests()).toEqual([]);
+  });
+
+  it('a cancelled save dialog shows nothing; a failed copy shows nothing', async () => {
+    await receive(await addTransfer({ kind: 'text', body: 'x' }));
+    $('#receive-save-btn')!.click();
+    bridge.handle('copy_to_clipboard', () => {
+      throw 'The native clipboard is not accessible due to being held by another party.';
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    $('#receive-copy-btn')!.click();
+    await vi.waitFor(() => expect(bridge.callsOf('copy_to_clipboard')).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(toasts()).toEqual([]);
+  });
+
+  it.each([
+    ['of 120 characters whole', `https://example.org/${'a'.repeat(100)}`, null],
+    ['of 121 characters cut to 117 and "…"', `https://example.org/${'a'.repeat(101)}`, 117],
+  ])('shows a link %s; Copy URL copies all of it and Open opens it', async (_name, link, cut) => {
+    expect(link.length).toBe(cut === null ? 120 : 121);
+    await receive(await addTransfer({ kind: 'link', body: link }));
+    const shown = cut === null ? link : `${link.slice(0, 117)}…`;
+    expect($('.receive-link-title')!.textContent).toBe(shown);
+    expect($('.receive-link-url')!.textContent).toBe(shown);
+    expect($<HTMLButtonElement>('#receive-open-browser-btn')!.disabled).toBe(false);
+    $('#receive-copy-btn')!.click();
+    $('#receive-open-browser-btn')!.click();
+    $('#receive-link-card')!.click();
+    await vi.waitFor(() => expect(bridge.callsOf('plugin:shell|open')).toEqual([{ path: link }, { path: link }]));
+    expect(bridge.callsOf('copy_to_clipboard')).toEqual([{ text: link }]);
+  });
+
+  it.each(['javascript:alert(1)', 'ftp://example.org/x', 'just words'])('a link %j gets no address and cannot be opened', async (link) => {
+    await receive(await addTransfer({ kind: 'link', body: link }));
+    expect($<HTMLButtonElement>('#receive-open-browser-btn')!.disabled).toBe(true);
+    expect($('#receive-link-card')!.hasAttribute('href')).toBe(false);
+    $('#receive-link-card')!.click();
+    $('#receive-copy-btn')!.click();
+    await vi.waitFor(() => expect(bridge.callsOf('copy_to_clipboard')).toEqual([{ text: link }]));
+    expect(bridge.callsOf('plugin:shell|open')).toEqual([]);
+  });
+
+  it.each([
+    ['HTTPS://EXAMPLE.ORG', true],
+    ['http://localhost:8080/x', true],
+    ['mailto:a@b.example', false],
+    ['example.org', false],
+  ])('isHttpUrl(%j) is %s', (text, http) => {
+    expect(mod.isHttpUrl(text)).toBe(http);
+  });
+});
+
+describe('images and files', () => {
+  const photo = Uint8Array.from({ length: 300 }, (_, i) => (i * 5) & 0xff);
+
+  it('downloads, decrypts and shows an image; Open writes it to the download folder and opens it', async () => {
+    await receive(await addTransfer(await addObject('image', 'My Photo (1).jpg', 'image/jpeg', photo)));
+    expect(title()).toBe('From Phone');
+    const img = $<HTMLImageElement>('.receive-image-preview')!;
+    expect(img.getAttribute('alt')).toBe('My Photo (1).jpg');
+    expect(img.src).toBe(`data:image/jpeg;base64,${b64(photo)}`);
+    expect($('.receive-file-meta-line')!.textContent).toBe('My Photo (1).jpg');
+    expect(win.uiPayload).toMatchObject({ kind: 'image', mime: 'image/jpeg', name: 'My Photo (1).jpg', bytes: photo });
+
+    vi.spyOn(Date, 'now').mockReturnValue(1_733_000_000_123);
+    $('#receive-open-btn')!.click();
+    await vi.waitFor(() => expect(bridge.callsOf('open_file')).toHaveLength(1));
+    const path = `${DOWNLOADS}/zorvu-recv-1733000000123-My_Photo_1_.jpg`;
+    expect(bridge.callsOf('open_file')).toEqual([{ path }]);
+    expect(services.files.get(path)).toEqual(photo);
+  });
+
+  it('shows a file by name and type; Save offers its last name component and extension', async () => {
+    const bytes = Uint8Array.of(1, 2, 3);
+    await receive(await addTransfer(await addObject('file', '..\\secret\\report.PDF', 'application/pdf', bytes)));
+    expect($('.receive-file-inline-name')!.textContent).toBe('..\\secret\\report.PDF');
+    expect($('.receive-file-inline-mime')!.textContent).toBe('application/pdf');
+    expect([...app().querySelectorAll('.receive-action-btn')].map((b) => b.id)).toEqual(['receive-open-btn', 'receive-save-btn']);
+    saveAnswer = () => '/tmp/picked.pdf';
+    $('#receive-save-btn')!.click();
+    await vi.waitFor(() => expect(toasts()).toEqual(['Saved']));
+    expect(bridge.callsOf('plugin:dialog|save')).toEqual([
+      { options: { defaultPath: `${DOWNLOADS}/report.PDF`, filters: [{ name: 'File', extensions: ['pdf'] }] } },
+    ]);
+    expect(services.files.get('/tmp/picked.pdf')).toEqual(bytes);
+  });
+
+  it('Open of the same file twice writes two files', async () => {
+    await receive(await addTransfer(await addObject('file', 'a.txt', 'text/plain', Uint8Array.of(7))));
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_000);
+    $('#receive-open-btn')!.click();
+    await vi.waitFor(() => expect(bridge.callsOf('open_file')).toHaveLength(1));
+    now.mockReturnValue(1_001);
+    $('#receive-open-btn')!.click();
+    await vi.waitFor(() => expect(bridge.callsOf('open_file')).toHaveLength(2));
+    expect([...services.files.keys()]).toEqual([`${DOWNLOADS}/zorvu-recv-1000-a.txt`, `${DOWNLOADS}/zorvu-recv-1001-a.txt`]);
+  });
+
+  it('a failed write or open shows its message; a file written stays', async () => {
+    await receive(await addTransfer(await addObject('file', 'a.txt', 'text/plain', Uint8Array.of(7))));
+    bridge.handle('open_file', () => {
+      throw 'No such file or directory (os error 2)';
+    });
+    $('#receive-open-btn')!.click();
+    await vi.waitFor(() => expect(toasts()).toEqual(['Open failed: No such file or directory (os error 2)']));
+    expect(services.files.size).toBe(1);
+    bridge.handle('plugin:dialog|save', () => {
+      throw 'dialog unavailable';
+    });
+    $('#receive-save-btn')!.click();
+    await vi.waitFor(() => expect(toasts()).toContain('Save failed: dialog unavailable'));
+  });
+
+  it.each([
+    ['~/Downloads', DOWNLOADS],
+    ['Received', DOWNLOADS],
+    ['\\\\server\\share', DOWNLOADS],
+    ['', DOWNLOADS],
+    [42, DOWNLOADS],
+    [undefined, DOWNLOADS],
+    ['D:\\Received', 'D:\\Received'],
+    ['D:/Received', 'D:/Received'],
+    ['/data', '/data'],
+  ])('the download folder for downloadPath %j is %s', async (downloadPath, folder) => {
+    localStorage.setItem('zorvu-settings', JSON.stringify({ showNotifications: true, downloadPath }));
+    await expect(mod.resolveDownloadDir()).resolves.toBe(folder);
+  });
+
+  it('settings that are not JSON, or no object, mean the Downloads folder', async () => {
+    for (const text of ['{not json', 'null', '"~/x"', '[1]']) {
+      localStorage.setItem('zorvu-settings', text);
+      await expect(mod.resolveDownloadDir()).resolves.toBe(DOWNLOADS);
+    }
+  });
+
+  it.each([
+    ['My Photo (1).jpg', 'My_Photo_1_.jpg'],
+    ['', 'received'],
+    ['фото', '_'],
+    ['a'.repeat(100), 'a'.repeat(80)],
+    ['../../etc/passwd', '.._.._etc_passwd'],
+  ])('sanitizeFileName(%j) is %j', (name, clean) => {
+    expect(mod.sanitizeFileName(name)).toBe(clean);
+  });
+
+  it.each([
+    ['photo.JPG', 'jpg'],
+    ['archive.tar.gz', 'gz'],
+    ['.env', 'bin'],
+    ['file.', 'bin'],
+    ['notes', 'bin'],
+    ['x.abcdefghijklmnop', 'abcdefghijkl'],
+  ])('saveDialogExtension(%j) is %j', (name, ext) => {
+    expect(win.saveDialogExtension(name)).toBe(ext);
+  });
+
+  it.each([
+    ['a/b/c.txt', 'c.txt'],
+    ['C:evil.txt', 'evil.txt'],
+    ['dir/', 'received'],
+    ['..', 'received'],
+    ['x/.', 'received'],
+  ])('the save name of %j is %j', (name, saved) => {
+    expect(mod.saveFileName(name)).toBe(saved);
+  });
+});
+
+describe('refusals', () => {
+  const text: Plaintext = { kind: 'text', body: 'x' };
+
+  it.each([
+    ['no stored session', async () => { store.values.delete('desktop_session'); return addTransfer(text); }, 'Sign in to decrypt this transfer.'],
+    ['no device row id', async () => { store.values.delete('desktop_device_row_id'); return addTransfer(text); }, 'This Mac is not registered as a device yet.'],
+    ['no such row', async () => 'missing', 'Transfer not found.'],
+    ['a row for another device', () => addTransfer(text, { receiver_device_id: 'd-other' }), 'This transfer was not sent to this device.'],
+    ['a row for this device in other letter case', () => addTransfer(text, { receiver_device_id: 'D-ME' }), 'This transfer was not sent to this device.'],
+    ['a row without content', () => addTransfer('', {}), 'Transfer has no content.'],
+    ['an envelope that is not JSON', () => addTransfer('{oops', {}), 'transfer_payload_not_json'],
+    ['an envelope sealed for another device', async () => {
+      const { sealTransferEnvelope } = await import('../../src/transfer/envelope');
+      return addTransfer(sealTransferEnvelope(text, b64(nacl.box.keyPair().publicKey), phone.secretKey, phone.publicKey));
+    }, 'transfer_decrypt_failed'],
+    ['an envelope sealed with a key that is not the sending device\'s', () => addTransfer(text, {}, nacl.box.keyPair()), 'The sender of this transfer could not be verified.'],
+    ['a sending device no longer listed', () => addTransfer(text, { sender_device_id: 'd-gone' }), 'The sender of this transfer could not be verified.'],
+    ['a sending device without a public key', async () => { services.devices = [device('d-phone', 'Phone', null)]; return addTransfer(text); }, 'The sender of this transfer could not be verified.'],
+    ['a backend user without an id', async () => { services.user = { aud: 'authenticated' }; return addTransfer(text); }, 'Could not resolve signed-in user for storage.'],
+    ['a refused token', async () => { services.user = null; return addTransfer(text); }, 'invalid JWT'],
+    ['a device list that cannot be fetched', async () => { services.devices = 'nope' as never; return addTransfer(text); }, 'invalid_devices_payload'],
+  ])('%s', async (_name, arrange, message) => {
+    const id = await arrange();
+    await receive(id);
+    expect(title()).toBe('Could not open');
+    expect($('.receive-header-meta')!.textContent).toBe('Encrypted transfer');
+    expect(errorText()).toBe(message);
+    expect(win.uiPayload).toBeNull();
+    expect(objectGets()).toEqual([]);
+  });
+
+  it.each([
+    ['a bucket that is not accepted', { bucket: 'avatars' }, 'Unsupported storage bucket for this transfer.'],
+    ['an object of another account', { objectPath: 'user-2/x.enc' }, 'Storage object is not in your account scope.'],
+    ['an object path climbing out', { objectPath: 'user-1/../user-2/x.enc' }, 'Invalid storage object path.'],
+    ['a file key that is not base64', { fileKeyB64: '***' }, 'invalid_base64'],
+  ])('%s, before anything is downloaded', async (_name, change, message) => {
+    await receive(await addTransfer({ ...(await addObject('file', 'a', 'x/y', Uint8Array.of(1))), ...change } as Plaintext));
+    expect(errorText()).toBe(message);
+    expect(objectGets()).toEqual([]);
+  });
+
+  it('a file key of the wrong length fails only after the download', async () => {
+    await receive(await addTransfer(await addObject('file', 'a', 'x/y', Uint8Array.of(1), { fileKeyB64: b64(new Uint8Array(31)) })));
+    expect(errorText()).toBe('invalid_file_key_length');
+    expect(objectGets()).toHaveLength(1);
+  });
+
+  it('an object that is gone, or altered, fails with the store text or file_decrypt_failed', async () => {
+    const gone = await addObject('file', 'a', 'x/y', Uint8Array.of(1));
+    services.objects.clear();
+    await receive(await addTransfer(gone));
+    expect(errorText()).toBe('<Error><Code>NoSuchKey</Code></Error>');
+
+    const altered = await addObject('image', 'b.png', 'image/png', Uint8Array.of(1, 2, 3));
+    const key = `transfers/${(altered as { objectPath: string }).objectPath}`;
+    services.objects.get(key)![0] ^= 1;
+    await receive(await addTransfer(altered));
+    expect(errorText()).toBe('file_decrypt_failed');
+  });
+
+  it('a failure keeps the payload shown before for the buttons', async () => {
+    await receive(await addTransfer({ kind: 'text', body: 'first' }));
+    const shown = win.uiPayload;
+    await receive('missing');
+    expect(errorText()).toBe('Transfer not found.');
+    expect(win.uiPayload).toBe(shown);
+  });
+
+  it('the sender name falls back to "Sender device"', async () => {
+    services.tables.devices = [{ id: 'd-phone', name: '' }];
+    await receive(await addTransfer({ kind: 'text', body: 'x' }));
+    expect(title()).toBe('From Sender device');
+    services.onBackend = (r) => (r.url.pathname === '/rest/v1/devices' ? json({ message: 'permission denied' }, 403) : undefined);
+    await receive(await addTransfer({ kind: 'text', body: 'y' }));
+    expect(title()).toBe('From Sender device');
+  });
+
+  it('escapes the sender name and the error message', async () => {
+    services.tables.devices = [{ id: 'd-phone', name: '<img src=x>' }];
+    await receive(await addTransfer({ kind: 'text', body: 'x' }));
+    expect(title()).toBe('From <img src=x>');
+    services.onBackend = (r) => (r.url.pathname === '/rest/v1/transfers' ? json({ message: '<b>bold</b>' }, 400) : undefined);
+    await receive(await addTransfer({ kind: 'text', body: 'x' }));
+    expect(errorText()).toBe('<b>bold</b>');
+    expect(app().querySelector('img, b')).toBeNull();
+  });
+});
+
+describe('timing and toasts', () => {
+  it('keeps "Decrypting…" up for 1,200 ms on success and shows an error at once', async () => {
+    vi.restoreAllMocks();
+    const id = await addTransfer({ kind: 'text', body: 'x' });
+    const started = Date.now();
+    bridge.deliver('transfer-incoming', { transferId: id }, 'receive');
+    await vi.waitFor(() => expect(services.fetch.to('GET /rest/v1/devices')).toHaveLength(1));
+    expect($('.receive-decrypting')).not.toBeNull();
+    await vi.waitFor(() => expect($('.receive-decrypting')).toBeNull(), { timeout: 3_000 });
+    expect(Date.now() - started).toBeGreaterThanOrEqual(1_190);
+
+    store.values.delete('desktop_session');
+    const failing = Date.now();
+    bridge.deliver('transfer-incoming', { transferId: id }, 'receive');
+    await vi.waitFor(() => expect(errorText()).toBe('Sign in to decrypt this transfer.'));
+    expect(Date.now() - failing).toBeLessThan(1_000);
+  });
+
+  it('toasts are plain text, stand together, and go after 2 s', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout'] });
+    win.showToast('<b>one</b>');
+    vi.advanceTimersByTime(1_000);
+    win.showToast('two');
+    expect(toasts()).toEqual(['<b>one</b>', 'two']);
+    expect(document.querySelector('.receive-toast b')).toBeNull();
+    vi.advanceTimersByTime(1_000);
+    expect(toasts()).toEqual(['two']);
+    vi.advanceTimersByTime(1_000);
+    expect(toasts()).toEqual([]);
+  });
+});

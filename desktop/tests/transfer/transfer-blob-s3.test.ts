@@ -1,0 +1,278 @@
+// The object store client against a fake fetch: settings and the run-time
+// credentials file, Signature Version 4 as aws4fetch and an independent
+// reference compute it, the retry rule, the bucket and path rules, and the
+// answers of upload, download and delete.
+
+import { AwsV4Signer } from 'aws4fetch';
+import { createHash, createHmac } from 'node:crypto';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import {
+  ACCESS_KEY,
+  CREDENTIALS_FILE,
+  ENDPOINT,
+  fastTimers,
+  installFakeFetch,
+  installObjectStoreSettings,
+  REGION,
+  SECRET_KEY,
+  type SentRequest,
+  useStandardHeaders,
+} from './fixtures';
+
+type Store = typeof import('../../src/transfer/transfer-blob-s3');
+let store: Store;
+let bridge: FakeBridge;
+
+/** A window that has just loaded the module (no client yet). */
+async function openWindow(settings: Parameters<typeof installObjectStoreSettings>[1] = {}) {
+  vi.resetModules();
+  store = await import('../../src/transfer/transfer-blob-s3');
+  bridge = installFakeBridge('send');
+  installObjectStoreSettings(bridge, settings);
+  useStandardHeaders();
+}
+
+beforeEach(() => openWindow());
+
+afterEach(() => {
+  removeFakeBridge();
+  vi.unstubAllGlobals();
+  vi.unstubAllEnvs();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+});
+
+const ok = () => new Response(null, { status: 200 });
+const credentialReads = () => bridge.callsOf('plugin:fs|read_text_file').length;
+
+/** Signature Version 4 of an S3 request with an unsigned payload, written from the published algorithm. */
+function referenceAuthorization(request: SentRequest): string {
+  const amzDate = request.headers['x-amz-date'];
+  const day = amzDate.slice(0, 8);
+  const signed = Object.keys(request.headers)
+    .filter((name) => name !== 'authorization' && name !== 'content-type' && name !== 'content-length')
+    .concat('host')
+    .sort();
+  const canonicalHeaders = signed.map((name) => `${name}:${name === 'host' ? request.url.host : request.headers[name].trim()}\n`).join('');
+  // Each byte of the decoded key is encoded, except the unreserved characters.
+  const path = decodeURIComponent(request.url.pathname)
+    .split('/')
+    .map((segment) => [...new TextEncoder().encode(segment)].map((b) => (/[A-Za-z0-9\-._~]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : `%${b.toString(16).toUpperCase().padStart(2, '0')}`)).join(''))
+    .join('/');
+  const canonicalRequest = [request.method, path, '', canonicalHeaders, signed.join(';'), 'UNSIGNED-PAYLOAD'].join('\n');
+  const scope = `${day}/${REGION}/s3/aws4_request`;
+  const stringToSign = ['AWS4-HMAC-SHA256', amzDate, scope, createHash('sha256').update(canonicalRequest).digest('hex')].join('\n');
+  let key: Buffer = createHmac('sha256', `AWS4${SECRET_KEY}`).update(day).digest();
+  for (const part of [REGION, 's3', 'aws4_request']) key = createHmac('sha256', key).update(part).digest();
+  const signature = createHmac('sha256', key).update(stringToSign).digest('hex');
+  return `AWS4-HMAC-SHA256 Credential=${ACCESS_KEY}/${scope}, SignedHeaders=${signed.join(';')}, Signature=${signature}`;
+}
+
+describe('signed requests', () => {
+  it.each([
+    ['upload', 'PUT', () => store.uploadTransferCipher('transfers', 'user-1/a b ü.enc', Uint8Array.of(1, 2, 3))],
+    ['download', 'GET', () => store.downloadTransferCipher('transfer-blobs', "user-1/x(1)!'*~.enc")],
+    ['delete', 'DELETE', () => store.deleteTransferCipher('transfers', 'user-1/x.enc')],
+  ])('%s: signed as aws4fetch and the published algorithm sign it, with an unsigned payload', async (_name, method, run) => {
+    vi.useFakeTimers({ toFake: ['Date'], now: new Date('2025-03-04T05:06:07.890Z') });
+    const fetch = installFakeFetch(ok);
+    await run();
+    const [request] = fetch.requests;
+    expect(request.method).toBe(method);
+    expect(request.headers['x-amz-date']).toBe('20250304T050607Z');
+    expect(request.headers['x-amz-content-sha256']).toBe('UNSIGNED-PAYLOAD');
+    expect(request.headers['x-amz-security-token']).toBeUndefined();
+    expect(request.headers.authorization).toBe(referenceAuthorization(request));
+
+    const expected = await new AwsV4Signer({
+      method,
+      url: request.url.href,
+      headers: method === 'PUT' ? { 'Content-Type': 'application/octet-stream' } : {},
+      accessKeyId: ACCESS_KEY,
+      secretAccessKey: SECRET_KEY,
+      service: 's3',
+      region: REGION,
+      datetime: '20250304T050607Z',
+    }).sign();
+    expect(request.headers.authorization).toBe(expected.headers.get('Authorization'));
+    // Nothing of the secret travels.
+    expect(JSON.stringify(request.headers)).not.toContain(SECRET_KEY);
+  });
+
+  it('upload sends the bytes as they are with the octet-stream type; download gives the body whole', async () => {
+    const object = Uint8Array.from({ length: 5_000 }, (_, i) => (i * 7) & 0xff);
+    const fetch = installFakeFetch((r) => (r.method === 'PUT' ? ok() : new Response(object, { status: 200 })));
+    await store.uploadTransferCipher('transfers', 'user-1/o.enc', object);
+    expect(fetch.requests[0].headers['content-type']).toBe('application/octet-stream');
+    expect(fetch.requests[0].body).toEqual(object);
+    await expect(store.downloadTransferCipher('transfers', 'user-1/o.enc')).resolves.toEqual(object);
+  });
+});
+
+describe('object URLs', () => {
+  it.each([
+    ['a plain path', ENDPOINT, 'transfers', 'user-1/5f0c.enc', `${ENDPOINT}/transfers/user-1/5f0c.enc`],
+    ['an endpoint ending in "/"', `${ENDPOINT}/`, 'transfers', 'u/x.enc', `${ENDPOINT}/transfers/u/x.enc`],
+    ['an endpoint ending in "//"', `${ENDPOINT}//`, 'transfers', 'u/x.enc', `${ENDPOINT}//transfers/u/x.enc`],
+    ['a space and an umlaut', ENDPOINT, 'transfers', 'u/a b/ü.enc', `${ENDPOINT}/transfers/u/a%20b/%C3%BC.enc`],
+    ['percent signs', ENDPOINT, 'transfers', 'u/%2e%2e/x', `${ENDPOINT}/transfers/u/%252e%252e/x`],
+    ['the characters kept as they are', ENDPOINT, 'transfers', "u/-_.!~*'()", `${ENDPOINT}/transfers/u/-_.!~*'()`],
+    ['"+", "?" and "#"', ENDPOINT, 'transfers', 'u/a+b?c#d', `${ENDPOINT}/transfers/u/a%2Bb%3Fc%23d`],
+  ])('%s', async (_name, endpoint, bucket, path, expected) => {
+    await openWindow({ endpoint });
+    const fetch = installFakeFetch(ok);
+    await store.deleteTransferCipher(bucket, path);
+    expect(fetch.requests[0].url.href).toBe(expected);
+  });
+
+  it('objectUrl inserts the endpoint and bucket unchanged', () => {
+    expect(store.objectUrl('https://s.example/s3', 'transfers', 'u/ä')).toBe('https://s.example/s3/transfers/u/%C3%A4');
+  });
+});
+
+describe('buckets and object paths', () => {
+  it('refuses a bucket but the two transfer buckets before any setting is read', async () => {
+    await openWindow({ endpoint: '', region: '', credentials: '' });
+    const fetch = installFakeFetch(ok);
+    for (const run of [
+      () => store.uploadTransferCipher('Transfers', 'u/x.enc', new Uint8Array(1)),
+      () => store.downloadTransferCipher('avatars', 'u/x.enc'),
+      () => store.deleteTransferCipher('transfers ', 'u/x.enc'),
+    ]) {
+      await expect(run()).rejects.toThrow('Unsupported storage bucket for this transfer.');
+    }
+    expect(fetch.requests).toEqual([]);
+    expect(credentialReads()).toBe(0);
+    expect(['transfers', 'transfer-blobs', 'Transfers', 'transfers2'].map(store.isAllowedBucket)).toEqual([true, true, false, false]);
+  });
+
+  it.each([
+    ['U/x.enc', null],
+    ['U/sub/x.enc', null],
+    ['U/%2e%2e/x.enc', null],
+    ['Ux/y.enc', 'Storage object is not in your account scope.'],
+    ['V/x.enc', 'Storage object is not in your account scope.'],
+    ['U', 'Storage object is not in your account scope.'],
+    ['', 'Storage object is not in your account scope.'],
+    ['U/../V/x.enc', 'Invalid storage object path.'],
+    ['U/a..b.enc', 'Invalid storage object path.'],
+    ['/U/x.enc', 'Invalid storage object path.'],
+    ['U\\x.enc', 'Invalid storage object path.'],
+  ])('with the user id U, %j: %s', (path, error) => {
+    const check = () => store.assertObjectPathInScope(path, 'U');
+    if (error === null) expect(check).not.toThrow();
+    else expect(check).toThrow(error);
+  });
+});
+
+describe('answers', () => {
+  it('a missing object deletes fine; a refusal fails with its body text as received', async () => {
+    const xml = '<?xml version="1.0"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>\n';
+    installFakeFetch((r) => (r.method === 'DELETE' ? new Response(null, { status: 404 }) : new Response(xml, { status: 403 })));
+    await expect(store.deleteTransferCipher('transfers', 'u/gone.enc')).resolves.toBeUndefined();
+    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow(xml);
+    await expect(store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1))).rejects.toThrow(xml);
+  });
+
+  it.each([
+    ['upload', () => store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1)), 'Storage upload failed (HTTP 400).'],
+    ['download', () => store.downloadTransferCipher('transfers', 'u/x.enc'), 'Storage download failed (HTTP 400).'],
+    ['delete', () => store.deleteTransferCipher('transfers', 'u/x.enc'), 'Storage delete failed (HTTP 400).'],
+  ])('%s with a blank refusal names the status', async (_name, run, message) => {
+    installFakeFetch(() => new Response(' \n\t', { status: 400 }));
+    await expect(run()).rejects.toThrow(message);
+  });
+
+  it('a request without an answer fails as a network failure and is not retried', async () => {
+    const fetch = installFakeFetch(() => {
+      throw new TypeError('Load failed');
+    });
+    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow(/Failed to fetch/);
+    expect(fetch.requests).toHaveLength(1);
+  });
+});
+
+describe('retries', () => {
+  it('asks a server that answers 503 eleven times, each signed anew, with waits below 50 ms × 2^n', async () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.999);
+    const timers = fastTimers();
+    const fetch = installFakeFetch(() => new Response('', { status: 503 }));
+    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow('Storage download failed (HTTP 503).');
+    expect(fetch.requests).toHaveLength(11);
+    const waits = timers.waits();
+    expect(waits).toHaveLength(10);
+    waits.forEach((ms, n) => {
+      expect(ms).toBeLessThan(50 * 2 ** n);
+      expect(ms).toBeGreaterThan(49.9 * 2 ** n);
+    });
+    expect(fetch.requests.every((r) => r.headers.authorization === referenceAuthorization(r))).toBe(true);
+  });
+
+  it.each([
+    ['429 then 200', [429, 200], 2, null],
+    ['500, 502 then 204', [500, 502, 204], 3, null],
+    ['404 at once', [404], 1, 'Storage download failed (HTTP 404).'],
+    ['403 at once', [403], 1, 'Storage download failed (HTTP 403).'],
+  ])('%s', async (_name, statuses, attempts, error) => {
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    const timers = fastTimers();
+    let next = 0;
+    const fetch = installFakeFetch(() => new Response(null, { status: statuses[next++] }));
+    const download = store.downloadTransferCipher('transfers', 'u/x.enc');
+    if (error) await expect(download).rejects.toThrow(error);
+    else await expect(download).resolves.toEqual(new Uint8Array(0));
+    expect(fetch.requests).toHaveLength(attempts);
+    expect(timers.waits()).toEqual([25, 50].slice(0, attempts - 1));
+  });
+});
+
+describe('settings', () => {
+  it('reads the credentials file once per window and keeps the client', async () => {
+    const fetch = installFakeFetch(ok);
+    await store.deleteTransferCipher('transfers', 'u/a.enc');
+    await store.deleteTransferCipher('transfers', 'u/b.enc');
+    await Promise.all([store.getStorageClient(), store.getStorageClient()]);
+    expect(credentialReads()).toBe(1);
+    expect(fetch.requests).toHaveLength(2);
+    const client = await store.getStorageClient();
+    expect(client.endpoint).toBe(ENDPOINT);
+  });
+
+  it.each([
+    ['a blank endpoint', { endpoint: ' ' }, 'VITE_BUCKET_ENDPOINT is not set'],
+    ['a blank region', { region: '' }, 'VITE_BUCKET_REGION is not set'],
+    ['no credentials file', { credentials: () => { throw 'failed to open file: No such file or directory (os error 2)'; } }, 'VITE_BUCKET_ACCESS_KEY is not set'],
+    ['a file without the secret', { credentials: `# bucket\nVITE_BUCKET_ACCESS_KEY=${ACCESS_KEY}\n` }, 'VITE_BUCKET_SECRET_KEY is not set'],
+    ['a blank access key', { credentials: `VITE_BUCKET_ACCESS_KEY=  \nVITE_BUCKET_SECRET_KEY=${SECRET_KEY}` }, 'VITE_BUCKET_ACCESS_KEY is not set'],
+  ])('%s fails the first operation with the setting named, sending nothing; the next one reads again', async (_name, settings, message) => {
+    await openWindow(settings);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const fetch = installFakeFetch(ok);
+    const failure = store.downloadTransferCipher('transfers', 'u/x.enc');
+    await expect(failure).rejects.toThrow(message);
+    const text = ((await failure.catch((e: Error) => e)) as Error).message;
+    expect(text).toBe(message);
+    expect(fetch.requests).toEqual([]);
+
+    installObjectStoreSettings(bridge);
+    await expect(store.deleteTransferCipher('transfers', 'u/x.enc')).resolves.toBeUndefined();
+    expect(fetch.requests).toHaveLength(1);
+  });
+
+  it('takes trimmed values, CRLF lines and comments in the credentials file', async () => {
+    await openWindow({ credentials: `# written by the backend\r\n  VITE_BUCKET_ACCESS_KEY = ${ACCESS_KEY} \r\n\r\nVITE_BUCKET_SECRET_KEY=${SECRET_KEY}\r\n`, region: ` ${REGION}\n` });
+    await expect(store.storageConfig()).resolves.toEqual({ endpoint: ENDPOINT, region: REGION, accessKeyId: ACCESS_KEY, secretAccessKey: SECRET_KEY });
+    expect(CREDENTIALS_FILE).toContain(ACCESS_KEY);
+  });
+
+  it('never writes the credentials to the console', async () => {
+    const logs = [vi.spyOn(console, 'log'), vi.spyOn(console, 'warn'), vi.spyOn(console, 'error'), vi.spyOn(console, 'info')];
+    installFakeFetch(() => new Response('', { status: 500 }));
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    await store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1)).catch(() => undefined);
+    for (const log of logs) {
+      for (const call of log.mock.calls) expect(JSON.stringify(call)).not.toMatch(new RegExp(`${ACCESS_KEY}|${SECRET_KEY}`));
+    }
+  });
+});
