@@ -152,6 +152,29 @@ TEST_F(files, a_write_error_is_the_systems_text_and_the_old_file_stays) {
     EXPECT_EQ(read_file(downloads / "kept.txt"), "old");
 }
 
+TEST_F(files, overlapping_saves_of_one_name_never_mix) {
+    auto main = f.fake->window("main");
+    std::vector<std::shared_ptr<shell::fake::pending_reply>> replies;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 8; ++i) {
+        contents.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+        json bytes = json::array();
+        for (char ch : contents.back()) bytes.push_back(static_cast<unsigned char>(ch));
+        replies.push_back(main.post(json{{"cmd", "save_file"},
+                                         {"args", {{"fileName", "same.txt"}, {"content", bytes}}},
+                                         {"key", main.state().spec.bridge_key}}
+                                        .dump()));
+    }
+    ASSERT_TRUE(f.fake->run_until([&] {
+        return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->answered(); });
+    }));
+    for (const auto& r : replies) EXPECT_EQ(json::parse(*r->json), ok((downloads / "same.txt").string()));
+    const std::string final_content = read_file(downloads / "same.txt");
+    EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
+        << "the file holds one whole content";
+    EXPECT_EQ(downloaded(), std::vector<std::string>{"same.txt"});
+}
+
 TEST(write_job, a_job_that_never_runs_answers_background_task_failed) {
     std::vector<shell::reply> replies;
     {
