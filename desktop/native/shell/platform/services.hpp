@@ -70,6 +70,13 @@ protected:
 
 using text_reply = unique_function<void(result<std::string>)>;
 
+// The clipboard's error when it holds no text (empty, or only an image or
+// files); the pages show it as it stands.
+inline constexpr std::string_view k_clipboard_no_text =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+
+// The system clipboard as text. read_text answers on the main thread, once;
+// the text ends before its first NUL character.
 class clipboard {
 public:
     virtual ~clipboard() = default;

@@ -1,12 +1,19 @@
 #pragma once
 
+#include "shell/core/result.hpp"
+
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace zorvu {
+
+// What a reader that minds the mark answers for a poisoned lock.
+inline constexpr std::string_view k_poisoned_lock = "poisoned lock: another task failed inside";
 
 // A lock-guarded optional value shared between handlers. A holder that
 // fails (throws) while holding the lock marks it poisoned; readers decide
@@ -28,6 +35,12 @@ public:
         std::lock_guard lock(m_mutex);
         poison_guard guard{*this};
         return fn(m_value);
+    }
+    // As load(), for readers that refuse a value left by a failed holder.
+    shell::result<std::optional<T>> load_checked() const {
+        std::lock_guard lock(m_mutex);
+        if (m_poisoned.load()) return shell::make_error("poisoned", std::string(k_poisoned_lock));
+        return m_value;
     }
     bool poisoned() const { return m_poisoned.load(); }
 

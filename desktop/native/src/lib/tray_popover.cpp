@@ -51,13 +51,21 @@ shell::physical_rect to_physical(const shell::rect& r, double scale) {
     return out;
 }
 
-shell::noresult anchor_popover_to_tray(shell::window& main, const shell::rect& tray_rect) {
+shell::noresult anchor_popover_to_tray(shell::window& main, const shell::rect& tray_rect,
+                                       std::optional<shell::logical_size> size_just_set) {
     const auto scale = main.scale_factor();
     const double factor = scale ? *scale : 1.0;
     const auto outer = main.outer_size();
     if (!outer) return outer.err();
-    const std::int64_t ww = outer->width;
-    const std::int64_t wh = outer->height;
+    std::int64_t ww = outer->width;
+    std::int64_t wh = outer->height;
+    if (size_just_set) {
+        // The frame (outer less inner size) is the same before and after.
+        const auto inner = main.inner_size();
+        if (!inner) return inner.err();
+        ww = round_u32(size_just_set->width * factor) + std::max<std::int64_t>(0, ww - inner->width);
+        wh = round_u32(size_just_set->height * factor) + std::max<std::int64_t>(0, wh - inner->height);
+    }
 
     const shell::physical_rect t = to_physical(tray_rect, factor);
     std::int32_t x = wrap(static_cast<std::int64_t>(t.x) + t.width / 2 - ww / 2);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace zorvu {
@@ -39,8 +40,12 @@ void hide_popover_on_blur(shell::window& main, const shell::window_event& event,
 void hide_on_close(shell::window& window, shell::window_event& event);
 
 // Places `main` centred 4 px under the tray rectangle, inside the work area
-// of the monitor that holds the rectangle's centre.
-shell::noresult anchor_popover_to_tray(shell::window& main, const shell::rect& tray_rect);
+// of the monitor that holds the rectangle's centre. `size_just_set` is a
+// logical size given to the window a moment ago: a desktop applies a
+// resize later, so the outer size is then worked out from it and the
+// window's frame instead of being read back stale.
+shell::noresult anchor_popover_to_tray(shell::window& main, const shell::rect& tray_rect,
+                                       std::optional<shell::logical_size> size_just_set = std::nullopt);
 
 // The rectangle in physical pixels at `scale` (logical parts multiplied and
 // rounded half away from zero, kept in range; NaN gives 0).

@@ -130,6 +130,7 @@ struct placement_case {
     shell::physical_size outer;
     double scale;
     shell::physical_position expected;
+    std::vector<shell::monitor> monitors{}; // when given, in place of the one of `work_area`
 };
 
 class anchor_test : public ::testing::TestWithParam<placement_case> {};
@@ -137,7 +138,10 @@ class anchor_test : public ::testing::TestWithParam<placement_case> {};
 TEST_P(anchor_test, centres_the_popover_under_the_icon_inside_the_work_area) {
     const auto c = GetParam();
     auto f = make_fake_app({.prepare_platform = [&](shell::fake::platform& p) {
-        p.set_monitors({shell::monitor{"m", {0, 0, 1920, 1080}, c.work_area, c.scale, true}});
+        if (!c.monitors.empty()) return p.set_monitors(c.monitors);
+        const shell::physical_rect area{0, 0, static_cast<std::uint32_t>(1920 * c.scale),
+                                        static_cast<std::uint32_t>(1080 * c.scale)};
+        p.set_monitors({shell::monitor{"m", area, c.work_area, c.scale, true}});
     }});
     ASSERT_TRUE(f.launched);
     auto& s = f.fake->window("main").state();
@@ -148,6 +152,10 @@ TEST_P(anchor_test, centres_the_popover_under_the_icon_inside_the_work_area) {
 }
 
 const shell::physical_rect k_bottom_bar{0, 0, 1920, 1040};
+// A second monitor to the left of the primary one, at negative x.
+const std::vector<shell::monitor> k_left_and_primary{
+    shell::monitor{"left", {-1280, 0, 1280, 1024}, {-1280, 0, 1280, 984}, 1.0, false},
+    shell::monitor{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true}};
 
 INSTANTIATE_TEST_SUITE_P(
     cases, anchor_test,
@@ -168,7 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
                        {0, 0, 1920, 1080}, {360, 645}, 1.5, {0, 58}},
         placement_case{"left_edge",
                        {shell::physical_position{2, 1050}, shell::physical_size{24, 24}},
-                       k_bottom_bar, {360, 645}, 1.0, {0, 395}}),
+                       k_bottom_bar, {360, 645}, 1.0, {0, 395}},
+        // Scale 1.5, odd sizes everywhere: the tray rectangle (1000.5, 1051.3)
+        // 16.5 x 15 becomes (1501, 1577) 25 x 23 (22.5 goes up); the halves
+        // drop their odd pixel: 1501 + 12 - 270 = 1243; y is clamped to
+        // 1575 - 967.
+        placement_case{"scale_1_5_with_odd_sizes",
+                       {shell::logical_position{1000.5, 1051.3}, shell::logical_size{16.5, 15}},
+                       {0, 0, 2880, 1575}, {541, 967}, 1.5, {1243, 608}},
+        placement_case{"negative_coordinates_on_a_left_monitor",
+                       {shell::physical_position{-100, 990}, shell::physical_size{24, 24}},
+                       {}, {360, 645}, 1.0, {-360, 339}, k_left_and_primary},
+        placement_case{"left_edge_of_a_left_monitor",
+                       {shell::physical_position{-1279, 990}, shell::physical_size{24, 24}},
+                       {}, {360, 645}, 1.0, {-1280, 339}, k_left_and_primary},
+        // The centre (0, 1002) lies on the primary monitor, whose left edge
+        // is inside it: that monitor's work area clamps.
+        placement_case{"centre_on_the_edge_between_monitors",
+                       {shell::physical_position{-12, 990}, shell::physical_size{24, 24}},
+                       {}, {360, 645}, 1.0, {0, 395}, k_left_and_primary}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(anchor, converts_logical_rectangles_half_away_from_zero) {

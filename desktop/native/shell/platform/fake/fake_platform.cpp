@@ -203,8 +203,9 @@ public:
 protected:
     void read_text_impl(text_reply reply) override {
         if (auto e = m_owner->injected("clipboard.read")) return reply(*e);
-        if (!m_owner->m_clipboard_text) return reply(make_error("clipboard", "the clipboard holds no text"));
-        reply(*m_owner->m_clipboard_text);
+        if (!m_owner->m_clipboard_text) return reply(make_error("clipboard", std::string(k_clipboard_no_text)));
+        const std::string& text = *m_owner->m_clipboard_text;
+        reply(text.substr(0, text.find('\0')));
     }
     noresult write_text_impl(std::string_view text) override {
         if (auto e = m_owner->injected("clipboard.write")) return *e;
@@ -390,10 +391,12 @@ void platform::menu_click(std::string_view item, std::string_view id) {
 }
 
 void platform::fail(std::string op, std::string message, int times, std::string label) {
+    std::lock_guard lock(m_failures_mutex);
     m_failures.push_back({std::move(op), std::move(label), std::move(message), times});
 }
 
 std::optional<error> platform::injected(std::string_view op, std::string_view label) {
+    std::lock_guard lock(m_failures_mutex);
     for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
         if (it->op != op || (!it->label.empty() && it->label != label)) continue;
         error e = make_error("injected", it->message);

@@ -215,7 +215,8 @@ private:
     user_folders m_folders;
     std::vector<std::string> m_args{"zorvu"};
     std::vector<std::string> m_log;
-    std::vector<failure> m_failures;
+    std::vector<failure> m_failures; // guarded by m_failures_mutex: services fail on workers too
+    std::mutex m_failures_mutex;
 
     std::unique_ptr<shell::dialogs> m_dialogs;
     std::unique_ptr<shell::clipboard> m_clipboard;

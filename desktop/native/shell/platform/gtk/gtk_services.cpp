@@ -117,7 +117,7 @@ protected:
         GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         gtk_clipboard_request_text(cb, [](GtkClipboard*, const gchar* text, gpointer data) {
             std::unique_ptr<text_reply> r(static_cast<text_reply*>(data));
-            if (!text) return (*r)(make_error("clipboard", "the clipboard holds no text"));
+            if (!text) return (*r)(make_error("clipboard", std::string(k_clipboard_no_text)));
             (*r)(std::string(text));
         }, new text_reply(std::move(reply)));
     }

@@ -1,7 +1,58 @@
 #include "shell/plugins/notification/notification_plugin.hpp"
 
+#include "shell/core/app.hpp"
+
 namespace shell::plugins {
 
-notification_plugin::notification_plugin() : plugin("notification") {}
+namespace {
+
+// The desktop grants notifications without asking: every permission query
+// answers "granted".
+constexpr std::string_view k_granted = "granted";
+
+} // namespace
+
+notification_plugin::notification_plugin() : plugin("notification") {
+    // {options: {title?, body?}}: without a title the product name is used.
+    add_command("notify", "allow-notify", [this](invocation call) {
+        auto options = read_arg<nlohmann::json>(call, "options");
+        if (!options) return call.responder.reject(options.err().message, failure_kind::bad_request);
+        if (!options->is_object())
+            return call.responder.reject(invalid_args("options", call.command, "expected an object"),
+                                         failure_kind::bad_request);
+        const auto text = [&](const char* key) -> result<std::optional<std::string>> {
+            auto it = options->find(key);
+            if (it == options->end() || it->is_null()) return std::optional<std::string>{};
+            if (!it->is_string())
+                return make_error("invalid_args", invalid_args("options", call.command,
+                                                               std::string("`") + key + "` must be a string"));
+            return std::optional<std::string>(it->get<std::string>());
+        };
+        auto title = text("title");
+        if (!title) return call.responder.reject(title.err().message, failure_kind::bad_request);
+        auto body = text("body");
+        if (!body) return call.responder.reject(body.err().message, failure_kind::bad_request);
+        call.app->spawn_blocking([this, title = title->value_or(call.app->config().product_name),
+                                  body = body->value_or(""), r = std::move(call.responder)]() mutable {
+            if (auto shown = show(title, body); !shown) return r.reject(shown.err().message);
+            r.resolve(nullptr);
+        });
+    });
+    add_command("is_permission_granted", "allow-is-permission-granted",
+                [](invocation call) { call.responder.resolve(true); });
+    for (auto [name, permission] : {std::pair{"request_permission", "allow-request-permission"},
+                                    std::pair{"permission_state", "allow-permission-state"},
+                                    std::pair{"check_permissions", "allow-check-permissions"}})
+        add_command(name, permission, [](invocation call) { call.responder.resolve(k_granted); });
+}
+
+noresult notification_plugin::setup(app& application, const nlohmann::json&) {
+    m_app = &application;
+    return {};
+}
+
+noresult notification_plugin::show(std::string_view title, std::string_view body) {
+    return m_app->platform().notifier().notify(title, body);
+}
 
 } // namespace shell::plugins

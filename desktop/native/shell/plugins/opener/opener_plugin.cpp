@@ -1,8 +1,70 @@
 #include "shell/plugins/opener/opener_plugin.hpp"
 
+#include "shell/core/app.hpp"
+#include "shell/plugins/opener/scope.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace shell::plugins {
 
-opener_plugin::opener_plugin(opener_options options) : plugin("opener"), m_options(options) {}
+namespace {
+
+void answer(responder& r, noresult done) {
+    if (!done) return r.reject(done.err().message);
+    r.resolve(nullptr);
+}
+
+} // namespace
+
+opener_plugin::opener_plugin(opener_options options) : plugin("opener"), m_options(options) {
+    // {url, with?}: `with` (a program to use) is not taken; the default
+    // handler always opens the URL.
+    add_command("open_url", "allow-open-url", [](invocation call) {
+        auto url = read_arg<std::string>(call, "url");
+        if (!url) return call.responder.reject(url.err().message, failure_kind::bad_request);
+        if (auto allowed = opener::check_url(*url, call.access.global_scope); !allowed)
+            return call.responder.reject(allowed.err().message, failure_kind::refused);
+        answer(call.responder, call.app->platform().opener().open_url(*url));
+    });
+    // {path, with?}: only paths of the grant's command scope; the path
+    // opened is the normalised one that was checked.
+    add_command("open_path", "allow-open-path", [](invocation call) {
+        auto path = read_arg<std::string>(call, "path");
+        if (!path) return call.responder.reject(path.err().message, failure_kind::bad_request);
+        if (auto allowed = opener::check_path(*path, call.access.command_scopes, call.app->paths()); !allowed)
+            return call.responder.reject(allowed.err().message, failure_kind::refused);
+        answer(call.responder, call.app->platform().opener().open_path(normalize_path(*path)));
+    });
+    // {path}: shows the folder that holds an existing item.
+    add_command("reveal_item_in_dir", "allow-reveal-item-in-dir", [](invocation call) {
+        auto path = read_arg<std::string>(call, "path");
+        if (!path) return call.responder.reject(path.err().message, failure_kind::bad_request);
+        const std::string item = normalize_path(*path);
+        struct stat st{};
+        if (!is_absolute_path(item)) return call.responder.reject("not an absolute path: " + *path);
+        if (::stat(item.c_str(), &st) != 0) {
+            const int code = errno;
+            return call.responder.reject(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+        }
+        answer(call.responder, call.app->platform().opener().reveal(item));
+    });
+}
+
+noresult opener_plugin::setup(app& application, const nlohmann::json&) {
+    m_app = &application;
+    return {};
+}
+
+void opener_plugin::open_path(std::string path, open_reply reply) {
+    auto run = [this, path = std::move(path), reply = std::move(reply)]() mutable {
+        reply(m_app->platform().opener().open_path(path));
+    };
+    if (is_main_thread()) return run();
+    m_app->post(std::move(run));
+}
 
 std::vector<std::string> opener_plugin::page_scripts() const {
     if (!m_options.open_links) return {};
