@@ -81,6 +81,7 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_clipboard = make_clipboard();
     m_notifier = make_notifier(settings.identifier);
     m_opener = make_opener();
+    m_secrets = make_secrets(settings.identifier);
     return {};
 }
 
