@@ -265,6 +265,7 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
         call.webview_label = w.label();
         call.command = key;
         call.args = std::move(args);
+        call.binary_route = true;
         if (request.method == "POST" || request.method == "PUT")
             call.body = request.body ? std::move(request.body) : std::vector<std::uint8_t>{};
         call.responder = std::move(answer);
