@@ -189,6 +189,8 @@ protected:
     void message_impl(message_dialog_options options, message_dialog_reply reply) override {
         m_owner->note("dialog message " + options.message);
         if (auto e = m_owner->injected("dialog.message")) return reply(*e);
+        m_owner->m_messages.push_back(std::move(options));
+        if (m_owner->m_hold_messages) return m_owner->m_open_messages.push_back(std::move(reply));
         reply(noresult{});
     }
 
@@ -433,6 +435,12 @@ void platform::answer_open_dialog(std::optional<std::vector<std::string>> picks)
     m_open_answers.push_back(std::move(picks));
 }
 void platform::answer_save_dialog(std::optional<std::string> pick) { m_save_answers.push_back(std::move(pick)); }
+void platform::close_message_dialog() {
+    if (m_open_messages.empty()) return;
+    auto reply = std::move(m_open_messages.front());
+    m_open_messages.pop_front();
+    reply(noresult{});
+}
 std::optional<std::string> platform::clipboard_text() const { return m_clipboard_text; }
 void platform::set_clipboard_text(std::string text) { m_clipboard_text = std::move(text); }
 void platform::set_secret_service(bool reachable) {

@@ -157,6 +157,12 @@ public:
     // Services.
     void answer_open_dialog(std::optional<std::vector<std::string>> picks);
     void answer_save_dialog(std::optional<std::string> pick);
+    // Message boxes shown, in order. Held ones stay open until the test
+    // closes them (the oldest first), as a user would.
+    const std::vector<message_dialog_options>& message_dialogs() const { return m_messages; }
+    void hold_message_dialogs(bool hold) { m_hold_messages = hold; }
+    std::size_t open_message_dialogs() const { return m_open_messages.size(); }
+    void close_message_dialog();
     std::optional<std::string> clipboard_text() const;
     void set_clipboard_text(std::string text);
     std::vector<notification> notifications() const;
@@ -231,6 +237,9 @@ private:
     std::unique_ptr<shell::secret_store> m_secrets;
     std::deque<std::optional<std::vector<std::string>>> m_open_answers;
     std::deque<std::optional<std::string>> m_save_answers;
+    std::vector<message_dialog_options> m_messages;
+    bool m_hold_messages = false;
+    std::deque<message_dialog_reply> m_open_messages;
     std::optional<std::string> m_clipboard_text;
     std::vector<notification> m_notifications; // guarded by m_mutex
     std::vector<std::string> m_opened;
