@@ -489,7 +489,7 @@ scheme_response window_probe::request(std::string uri, std::string method,
         m_owner->run_until([&] { return reply->answered(); });
     }
     if (!reply->response) return scheme_response{0, {}, {}, {}};
-    return *reply->response;
+    return std::move(*reply->response);
 }
 
 void window_probe::focus(bool focused) {

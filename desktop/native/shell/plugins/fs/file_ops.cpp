@@ -1,11 +1,14 @@
 #include "shell/plugins/fs/file_ops.hpp"
 
+#include "shell/core/byte_buffer.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -60,12 +63,12 @@ result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint6
     // One byte more than the size, so that a file of exactly that size
     // ends with a zero-length read into spare room (no second growth).
     std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
-    out.resize(capacity);
+    grow_byte_buffer(out, capacity);
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) {
             if (out.size() > limit) return too_large();
-            out.resize(std::min<std::size_t>(out.size() * 2, limit + 1));
+            grow_byte_buffer(out, std::min<std::size_t>(out.size() * 2, limit + 1));
         }
         const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
