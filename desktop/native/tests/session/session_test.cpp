@@ -3,7 +3,8 @@
 // tests/session/with-keyring): the store sealed with a key kept in the real
 // Secret Service and read back by a later run of the program, its plain
 // fallbacks when no keyring can be used (without ever asking the user),
-// and the dialog plug-in's page script in a real page.
+// the dialog plug-in's page script in a real page, and a file written and
+// read back by that page over the fs plug-in's binary routes.
 //
 // The store runs in child processes of this executable ("--store-child"),
 // so that a "restart" is a new process that knows nothing of the last one.
@@ -233,8 +234,9 @@ TEST_F(store_session, a_secret_service_without_a_keyring_is_not_asked_to_make_on
     EXPECT_FALSE(std::filesystem::exists(home / "share/keyrings/login.keyring"));
 }
 
-// The dialog plug-in's script in a real page of the program.
-TEST(dialog_page_script, alert_shows_the_message_box_and_confirm_is_refused) {
+// The dialog plug-in's script in a real page of the program, then the
+// page's own fetches on the binary routes.
+TEST(real_page, alert_shows_the_message_box_confirm_is_refused_and_bytes_go_both_ways) {
     char pattern[] = "/tmp/zorvu-session-page.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path root = pattern;
@@ -255,7 +257,12 @@ TEST(dialog_page_script, alert_shows_the_message_box_and_confirm_is_refused) {
 
     std::map<std::string, json> reports;
     shell::builder b = zorvu::make_builder();
-    b.invoke_handler([&reports](shell::invocation& call) {
+    const std::string page_file = (root / "from-the-page.bin").string();
+    b.invoke_handler([&reports, page_file](shell::invocation& call) {
+        if (call.command == "fixture_config") {
+            call.responder.resolve(json{{"path", page_file}, {"size", 3 * 1024 * 1024 + 17}});
+            return true;
+        }
         if (call.command != "fixture_report") return zorvu::route_command(call);
         reports[call.args.value("key", "")] = call.args.value("value", json());
         call.responder.resolve(nullptr);
@@ -289,6 +296,19 @@ TEST(dialog_page_script, alert_shows_the_message_box_and_confirm_is_refused) {
     ASSERT_TRUE(pump_until([&] { return reports.count("refusal") || reports.count("failure"); }));
     EXPECT_EQ(reports["confirm"], (json{{"type", "boolean"}, {"value", false}}));
     EXPECT_EQ(reports["refusal"], "Command plugin:dialog|confirm not allowed by ACL");
+
+    // The page's bytes went to the file and came back whole, as raw bytes.
+    ASSERT_TRUE(pump_until([&] { return reports.count("binary") || reports.count("failure"); }));
+    const json& binary = reports["binary"];
+    EXPECT_EQ(binary["writeStatus"], 200) << binary.dump();
+    EXPECT_EQ(binary["writeAnswer"], "null");
+    EXPECT_EQ(binary["readStatus"], 200);
+    EXPECT_EQ(binary["readType"], "application/octet-stream");
+    EXPECT_EQ(binary["length"], 3 * 1024 * 1024 + 17);
+    EXPECT_EQ(binary["same"], true);
+    EXPECT_EQ(std::filesystem::file_size(page_file), 3u * 1024 * 1024 + 17);
+    EXPECT_EQ(binary["refusedStatus"], 403);
+    EXPECT_EQ(binary["refusedText"], "forbidden path: /etc/passwd");
 
     app.reset();
     std::error_code ec;
