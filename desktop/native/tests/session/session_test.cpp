@@ -14,6 +14,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/ipc.hpp"
+#include "shell/platform/gtk/gtk_backend.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -313,6 +314,28 @@ TEST(real_page, alert_shows_the_message_box_confirm_is_refused_and_bytes_go_both
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
+}
+
+TEST(file_dialog, extension_filters_ignore_letter_case) {
+    EXPECT_EQ(shell::gtk::extension_pattern("jpg"), "*.[jJ][pP][gG]");
+    EXPECT_EQ(shell::gtk::extension_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+    EXPECT_EQ(shell::gtk::extension_pattern("mp4"), "*.[mM][pP]4");
+    EXPECT_EQ(shell::gtk::extension_pattern("a*"), "*.[aA][*]");
+    GtkFileFilter* filter = gtk_file_filter_new();
+    g_object_ref_sink(filter);
+    gtk_file_filter_add_pattern(filter, shell::gtk::extension_pattern("jpg").c_str());
+    auto matches = [filter](const char* name) {
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = name;
+        return gtk_file_filter_filter(filter, &info) != FALSE;
+    };
+    EXPECT_TRUE(matches("IMG_0001.JPG"));
+    EXPECT_TRUE(matches("holiday.jpg"));
+    EXPECT_TRUE(matches("mixed.JpG"));
+    EXPECT_FALSE(matches("notes.txt"));
+    EXPECT_FALSE(matches("jpg"));
+    g_object_unref(filter);
 }
 
 } // namespace

@@ -131,6 +131,10 @@ private:
 };
 
 // The services behind the seam (gtk_services.cpp).
+// A file chooser pattern for an extension that ignores letter case ("jpg"
+// also matches "IMG_1.JPG": names keep the case other systems gave them);
+// wildcard characters in it are taken literally.
+std::string extension_pattern(std::string_view ext);
 std::unique_ptr<shell::dialogs> make_dialogs();
 std::unique_ptr<shell::clipboard> make_clipboard();
 std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier);
