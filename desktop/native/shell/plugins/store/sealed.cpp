@@ -20,11 +20,13 @@ static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == k_key_bytes);
 } // namespace
 
 noresult init_crypto() {
+    // Safe to call again and from any thread; only the first call works.
     if (sodium_init() < 0) return make_error("crypto", "libsodium could not be initialised");
     return {};
 }
 
 result<secret_key> secret_key::random() {
+    if (auto r = init_crypto(); !r) return r.take_error();
     secret_key key;
     key.m_bytes = static_cast<unsigned char*>(sodium_malloc(k_key_bytes));
     if (!key.m_bytes) return make_error("crypto", "no memory for a key");
@@ -33,6 +35,7 @@ result<secret_key> secret_key::random() {
 }
 
 result<secret_key> secret_key::from_text(std::string_view text) {
+    if (auto r = init_crypto(); !r) return r.take_error();
     secret_key key;
     key.m_bytes = static_cast<unsigned char*>(sodium_malloc(k_key_bytes));
     if (!key.m_bytes) return make_error("crypto", "no memory for a key");

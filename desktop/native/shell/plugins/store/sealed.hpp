@@ -42,7 +42,8 @@ private:
     unsigned char* m_bytes = nullptr;
 };
 
-// libsodium is ready for use (called once before anything else here).
+// Makes libsodium ready (the key functions call it themselves; a key
+// exists only once it is ready, so sealing needs no call of its own).
 noresult init_crypto();
 
 bool is_sealed(std::span<const std::uint8_t> file);
