@@ -249,7 +249,7 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
     if (!address || address->scheme != scheme() || address->host != "localhost")
         return reply(text_response(404, "unknown address"));
     if (address->path.rfind(ipc::k_binary_route, 0) == 0) {
-        reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_response(r)); };
+        reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_response(std::move(r))); };
         const std::string key = percent_decode(std::string_view(address->path).substr(ipc::k_binary_route.size()));
         responder answer(m_loop, std::move(sink), key);
         if (!is_app_page(w.page_url())) return answer.reject(std::string(k_not_app_page), failure_kind::refused);
@@ -265,6 +265,7 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
         call.webview_label = w.label();
         call.command = key;
         call.args = std::move(args);
+        call.binary_route = true;
         if (request.method == "POST" || request.method == "PUT")
             call.body = request.body ? std::move(request.body) : std::vector<std::uint8_t>{};
         call.responder = std::move(answer);

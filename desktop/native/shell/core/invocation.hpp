@@ -37,6 +37,9 @@ struct invocation {
     // Raw bytes sent instead of a JSON object (the binary routes' body);
     // `args` then holds what the address carried.
     std::optional<std::vector<std::uint8_t>> body;
+    // The call came on a binary route of the app scheme, whose answer may
+    // be raw bytes (responder::resolve_bytes); over the bridge it may not.
+    bool binary_route = false;
     acl_access access; // scopes of a granted plug-in command
     shell::responder responder;
 };

@@ -122,13 +122,13 @@ std::string reply_json(const reply& r) {
     return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-scheme_response reply_response(const reply& r) {
+scheme_response reply_response(reply r) {
     scheme_response out;
     if (r.ok) {
         out.status = 200;
         if (r.bytes) {
             out.content_type = "application/octet-stream";
-            out.body = *r.bytes;
+            out.body = std::move(*r.bytes);
         } else {
             out.content_type = "application/json";
             const std::string text = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -77,6 +77,7 @@ public:
     shell::clipboard& clipboard() { return clipboard_impl(); }
     shell::notifier& notifier() { return notifier_impl(); }
     shell::opener& opener() { return opener_impl(); }
+    shell::secret_store& secrets() { return secrets_impl(); }
 
 protected:
     virtual noresult init_impl(const platform_settings& settings) = 0;
@@ -99,6 +100,7 @@ protected:
     virtual shell::clipboard& clipboard_impl() = 0;
     virtual shell::notifier& notifier_impl() = 0;
     virtual shell::opener& opener_impl() = 0;
+    virtual shell::secret_store& secrets_impl() = 0;
 };
 
 // Defined by the linked backend.

@@ -113,4 +113,26 @@ protected:
     virtual noresult reveal_impl(std::string_view path) = 0;
 };
 
+// The user's secret store (the desktop keyring), for small secrets such as
+// keys, found by a name within this application. Blocking (a bus round
+// trip, perhaps an unlock prompt): call it from a worker, never from the
+// main thread. Neither call creates a keyring or asks the user to make
+// one: with no usable keyring both fail, and the caller falls back.
+class secret_store {
+public:
+    virtual ~secret_store() = default;
+    // The secret stored under `name`; nothing when there is none; an error
+    // when no secret store is reachable or it stays locked.
+    result<std::optional<std::string>> lookup(std::string_view name) { return lookup_impl(name); }
+    // Stores (or replaces) the secret under `name` in the default keyring;
+    // `label` is what the user's keyring tools show.
+    noresult store(std::string_view name, std::string_view label, std::string_view secret) {
+        return store_impl(name, label, secret);
+    }
+
+protected:
+    virtual result<std::optional<std::string>> lookup_impl(std::string_view name) = 0;
+    virtual noresult store_impl(std::string_view name, std::string_view label, std::string_view secret) = 0;
+};
+
 } // namespace shell

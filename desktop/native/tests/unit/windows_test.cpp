@@ -75,10 +75,12 @@ TEST(window_table, the_programs_pages_get_the_opener_link_script) {
     auto f = make_fake_app();
     ASSERT_TRUE(f.launched);
     const auto& scripts = f.fake->window("help").state().spec.user_scripts;
-    ASSERT_EQ(scripts.size(), 2u);
-    EXPECT_NE(scripts[1].find("plugin:opener|open_url"), std::string::npos);
-    EXPECT_NE(scripts[1].find("'_blank'"), std::string::npos);
-    EXPECT_NE(scripts[1].find("event.defaultPrevented"), std::string::npos);
+    // The bridge, then the plug-ins' scripts in registration order: the dialog plug-in's, the opener's.
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_NE(scripts[1].find("window.alert"), std::string::npos);
+    EXPECT_NE(scripts[2].find("plugin:opener|open_url"), std::string::npos);
+    EXPECT_NE(scripts[2].find("'_blank'"), std::string::npos);
+    EXPECT_NE(scripts[2].find("event.defaultPrevented"), std::string::npos);
 }
 
 TEST(window_table, a_window_that_cannot_be_made_stops_the_rest_and_the_setup) {

@@ -189,6 +189,8 @@ protected:
     void message_impl(message_dialog_options options, message_dialog_reply reply) override {
         m_owner->note("dialog message " + options.message);
         if (auto e = m_owner->injected("dialog.message")) return reply(*e);
+        m_owner->m_messages.push_back(std::move(options));
+        if (m_owner->m_hold_messages) return m_owner->m_open_messages.push_back(std::move(reply));
         reply(noresult{});
     }
 
@@ -251,11 +253,37 @@ private:
     platform* m_owner;
 };
 
+class fake_secrets final : public shell::secret_store {
+public:
+    explicit fake_secrets(platform& owner) : m_owner(&owner) {}
+
+protected:
+    result<std::optional<std::string>> lookup_impl(std::string_view name) override {
+        if (auto e = m_owner->injected("secrets.lookup")) return *e;
+        std::lock_guard lock(m_owner->m_mutex);
+        if (!m_owner->m_secret_service) return make_error("secrets", "no Secret Service is reachable");
+        auto it = m_owner->m_secret_values.find(name);
+        if (it == m_owner->m_secret_values.end()) return std::optional<std::string>{};
+        return std::optional<std::string>(it->second);
+    }
+    noresult store_impl(std::string_view name, std::string_view, std::string_view secret) override {
+        if (auto e = m_owner->injected("secrets.store")) return *e;
+        std::lock_guard lock(m_owner->m_mutex);
+        if (!m_owner->m_secret_service) return make_error("secrets", "no Secret Service is reachable");
+        m_owner->m_secret_values[std::string(name)] = std::string(secret);
+        return {};
+    }
+
+private:
+    platform* m_owner;
+};
+
 platform::platform()
     : m_dialogs(std::make_unique<fake_dialogs>(*this)),
       m_clipboard(std::make_unique<fake_clipboard>(*this)),
       m_notifier(std::make_unique<fake_notifier>(*this)),
-      m_opener(std::make_unique<fake_opener>(*this)) {
+      m_opener(std::make_unique<fake_opener>(*this)),
+      m_secrets(std::make_unique<fake_secrets>(*this)) {
     m_monitors.push_back(monitor{"fake-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true});
     m_folders = user_folders{"/home/fake",          "/home/fake/Downloads", "/home/fake/Desktop",
                              "/home/fake/Documents", "/home/fake/Pictures",  "/tmp",
@@ -410,8 +438,29 @@ void platform::answer_open_dialog(std::optional<std::vector<std::string>> picks)
     m_open_answers.push_back(std::move(picks));
 }
 void platform::answer_save_dialog(std::optional<std::string> pick) { m_save_answers.push_back(std::move(pick)); }
+void platform::close_message_dialog() {
+    if (m_open_messages.empty()) return;
+    auto reply = std::move(m_open_messages.front());
+    m_open_messages.pop_front();
+    reply(noresult{});
+}
 std::optional<std::string> platform::clipboard_text() const { return m_clipboard_text; }
 void platform::set_clipboard_text(std::string text) { m_clipboard_text = std::move(text); }
+void platform::set_secret_service(bool reachable) {
+    std::lock_guard lock(m_mutex);
+    m_secret_service = reachable;
+}
+void platform::set_secret(std::string name, std::string secret) {
+    std::lock_guard lock(m_mutex);
+    m_secret_values[std::move(name)] = std::move(secret);
+}
+std::optional<std::string> platform::secret(std::string_view name) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_secret_values.find(name);
+    if (it == m_secret_values.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<notification> platform::notifications() const {
     std::lock_guard lock(m_mutex);
     return m_notifications;
@@ -443,7 +492,7 @@ scheme_response window_probe::request(std::string uri, std::string method,
         m_owner->run_until([&] { return reply->answered(); });
     }
     if (!reply->response) return scheme_response{0, {}, {}, {}};
-    return *reply->response;
+    return std::move(*reply->response);
 }
 
 void window_probe::focus(bool focused) {

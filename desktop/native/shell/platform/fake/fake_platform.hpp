@@ -157,10 +157,21 @@ public:
     // Services.
     void answer_open_dialog(std::optional<std::vector<std::string>> picks);
     void answer_save_dialog(std::optional<std::string> pick);
+    // Message boxes shown, in order. Held ones stay open until the test
+    // closes them (the oldest first), as a user would.
+    const std::vector<message_dialog_options>& message_dialogs() const { return m_messages; }
+    void hold_message_dialogs(bool hold) { m_hold_messages = hold; }
+    std::size_t open_message_dialogs() const { return m_open_messages.size(); }
+    void close_message_dialog();
     std::optional<std::string> clipboard_text() const;
     void set_clipboard_text(std::string text);
     std::vector<notification> notifications() const;
     const std::vector<std::string>& opened() const { return m_opened; }
+    // The keyring: reachable or not (as when no Secret Service runs), and
+    // its secrets by name. Injected failures: "secrets.lookup", "secrets.store".
+    void set_secret_service(bool reachable);
+    void set_secret(std::string name, std::string secret);
+    std::optional<std::string> secret(std::string_view name) const;
 
     // For the fakes' own objects.
     void remove_window(const window_state* state);
@@ -170,6 +181,7 @@ private:
     friend class fake_clipboard;
     friend class fake_notifier;
     friend class fake_opener;
+    friend class fake_secrets;
 
     noresult init_impl(const platform_settings& settings) override;
     int run_impl(task on_ready) override;
@@ -190,6 +202,7 @@ private:
     shell::clipboard& clipboard_impl() override { return *m_clipboard; }
     shell::notifier& notifier_impl() override { return *m_notifier; }
     shell::opener& opener_impl() override { return *m_opener; }
+    shell::secret_store& secrets_impl() override { return *m_secrets; }
 
     struct failure {
         std::string op;
@@ -222,11 +235,18 @@ private:
     std::unique_ptr<shell::clipboard> m_clipboard;
     std::unique_ptr<shell::notifier> m_notifier;
     std::unique_ptr<shell::opener> m_opener;
+    std::unique_ptr<shell::secret_store> m_secrets;
     std::deque<std::optional<std::vector<std::string>>> m_open_answers;
     std::deque<std::optional<std::string>> m_save_answers;
+    std::vector<message_dialog_options> m_messages;
+    bool m_hold_messages = false;
+    std::deque<message_dialog_reply> m_open_messages;
     std::optional<std::string> m_clipboard_text;
     std::vector<notification> m_notifications; // guarded by m_mutex
     std::vector<std::string> m_opened;
+    // Used from worker threads: guarded by m_mutex.
+    bool m_secret_service = true;
+    std::map<std::string, std::string, std::less<>> m_secret_values;
 };
 
 } // namespace shell::fake

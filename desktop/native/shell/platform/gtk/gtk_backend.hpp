@@ -110,6 +110,7 @@ protected:
     shell::clipboard& clipboard_impl() override { return *m_clipboard; }
     shell::notifier& notifier_impl() override { return *m_notifier; }
     shell::opener& opener_impl() override { return *m_opener; }
+    shell::secret_store& secrets_impl() override { return *m_secrets; }
 
 private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -126,13 +127,20 @@ private:
     std::unique_ptr<shell::clipboard> m_clipboard;
     std::unique_ptr<shell::notifier> m_notifier;
     std::unique_ptr<shell::opener> m_opener;
+    std::unique_ptr<shell::secret_store> m_secrets;
 };
 
 // The services behind the seam (gtk_services.cpp).
+// A file chooser pattern for an extension that ignores letter case ("jpg"
+// also matches "IMG_1.JPG": names keep the case other systems gave them);
+// wildcard characters in it are taken literally.
+std::string extension_pattern(std::string_view ext);
 std::unique_ptr<shell::dialogs> make_dialogs();
 std::unique_ptr<shell::clipboard> make_clipboard();
 std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier);
 std::unique_ptr<shell::opener> make_opener();
+// The Secret Service (gtk_secrets.cpp).
+std::unique_ptr<shell::secret_store> make_secrets(const std::string& identifier);
 // The tray (gtk_tray.cpp).
 result<std::unique_ptr<native_tray>> make_tray(const tray_spec& spec, tray_host& host);
 // An RGBA image as a pixbuf (copied).

@@ -1,9 +1,12 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
+#include "shell/core/byte_buffer.hpp"
 #include "shell/platform/gtk/quirks.hpp"
 
+#include <libsoup/soup.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -81,6 +84,7 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_clipboard = make_clipboard();
     m_notifier = make_notifier(settings.identifier);
     m_opener = make_opener();
+    m_secrets = make_secrets(settings.identifier);
     return {};
 }
 
@@ -128,34 +132,50 @@ void gtk_platform::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
         self->answer_scheme_request(request, host, std::nullopt);
         return;
     }
-    // Read the whole body without blocking the loop, then answer.
+    // Read the whole body without blocking the loop, straight into the
+    // buffer that becomes the request's body, in large reads (a body may
+    // be a whole file), then answer.
     struct pending {
         gtk_platform* self;
         gobject_ptr<WebKitURISchemeRequest> request;
-        gobject_ptr<GOutputStream> sink;
-    };
-    auto* p = new pending{self, gobject_ptr<WebKitURISchemeRequest>::share(request),
-                          gobject_ptr<GOutputStream>::adopt(g_memory_output_stream_new_resizable())};
-    g_output_stream_splice_async(
-        p->sink.get(), body,
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
+        gobject_ptr<GInputStream> body;
+        std::vector<std::uint8_t> bytes;
+        std::size_t used = 0;
+
+        static void read_more(std::unique_ptr<pending> p) {
+            if (p->used == p->bytes.size())
+                grow_byte_buffer(p->bytes, std::max<std::size_t>(p->bytes.size() * 2, 64 * 1024));
+            pending* raw = p.release();
+            g_input_stream_read_async(raw->body.get(), raw->bytes.data() + raw->used, raw->bytes.size() - raw->used,
+                                      G_PRIORITY_DEFAULT, nullptr, on_read, raw);
+        }
+        static void on_read(GObject* source, GAsyncResult* res, gpointer data) {
             std::unique_ptr<pending> p(static_cast<pending*>(data));
             gerror_ptr err;
-            g_output_stream_splice_finish(G_OUTPUT_STREAM(source), res, err.out());
-            if (err) return fail_scheme_request(p->request.get(), err.message().c_str());
-            auto* mem = G_MEMORY_OUTPUT_STREAM(p->sink.get());
-            const auto* data_ptr = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(mem));
-            std::vector<std::uint8_t> bytes(data_ptr, data_ptr + g_memory_output_stream_get_data_size(mem));
+            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, err.out());
+            if (n < 0) return fail_scheme_request(p->request.get(), err.message().c_str());
+            if (n > 0) {
+                p->used += static_cast<std::size_t>(n);
+                return read_more(std::move(p));
+            }
+            p->bytes.resize(p->used);
             WebKitWebView* view = webkit_uri_scheme_request_get_web_view(p->request.get());
             auto it = p->self->m_views.find(view);
             if (it == p->self->m_views.end() || !it->second->host())
                 return fail_scheme_request(p->request.get(), "no such view");
-            p->self->answer_scheme_request(p->request.get(), it->second->host(), std::move(bytes));
-        },
-        p);
-    g_object_unref(body);
+            p->self->answer_scheme_request(p->request.get(), it->second->host(), std::move(p->bytes));
+        }
+    };
+    auto p = std::make_unique<pending>();
+    p->self = self;
+    p->request = gobject_ptr<WebKitURISchemeRequest>::share(request);
+    p->body = gobject_ptr<GInputStream>::adopt(body);
+    // Room for the announced length and one byte more, so that the read
+    // that finds the end needs no growth.
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        if (const goffset length = soup_message_headers_get_content_length(headers); length > 0)
+            p->bytes = make_byte_buffer(static_cast<std::size_t>(length) + 1);
+    pending::read_more(std::move(p));
 }
 
 void gtk_platform::answer_scheme_request(WebKitURISchemeRequest* request, window_host* host,
@@ -167,7 +187,7 @@ void gtk_platform::answer_scheme_request(WebKitURISchemeRequest* request, window
     req.body = std::move(body);
     auto held = gobject_ptr<WebKitURISchemeRequest>::share(request);
     host->on_scheme_request(std::move(req), [held](scheme_response response) {
-        finish_scheme_request(held.get(), response);
+        finish_scheme_request(held.get(), std::move(response));
     });
 }
 

@@ -2,9 +2,30 @@
 
 #include <libnotify/notify.h>
 
+#include <cctype>
 #include <mutex>
 
 namespace shell::gtk {
+
+std::string extension_pattern(std::string_view ext) {
+    std::string out = "*.";
+    for (char c : ext) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            out += '[';
+            out += static_cast<char>(std::tolower(u));
+            out += static_cast<char>(std::toupper(u));
+            out += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 namespace {
 
@@ -12,7 +33,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<file_filter>& filter
     for (const auto& f : filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
-        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
         gtk_file_chooser_add_filter(chooser, filter); // takes the floating reference
     }
 }
@@ -99,6 +120,8 @@ protected:
                                                    o.message.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), o.ok_label ? o.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
         if (o.title) gtk_window_set_title(GTK_WINDOW(dialog), o.title->c_str());
+        // Above the popover, which stays on top of everything else.
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         auto* held = new message_dialog_reply(std::move(reply));
         g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                                   auto* r = static_cast<message_dialog_reply*>(data);

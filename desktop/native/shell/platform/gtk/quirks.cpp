@@ -53,12 +53,17 @@ void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
     gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
 }
 
-void finish_scheme_request(WebKitURISchemeRequest* request, const scheme_response& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void finish_scheme_request(WebKitURISchemeRequest* request, scheme_response r) {
+    // The body is handed over, not copied: large answers are file bytes.
+    auto* body = new std::vector<std::uint8_t>(std::move(r.body));
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer data) {
+        delete static_cast<std::vector<std::uint8_t>*>(data);
+    }, body);
     auto stream = gobject_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     auto response = gobject_ptr<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+        webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -31,6 +31,6 @@ void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
 // Once custom headers are set on a scheme response, WebKit takes the content
 // type from them only: without a Content-Type header among them it refuses
 // scripts and styles.
-void finish_scheme_request(WebKitURISchemeRequest* request, const scheme_response& response);
+void finish_scheme_request(WebKitURISchemeRequest* request, scheme_response response);
 
 } // namespace shell::gtk

@@ -1,16 +1,196 @@
 #include "shell/plugins/fs/fs_plugin.hpp"
 
 #include "shell/core/app.hpp"
+#include "shell/plugins/fs/file_ops.hpp"
 
 namespace shell::plugins {
 
-fs_plugin::fs_plugin() : plugin("fs") {}
+namespace {
+
+failure_kind kind_of(const error& e) {
+    if (e.code == "invalid_args") return failure_kind::bad_request;
+    if (e.code == "forbidden_path") return failure_kind::refused;
+    return failure_kind::failed;
+}
+
+void reject(responder& r, const error& e) { r.reject(e.message, kind_of(e)); }
+
+// `options`: absent or null is no options; anything but an object is refused.
+result<nlohmann::json> options_of(const invocation& call) {
+    auto it = call.args.find("options");
+    if (it == call.args.end() || it->is_null()) return nlohmann::json::object();
+    if (!it->is_object())
+        return make_error("invalid_args", invalid_args("options", call.command,
+                                                       "expected an object, found " + std::string(json_kind(*it))));
+    return *it;
+}
+
+// A boolean member of `options`: absent or null gives `fallback`.
+result<bool> flag(const invocation& call, const nlohmann::json& options, std::string_view key, bool fallback) {
+    auto it = options.find(key);
+    if (it == options.end() || it->is_null()) return fallback;
+    if (!it->is_boolean())
+        return make_error("invalid_args", invalid_args("options", call.command,
+                                                       "`" + std::string(key) + "` must be a boolean, found " +
+                                                           std::string(json_kind(*it))));
+    return it->get<bool>();
+}
+
+// Runs `work` on the blocking pool and answers with what it gives: null
+// for a success without value, the JSON value, or the error.
+template <class Work>
+void run_blocking(invocation& call, Work work) {
+    call.app->spawn_blocking([work = std::move(work), r = std::move(call.responder)]() mutable {
+        auto done = work();
+        if (!done) return reject(r, done.err());
+        if constexpr (std::is_same_v<std::decay_t<decltype(done)>, noresult>) r.resolve(nullptr);
+        else r.resolve(std::move(*done));
+    });
+}
+
+} // namespace
+
+fs_plugin::fs_plugin() : plugin("fs") {
+    // Whole files as bytes: over the binary routes only, so that no file
+    // ever travels as a JSON array of numbers.
+    add_command("read_file", "read-all", [this](invocation call) {
+        if (!call.binary_route)
+            return call.responder.reject("command " + call.command + " answers only on the binary route " +
+                                             "/__zorvu_ipc__/" + call.command,
+                                         failure_kind::bad_request);
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        call.app->spawn_blocking([p = std::move(*path), r = std::move(call.responder)]() mutable {
+            auto bytes = fs::read_whole(p);
+            if (!bytes) return reject(r, bytes.err());
+            r.resolve_bytes(std::move(*bytes));
+        });
+    });
+
+    add_command("write_file", "write-all", [this](invocation call) {
+        if (!call.binary_route || !call.body)
+            return call.responder.reject("command " + call.command + " takes its bytes only as the body of a POST " +
+                                             "to the binary route /__zorvu_ipc__/" + call.command,
+                                         failure_kind::bad_request);
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        auto options = options_of(call);
+        if (!options) return reject(call.responder, options.err());
+        auto append = flag(call, *options, "append", false);
+        if (!append) return reject(call.responder, append.err());
+        auto create = flag(call, *options, "create", true);
+        if (!create) return reject(call.responder, create.err());
+        run_blocking(call, [p = std::move(*path), bytes = std::move(*call.body), mode = fs::write_mode{*append, *create}] {
+            return fs::write_bytes(p, bytes, mode);
+        });
+    });
+
+    add_command("read_text_file", "read-all", [this](invocation call) {
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        run_blocking(call, [p = std::move(*path)]() -> result<nlohmann::json> {
+            auto bytes = fs::read_whole(p);
+            if (!bytes) return bytes.take_error();
+            return nlohmann::json(std::string(bytes->begin(), bytes->end()));
+        });
+    });
+
+    add_command("write_text_file", "write-all", [this](invocation call) {
+        auto data = read_json_arg<std::string>(call, "data");
+        if (!data) return reject(call.responder, data.err());
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        auto options = options_of(call);
+        if (!options) return reject(call.responder, options.err());
+        auto append = flag(call, *options, "append", false);
+        if (!append) return reject(call.responder, append.err());
+        auto create = flag(call, *options, "create", true);
+        if (!create) return reject(call.responder, create.err());
+        run_blocking(call, [p = std::move(*path), text = std::move(*data), mode = fs::write_mode{*append, *create}] {
+            return fs::write_bytes(p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                   mode);
+        });
+    });
+
+    add_command("exists", "read-all", [this](invocation call) {
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        run_blocking(call, [p = std::move(*path)]() -> result<nlohmann::json> {
+            auto found = fs::exists(p);
+            if (!found) return found.take_error();
+            return nlohmann::json(*found);
+        });
+    });
+
+    add_command("mkdir", "write-all", [this](invocation call) {
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        auto options = options_of(call);
+        if (!options) return reject(call.responder, options.err());
+        auto recursive = flag(call, *options, "recursive", false);
+        if (!recursive) return reject(call.responder, recursive.err());
+        run_blocking(call, [p = std::move(*path), rec = *recursive] { return fs::make_directory(p, rec); });
+    });
+
+    for (const bool follow : {true, false}) {
+        add_command(follow ? "stat" : "lstat", "read-all", [this, follow](invocation call) {
+            auto path = path_arg(call, "path", "baseDir");
+            if (!path) return reject(call.responder, path.err());
+            run_blocking(call, [p = std::move(*path), follow] { return fs::file_info(p, follow); });
+        });
+    }
+
+    add_command("read_dir", "read-all", [this](invocation call) {
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        run_blocking(call, [p = std::move(*path)] { return fs::list_directory(p); });
+    });
+
+    add_command("remove", "write-all", [this](invocation call) {
+        auto path = path_arg(call, "path", "baseDir");
+        if (!path) return reject(call.responder, path.err());
+        auto options = options_of(call);
+        if (!options) return reject(call.responder, options.err());
+        auto recursive = flag(call, *options, "recursive", false);
+        if (!recursive) return reject(call.responder, recursive.err());
+        run_blocking(call, [p = std::move(*path), rec = *recursive] { return fs::remove_path(p, rec); });
+    });
+
+    add_command("rename", "write-all", [this](invocation call) {
+        auto from = path_arg(call, "oldPath", "oldPathBaseDir");
+        if (!from) return reject(call.responder, from.err());
+        auto to = path_arg(call, "newPath", "newPathBaseDir");
+        if (!to) return reject(call.responder, to.err());
+        run_blocking(call, [f = std::move(*from), t = std::move(*to)] { return fs::rename_path(f, t); });
+    });
+}
 
 noresult fs_plugin::setup(app& application, const nlohmann::json&) {
     auto scope = fs::path_scope::create(application.authority().global_scope(id()), application.paths());
     if (!scope) return scope.take_error();
     m_scope = std::move(*scope);
+    m_paths = &application.paths();
     return {};
+}
+
+result<std::string> fs_plugin::path_arg(const invocation& call, std::string_view key, std::string_view base_key) const {
+    auto path = read_arg<std::string>(call, key);
+    if (!path) return path.take_error();
+    if (path->find('\0') != std::string::npos)
+        return make_error("invalid_args", invalid_args(key, call.command, "a path cannot hold a NUL character"));
+    auto options = options_of(call);
+    if (!options) return options.take_error();
+    std::optional<base_directory> base;
+    if (auto it = options->find(base_key); it != options->end() && !it->is_null()) {
+        if (it->is_string()) base = parse_base_directory(it->get<std::string>());
+        if (!base)
+            return make_error("invalid_args",
+                              invalid_args("options", call.command,
+                                           "`" + std::string(base_key) + "` must name a base folder (\"Home\", " +
+                                               "\"Download\", \"AppData\", ...), found " + it->dump()));
+    }
+    const std::string absolute = m_paths ? fs::resolve_path(*path, base, *m_paths) : normalize_path(*path);
+    return m_scope.check(absolute, call.access.command_scopes, m_paths);
 }
 
 } // namespace shell::plugins

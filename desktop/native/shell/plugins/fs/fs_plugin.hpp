@@ -3,10 +3,15 @@
 #include "shell/core/plugin.hpp"
 #include "shell/plugins/fs/scope.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace shell::plugins {
 
 // File system with path scopes. Its commands test every path against
-// scope() (see scope.hpp) before touching the disk.
+// scope() (see scope.hpp) before touching the disk, and do the disk work
+// on the blocking pool.
 class fs_plugin final : public plugin {
 public:
     fs_plugin();
@@ -16,7 +21,12 @@ public:
     const fs::path_scope& scope() const { return m_scope; }
 
 private:
+    // The path under `key` of the call, made absolute against the folder
+    // that `options.<base_key>` names, normalised and admitted by the scope.
+    result<std::string> path_arg(const invocation& call, std::string_view key, std::string_view base_key) const;
+
     fs::path_scope m_scope;
+    const path_resolver* m_paths = nullptr;
 };
 
 } // namespace shell::plugins

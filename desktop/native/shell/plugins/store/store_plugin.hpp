@@ -1,13 +1,76 @@
 #pragma once
 
 #include "shell/core/plugin.hpp"
+#include "shell/plugins/store/sealed.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace shell {
+class secret_store;
+}
 
 namespace shell::plugins {
 
-// Key-value JSON store files. Command bodies are added here with add_command (see README.md).
+// Key-value JSON store files in the application data folder. One
+// in-memory store per file for the whole process: every window that loads
+// a file gets the same resource id and sees what any window set, without
+// reloading. Saves are atomic and private (folder 0700, file 0600); at rest
+// the file is sealed with a random key kept in the desktop's secret store,
+// or plain when no secret store is usable. A plain file is read and sealed
+// on its next save; a file that cannot be read is moved aside, never
+// overwritten. Memory operations answer at once; loads, reloads and saves
+// run on the blocking pool.
 class store_plugin final : public plugin {
 public:
     store_plugin();
+    ~store_plugin() override;
+    noresult setup(app& application, const nlohmann::json& settings) override;
+
+    // The name of the key in the secret store.
+    static constexpr std::string_view k_key_name = "store-key";
+
+    struct entry;
+
+private:
+    using store_op = std::function<result<nlohmann::json>(entry&, invocation&)>;
+    // A command on the store the call's `rid` names, answered at once.
+    command_handler on_store(store_op op);
+    std::shared_ptr<entry> find(std::uint64_t rid) const;
+    result<std::shared_ptr<entry>> store_arg(const invocation& call) const;
+    result<std::uint64_t> load(const std::string& name, nlohmann::json defaults);
+    // The file's content as a JSON object; nothing when there is no file.
+    // An unreadable file is moved aside first (and gives nothing).
+    result<std::optional<nlohmann::json>> read(const std::string& name);
+    noresult save(entry& s);
+    noresult reload(entry& s);
+    // The key to seal with, made and kept in the secret store on first
+    // use; nothing means write plain. With m_key_mutex held.
+    const store::secret_key* key_for_save();
+    // The key for opening a sealed file; nothing when the secret store
+    // has none; an error when it cannot be asked. With m_key_mutex held.
+    result<const store::secret_key*> key_for_read();
+    // Takes a key in its text form (and wipes the text); false when it is not one.
+    bool adopt_key(std::string& text);
+
+    std::string m_folder;
+    std::string m_key_label;
+    shell::secret_store* m_secrets = nullptr;
+
+    mutable std::mutex m_mutex; // the tables below
+    std::map<std::string, std::shared_ptr<entry>, std::less<>> m_by_name;
+    std::map<std::uint64_t, std::shared_ptr<entry>> m_by_rid;
+    std::uint64_t m_next_rid = 1;
+
+    std::mutex m_load_mutex; // one load at a time: a file is read once
+    std::mutex m_key_mutex;  // the key and what is known of the secret store
+    std::optional<store::secret_key> m_key;
+    bool m_secrets_unusable = false; // no key could be kept this run: write plain
 };
 
 } // namespace shell::plugins

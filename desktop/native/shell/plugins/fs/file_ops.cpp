@@ -1,0 +1,201 @@
+#include "shell/plugins/fs/file_ops.hpp"
+
+#include "shell/core/byte_buffer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace shell::plugins::fs {
+
+namespace {
+
+error os_error(std::string_view what, const std::string& path, int code) {
+    return make_error("io", "failed to " + std::string(what) + " " + path + ": " + std::strerror(code));
+}
+
+// A file descriptor closed when it goes.
+class unique_fd {
+public:
+    explicit unique_fd(int fd) : m_fd(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now, reporting the failure close() may give for buffered writes.
+    int close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+double millis(const struct timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_nsec / 1'000'000; }
+
+} // namespace
+
+result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return os_error("read", path, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return os_error("read", path, errno);
+    if (S_ISDIR(st.st_mode)) return os_error("read", path, EISDIR);
+    auto too_large = [&] {
+        return make_error("too_large", "failed to read " + path + ": the file is larger than " +
+                                           std::to_string(limit) + " bytes, too large to read whole");
+    };
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+    std::vector<std::uint8_t> out;
+    // One byte more than the size, so that a file of exactly that size
+    // ends with a zero-length read into spare room (no second growth).
+    std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+    grow_byte_buffer(out, capacity);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (out.size() > limit) return too_large();
+            grow_byte_buffer(out, std::min<std::size_t>(out.size() * 2, limit + 1));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("read", path, errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > limit) return too_large();
+    }
+    out.resize(used);
+    return out;
+}
+
+noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
+    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (mode.append ? O_APPEND : O_TRUNC);
+    if (mode.create) flags |= O_CREAT;
+    unique_fd fd(::open(path.c_str(), flags, 0666));
+    if (fd.get() < 0) return os_error("write", path, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return os_error("write", path, errno);
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::fchmod(fd.get(), st.st_mode & 07666 & ~0111) != 0)
+        return os_error("write", path, errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("write", path, errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd.close() != 0) return os_error("write", path, errno);
+    return {};
+}
+
+result<bool> exists(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return os_error("look up", path, errno);
+}
+
+noresult make_directory(const std::string& path, bool recursive) {
+    if (!recursive) {
+        if (::mkdir(path.c_str(), 0777) != 0) return os_error("create directory", path, errno);
+        return {};
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return make_error("io", "failed to create directory " + path + ": " + ec.message());
+    return {};
+}
+
+result<nlohmann::json> file_info(const std::string& path, bool follow) {
+    struct statx sx{};
+    const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return os_error("stat", path, errno);
+    const mode_t m = sx.stx_mode;
+    auto ts = [](const struct statx_timestamp& t) { return timespec{t.tv_sec, static_cast<long>(t.tv_nsec)}; };
+    nlohmann::json birth = nullptr;
+    if (sx.stx_mask & STATX_BTIME) birth = millis(ts(sx.stx_btime));
+    return nlohmann::json{
+        {"isFile", S_ISREG(m)},
+        {"isDirectory", S_ISDIR(m)},
+        {"isSymlink", S_ISLNK(m)},
+        {"size", sx.stx_size},
+        {"mtime", millis(ts(sx.stx_mtime))},
+        {"atime", millis(ts(sx.stx_atime))},
+        {"birthtime", birth},
+        {"readonly", (m & 0222) == 0},
+        {"mode", m & 07777},
+    };
+}
+
+noresult remove_path(const std::string& path, bool recursive) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return os_error("remove", path, errno);
+    if (S_ISDIR(st.st_mode)) {
+        if (!recursive) {
+            if (::rmdir(path.c_str()) != 0) return os_error("remove", path, errno);
+            return {};
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) return make_error("io", "failed to remove " + path + ": " + ec.message());
+        return {};
+    }
+    if (::unlink(path.c_str()) != 0) return os_error("remove", path, errno);
+    return {};
+}
+
+noresult rename_path(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return make_error("io", "failed to rename " + from + " to " + to + ": " + std::strerror(errno));
+    return {};
+}
+
+result<nlohmann::json> list_directory(const std::string& path) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error("read directory", path, errno);
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return os_error("read directory", path, errno);
+    const int dir_fd = fd.release(); // the stream owns it from here
+    nlohmann::json out = nlohmann::json::array();
+    errno = 0;
+    int failure = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        out.push_back({{"name", name},
+                       {"isDirectory", type == DT_DIR},
+                       {"isFile", type == DT_REG},
+                       {"isSymlink", type == DT_LNK}});
+        errno = 0;
+    }
+    failure = errno;
+    ::closedir(dir);
+    if (failure) return os_error("read directory", path, failure);
+    return out;
+}
+
+} // namespace shell::plugins::fs

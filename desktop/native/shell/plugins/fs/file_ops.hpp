@@ -1,0 +1,45 @@
+#pragma once
+
+#include "shell/core/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// The disk operations behind the fs commands, on absolute paths that the
+// scope has admitted. Blocking: run them on the blocking pool. Errors read
+// "failed to <what> <path>: <reason>".
+namespace shell::plugins::fs {
+
+// A whole file is held in memory; beyond this it is refused, not read.
+inline constexpr std::uint64_t k_max_whole_file = std::uint64_t{1} << 30;
+
+result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit = k_max_whole_file);
+
+struct write_mode {
+    bool append = false; // add at the end instead of replacing the content
+    bool create = true;  // create a missing file
+};
+// Writes in place. The file keeps no execute bit: what is written came
+// from outside and must not become runnable by being saved.
+noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode = {});
+
+// Whether something exists at the path (a symbolic link is followed).
+result<bool> exists(const std::string& path);
+noresult make_directory(const std::string& path, bool recursive);
+// {isFile, isDirectory, isSymlink, size, mtime, atime, birthtime, readonly,
+// mode}: times in milliseconds since the epoch (birthtime null when the
+// file system does not keep it). `follow`: stat, else lstat.
+result<nlohmann::json> file_info(const std::string& path, bool follow);
+// A file, a link or an empty folder; with `recursive` a folder and all in
+// it (links are removed, never followed).
+noresult remove_path(const std::string& path, bool recursive);
+noresult rename_path(const std::string& from, const std::string& to);
+// [{name, isDirectory, isFile, isSymlink}] without "." and "..", in the
+// order the folder gives; a link is reported as a link, not followed.
+result<nlohmann::json> list_directory(const std::string& path);
+
+} // namespace shell::plugins::fs

@@ -1,0 +1,299 @@
+// The store plug-in on the fake platform: one store per file for the
+// process, sealed saves with the key in the (fake) keyring, the plain
+// fallback, unreadable files moved aside, atomic saves under a failing
+// write, and the commands of its table.
+#include "temp_desktop.hpp"
+
+#include "shell/plugins/store/sealed.hpp"
+#include "shell/plugins/store/store_plugin.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+
+namespace {
+
+using json = nlohmann::json;
+using zorvu::testing::error_of;
+using zorvu::testing::file_bytes;
+using zorvu::testing::mode_of;
+using zorvu::testing::temp_desktop;
+using zorvu::testing::text_of;
+using zorvu::testing::value_of;
+
+constexpr const char* k_file = "zorvu-auth.store.json";
+
+const json k_session = {{"access_token", "eyJhbGciOiJIUzI1NiJ9.ACCESS-TOKEN-TEXT.c2ln"},
+                        {"refresh_token", "REFRESH-TOKEN-TEXT"},
+                        {"user", {{"id", "user-1"}, {"email", "a@example.com"}}}};
+
+class store_test : public ::testing::Test {
+protected:
+    temp_desktop desk;
+    std::filesystem::path file() const { return desk.app_data() / k_file; }
+
+    static json call(zorvu::testing::fake_app& f, const std::string& label, const std::string& command, json args) {
+        return f.fake->window(label).invoke("plugin:store|" + command, args);
+    }
+    static std::int64_t load(zorvu::testing::fake_app& f, const std::string& label = "main", json options = {}) {
+        json args = {{"path", k_file}};
+        if (!options.is_null()) args["options"] = options;
+        return value_of(call(f, label, "load", args)).get<std::int64_t>();
+    }
+    static json get(zorvu::testing::fake_app& f, std::int64_t rid, const std::string& key, const std::string& label = "main") {
+        return value_of(call(f, label, "get", {{"rid", rid}, {"key", key}}));
+    }
+    static void set_and_save(zorvu::testing::fake_app& f, std::int64_t rid, const std::string& key, const json& value) {
+        value_of(call(f, "main", "set", {{"rid", rid}, {"key", key}, {"value", value}}));
+        value_of(call(f, "main", "save", {{"rid", rid}}));
+    }
+    bool holds(const std::string& needle) const { return text_of(file_bytes(file())).find(needle) != std::string::npos; }
+    std::vector<std::string> folder_names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(desk.app_data())) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(store_test, windows_share_one_store_per_file_without_reloading) {
+    auto f = desk.app();
+    ASSERT_TRUE(f.launched);
+    const auto rid_main = load(f, "main");
+    const auto rid_receive = load(f, "receive");
+    EXPECT_EQ(rid_main, rid_receive);
+    value_of(call(f, "main", "set", {{"rid", rid_main}, {"key", "desktop_session"}, {"value", k_session}}));
+    EXPECT_EQ(get(f, rid_receive, "desktop_session", "receive"), json::array({k_session, true}));
+    EXPECT_EQ(get(f, rid_receive, "desktop_device_row_id", "receive"), json::array({nullptr, false}));
+    // Nothing reaches the disk before a save.
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(store_test, a_save_is_sealed_with_a_key_in_the_keyring_and_read_back_after_a_restart) {
+    std::string key;
+    std::vector<std::uint8_t> saved;
+    {
+        auto f = desk.app();
+        const auto rid = load(f);
+        set_and_save(f, rid, "desktop_session", k_session);
+        set_and_save(f, rid, "tray_only", false);
+        key = f.fake->secret(shell::plugins::store_plugin::k_key_name).value_or("");
+        saved = file_bytes(file());
+    }
+    EXPECT_EQ(key.size(), 44u) << "32 bytes of base64";
+    ASSERT_TRUE(shell::plugins::store::is_sealed(saved));
+    for (const char* plain : {"ACCESS-TOKEN-TEXT", "REFRESH-TOKEN-TEXT", "desktop_session", "user-1", "eyJhbGci"})
+        EXPECT_FALSE(holds(plain)) << plain;
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(mode_of(desk.app_data()), 0700u);
+
+    auto again = desk.app([&](shell::fake::platform& p) { p.set_secret("store-key", key); });
+    const auto rid = load(again);
+    EXPECT_EQ(get(again, rid, "desktop_session"), json::array({k_session, true}));
+    EXPECT_EQ(get(again, rid, "tray_only"), json::array({false, true}));
+    // The one key stays the one key.
+    value_of(call(again, "main", "save", {{"rid", rid}}));
+    EXPECT_EQ(again.fake->secret("store-key"), key);
+}
+
+TEST_F(store_test, a_plain_file_is_read_and_sealed_on_its_next_save) {
+    std::filesystem::create_directories(desk.app_data());
+    zorvu::testing::write_file(file(), R"({"desktop_installation_id": "0123456789abcdef0123456789abcdef", "tray_only": false})");
+    std::filesystem::permissions(file(), std::filesystem::perms(0644));
+    auto f = desk.app();
+    const auto rid = load(f);
+    EXPECT_EQ(get(f, rid, "tray_only"), json::array({false, true}));
+    EXPECT_TRUE(holds("0123456789abcdef")) << "untouched before the save";
+    value_of(call(f, "main", "save", {{"rid", rid}}));
+    EXPECT_TRUE(shell::plugins::store::is_sealed(file_bytes(file())));
+    EXPECT_FALSE(holds("0123456789abcdef"));
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(get(f, rid, "desktop_installation_id"), json::array({"0123456789abcdef0123456789abcdef", true}));
+}
+
+TEST_F(store_test, without_a_keyring_the_file_is_plain_but_private) {
+    std::filesystem::create_directories(desk.app_data());
+    std::filesystem::permissions(desk.app_data(), std::filesystem::perms(0755));
+    auto f = desk.app([](shell::fake::platform& p) { p.set_secret_service(false); });
+    const auto rid = load(f);
+    set_and_save(f, rid, "desktop_session", k_session);
+    const json on_disk = json::parse(text_of(file_bytes(file())));
+    EXPECT_EQ(on_disk, (json{{"desktop_session", k_session}}));
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(mode_of(desk.app_data()), 0700u);
+}
+
+TEST_F(store_test, a_sealed_file_is_kept_when_the_keyring_is_away) {
+    {
+        auto f = desk.app();
+        set_and_save(f, load(f), "desktop_session", k_session);
+    }
+    const auto before = file_bytes(file());
+    auto f = desk.app([](shell::fake::platform& p) { p.set_secret_service(false); });
+    const std::string error = error_of(call(f, "main", "load", {{"path", k_file}}));
+    EXPECT_EQ(error.rfind(std::string("cannot open store file ") + k_file + ": ", 0), 0u) << error;
+    EXPECT_EQ(file_bytes(file()), before);
+    EXPECT_EQ(folder_names(), std::vector<std::string>{k_file});
+}
+
+struct unreadable_case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>()> content;
+    bool key_in_keyring = true;
+};
+
+class unreadable_file_test : public store_test, public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(unreadable_file_test, is_moved_aside_and_never_overwritten) {
+    const auto& c = GetParam();
+    std::filesystem::create_directories(desk.app_data());
+    const auto bytes = c.content();
+    {
+        std::ofstream out(file(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto key = shell::plugins::store::secret_key::random();
+    ASSERT_TRUE(key);
+    auto f = desk.app([&](shell::fake::platform& p) {
+        if (c.key_in_keyring) p.set_secret("store-key", key->to_text());
+    });
+    const auto rid = load(f);
+    EXPECT_EQ(value_of(call(f, "main", "length", {{"rid", rid}})), 0);
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{std::string(k_file) + ".unreadable-1"}));
+    set_and_save(f, rid, "tray_only", true);
+    EXPECT_EQ(file_bytes(desk.app_data() / (std::string(k_file) + ".unreadable-1")), bytes);
+    EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> sealed_with_another_key() {
+    auto other = shell::plugins::store::secret_key::random();
+    return shell::plugins::store::seal(R"({"tray_only":false})", *other);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    files, unreadable_file_test,
+    ::testing::Values(
+        unreadable_case{"not_json", [] { return bytes_of("{\"desktop_session\": {\"access_t"); }},
+        unreadable_case{"an_array", [] { return bytes_of("[1, 2, 3]"); }},
+        unreadable_case{"empty", [] { return bytes_of(""); }},
+        unreadable_case{"sealed_with_another_key", sealed_with_another_key},
+        unreadable_case{"sealed_and_cut_short",
+                        [] {
+                            auto b = sealed_with_another_key();
+                            b.resize(20);
+                            return b;
+                        }},
+        unreadable_case{"sealed_but_no_key_kept", sealed_with_another_key, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(store_test, a_second_unreadable_file_gets_a_name_of_its_own) {
+    std::filesystem::create_directories(desk.app_data());
+    zorvu::testing::write_file(desk.app_data() / (std::string(k_file) + ".unreadable-1"), "older");
+    zorvu::testing::write_file(file(), "garbage");
+    auto f = desk.app();
+    load(f);
+    EXPECT_EQ(text_of(file_bytes(desk.app_data() / (std::string(k_file) + ".unreadable-1"))), "older");
+    EXPECT_EQ(text_of(file_bytes(desk.app_data() / (std::string(k_file) + ".unreadable-2"))), "garbage");
+}
+
+TEST_F(store_test, a_save_that_fails_to_write_leaves_the_old_file_as_it_was) {
+    auto f = desk.app();
+    const auto rid = load(f);
+    set_and_save(f, rid, "desktop_session", k_session);
+    const auto before = file_bytes(file());
+
+    value_of(call(f, "main", "set", {{"rid", rid}, {"key", "big"}, {"value", std::string(256 * 1024, 'x')}}));
+    // Writes past 64 KiB fail (EFBIG) for the whole process while it holds.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failed = call(f, "main", "save", {{"rid", rid}});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+    EXPECT_NE(error_of(failed).find("File too large"), std::string::npos) << failed.dump();
+    EXPECT_EQ(file_bytes(file()), before);
+    EXPECT_EQ(folder_names(), std::vector<std::string>{k_file}) << "no half-written file left behind";
+    value_of(call(f, "main", "save", {{"rid", rid}}));
+    EXPECT_GT(file_bytes(file()).size(), 256u * 1024);
+}
+
+TEST_F(store_test, only_bare_file_names_are_stores) {
+    auto f = desk.app();
+    for (const char* name : {"../x", "a/b", "", ".", "..", "/abs/x.json", "a\\b", "sub/../x"}) {
+        const std::string error = error_of(call(f, "main", "load", {{"path", name}}));
+        EXPECT_EQ(error, std::string("invalid args `path` for command `plugin:store|load`: a store is named by a bare "
+                                     "file name (no folder, no `..`), not `") + name + "`")
+            << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(desk.app_data()));
+    EXPECT_FALSE(std::filesystem::exists(desk.home() / ".local/share/x"));
+}
+
+TEST_F(store_test, set_if_absent_from_two_windows_keeps_the_first_value) {
+    auto f = desk.app();
+    const auto rid = load(f);
+    load(f, "send");
+    auto message = [&](const std::string& label, const std::string& value) {
+        const json m = {{"cmd", "plugin:store|set"},
+                        {"args", {{"rid", rid}, {"key", "desktop_installation_id"}, {"value", value}, {"ifAbsent", true}}},
+                        {"key", f.fake->window(label).state().spec.bridge_key}};
+        return f.fake->window(label).post(m.dump());
+    };
+    auto first = message("main", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    auto second = message("send", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    ASSERT_TRUE(f.fake->run_until([&] { return first->answered() && second->answered(); }));
+    EXPECT_EQ(json::parse(*first->json)["value"], "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    EXPECT_EQ(json::parse(*second->json)["value"], "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    EXPECT_EQ(get(f, rid, "desktop_installation_id", "send"), json::array({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true}));
+    // A plain set still replaces.
+    value_of(call(f, "send", "set", {{"rid", rid}, {"key", "desktop_installation_id"}, {"value", "c"}}));
+    EXPECT_EQ(get(f, rid, "desktop_installation_id"), json::array({"c", true}));
+}
+
+TEST_F(store_test, the_commands_of_the_table) {
+    auto f = desk.app();
+    const auto rid = load(f, "main", {{"defaults", {{"tray_only", true}}}});
+    auto run = [&](const std::string& command, json extra = json::object()) {
+        extra["rid"] = rid;
+        return value_of(call(f, "settings", command, extra));
+    };
+    EXPECT_EQ(run("get", {{"key", "tray_only"}}), json::array({true, true}));
+    run("set", {{"key", "desktop_device_row_id"}, {"value", "row-7"}});
+    EXPECT_EQ(run("keys"), json::array({"desktop_device_row_id", "tray_only"}));
+    EXPECT_EQ(run("values"), json::array({"row-7", true}));
+    EXPECT_EQ(run("entries"), json::array({json::array({"desktop_device_row_id", "row-7"}), json::array({"tray_only", true})}));
+    EXPECT_EQ(run("length"), 2);
+    EXPECT_EQ(run("has", {{"key", "tray_only"}}), true);
+    EXPECT_EQ(run("delete", {{"key", "tray_only"}}), true);
+    EXPECT_EQ(run("delete", {{"key", "tray_only"}}), false);
+    EXPECT_EQ(run("has", {{"key", "tray_only"}}), false);
+    run("save");
+    run("clear");
+    EXPECT_EQ(run("length"), 0);
+    run("reset");
+    EXPECT_EQ(run("entries"), json::array({json::array({"tray_only", true})}));
+    run("reload");
+    EXPECT_EQ(run("entries"), json::array({json::array({"desktop_device_row_id", "row-7"})}));
+    EXPECT_EQ(value_of(call(f, "help", "get_store", {{"path", k_file}})), rid);
+    EXPECT_EQ(value_of(call(f, "help", "get_store", {{"path", "other.json"}})), nullptr);
+
+    EXPECT_EQ(error_of(call(f, "main", "get", {{"rid", 99}, {"key", "x"}})), "store resource 99 is not loaded");
+    EXPECT_EQ(error_of(call(f, "main", "get", {{"rid", "1"}, {"key", "x"}})),
+              "invalid args `rid` for command `plugin:store|get`: expected an integer, found a string");
+    EXPECT_EQ(error_of(call(f, "main", "set", {{"rid", rid}, {"key", "x"}})),
+              "invalid args `value` for command `plugin:store|set`: missing required key value");
+    // Another store file is another store.
+    const auto other = value_of(call(f, "main", "load", {{"path", "other.json"}})).get<std::int64_t>();
+    EXPECT_NE(other, rid);
+    EXPECT_EQ(value_of(call(f, "main", "length", {{"rid", other}})), 0);
+}
+
+} // namespace
