@@ -1,6 +1,7 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
 #include "shell/core/byte_buffer.hpp"
+#include "shell/platform/gtk/automation.hpp"
 #include "shell/platform/gtk/quirks.hpp"
 
 #include <libsoup/soup.h>
@@ -78,7 +79,9 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, settings.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings.scheme.c_str());
-    if (settings.automation) webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
+#ifdef ZORVU_TEST_BUILD
+    if (settings.automation) allow_automation(*this);
+#endif
 
     m_dialogs = make_dialogs();
     m_clipboard = make_clipboard();

@@ -12,6 +12,24 @@ constexpr const char* k_handler = "zorvu";
 
 std::uint32_t scaled(int v, double s) { return static_cast<std::uint32_t>(std::max(0L, std::lround(v * s))); }
 
+// A window's view, in the web process of `related` when there is one. In a
+// test build that allows automation, a view an automation session controls
+// (a related view inherits that from the first one).
+GtkWidget* new_web_view(gtk_platform& owner, WebKitWebView* related, WebKitUserContentManager* content,
+                        WebKitSettings* settings) {
+    if (related)
+        return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                       "settings", settings, nullptr));
+#ifdef ZORVU_TEST_BUILD
+    const gboolean automated = owner.automation() ? TRUE : FALSE;
+    return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner.context(), "user-content-manager",
+                                   content, "settings", settings, "is-controlled-by-automation", automated, nullptr));
+#else
+    return GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner.context(), "user-content-manager",
+                                   content, "settings", settings, nullptr));
+#endif
+}
+
 } // namespace
 
 gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, window_host& host, WebKitWebView* related)
@@ -34,12 +52,7 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
 
-    GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", m_content.get(), "settings",
-                                                        settings.get(), nullptr))
-                              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner.context(),
-                                                        "user-content-manager", m_content.get(), "settings",
-                                                        settings.get(), nullptr));
+    GtkWidget* view = new_web_view(owner, related, m_content.get(), settings.get());
     m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(view));
 
     // The window. Toplevels belong to GTK; this keeps a reference of its own.
