@@ -68,10 +68,14 @@ export async function windowName(id) {
   }
 }
 
-/** The X window of the program's window titled `title` (its toplevel). */
+/** The mapped X window of the program's window titled `title` (not GTK's 10 x 10 group leader). */
 export async function windowByTitle(pid, title) {
-  const ids = await search(['--pid', String(pid), '--name', `^${title}$`]);
-  return ids.length ? ids[0] : null;
+  let best = null;
+  for (const id of await search(['--onlyvisible', '--pid', String(pid), '--name', `^${title}$`])) {
+    const g = await geometry(id).catch(() => null);
+    if (g?.viewable && (!best || g.width * g.height > best.area)) best = { id, area: g.width * g.height };
+  }
+  return best?.id ?? null;
 }
 
 export async function click(x, y, button = 1) {
@@ -107,4 +111,17 @@ export class NotificationWatch {
   stop() {
     return this.child.stop();
   }
+}
+
+/** The root window's work area (_NET_WORKAREA of the first desktop): {x, y, width, height}. */
+export async function workArea() {
+  const text = await out('xprop', ['-root', '_NET_WORKAREA']);
+  const [x, y, width, height] = text.split('=')[1].split(',').map((v) => Number(v.trim()));
+  return { x, y, width, height };
+}
+
+/** The mean brightness (0 to 1) of a region of a PNG. */
+export async function meanBrightness(file, { x, y, width, height }) {
+  const text = await out('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '+repage', '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:']);
+  return Number(text.trim());
 }

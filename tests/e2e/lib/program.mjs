@@ -20,7 +20,8 @@ const STEP_MS = 15000;
 const WEB_TITLES = new Set(['Zorvu', 'Received Content', 'Settings', 'QR Code', 'Transfer History', 'Help Center', 'Send', 'Zorvu — Sign in', 'Zorvu — Create account', 'automation']);
 
 export class Program {
-  constructor(installation, name, logDir) {
+  constructor(installation, name, logDir, bin = programBin) {
+    this.bin = bin;
     this.installation = installation;
     this.name = name;
     this.logDir = logDir;
@@ -31,10 +32,11 @@ export class Program {
   }
 
   /** Starts the program (extra command-line arguments: a zorvu: link, say) and connects a fresh driver. */
-  async start({ args = [], waitForLabels = TABLE_LABELS } = {}) {
+  async start({ args = [], waitForLabels = TABLE_LABELS, connect = true } = {}) {
     this.startedAt = Date.now();
     const inspectorPort = await freePort();
-    this.app = new Child(`zorvu (${this.name})`, programBin, args, {
+    this.inspectorPort = inspectorPort;
+    this.app = new Child(`zorvu (${this.name})`, this.bin, args, {
       env: this.installation.env({ WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` }),
       logFile: path.join(this.logDir, `${this.name}.program.log`),
     });
@@ -42,6 +44,7 @@ export class Program {
       if (!this.app.running) throw new Error(`the program exited (${this.app.exitCode}): ${this.app.output.slice(-2000)}`);
       return portAnswers(inspectorPort);
     }, { timeout: 20000, interval: 100 });
+    if (!connect) return;
     await this.connect(inspectorPort);
     if (waitForLabels.length) await this.waitForWindows(waitForLabels);
     this.readyAt = Date.now();
@@ -201,6 +204,15 @@ export class Program {
       }
     }
     throw new Error('two clicks on the tray icon did not show the popover');
+  }
+
+  /** Shows the popover afresh (hidden first when shown): the popover reloads what it shows each time. */
+  async reopenPopover() {
+    if (await this.isVisible('main')) {
+      await this.clickTray();
+      await this.waitVisible('main', false);
+    }
+    return this.showPopover();
   }
 
   /** The popover's account line when signed in, else null. */

@@ -32,8 +32,8 @@ export class Rig {
   }
 
   /** The program of `installation`, started; `name` names its logs. */
-  async program(installation, name, options) {
-    const program = new Program(installation, name, this.dir);
+  async program(installation, name, options = {}) {
+    const program = new Program(installation, name, this.dir, options.bin);
     this.programs.push(program);
     await program.start(options);
     return program;
