@@ -259,9 +259,15 @@ export class Program {
 
   /** The popover's Quit (its #quit-btn): the program ends while the click is answered, so no answer is expected. */
   async quitFromPopover() {
-    await this.showPopover();
-    const el = await this.element('main', '#quit-btn');
-    await within(STEP_MS, 'clicking Quit', el.click()).catch(() => undefined);
+    // The popover redraws itself while live data arrives (presence, the
+    // inbox), so a found button can be replaced before the click lands: click
+    // again, on the button as it is then, until the program ends.
+    for (let attempt = 1; attempt <= 3 && this.app.running; attempt += 1) {
+      await this.showPopover();
+      const el = await this.element('main', '#quit-btn');
+      await within(STEP_MS, 'clicking Quit', el.click()).catch(() => undefined);
+      await this.app.waitExit(4000).catch(() => undefined);
+    }
   }
 
   /** The exit status after a quit: {code, signal}. */
