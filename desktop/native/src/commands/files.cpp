@@ -3,59 +3,18 @@
 #include "commands/os_error.hpp"
 #include "commands/utf8.hpp"
 
+#include "shell/core/file_io.hpp"
 #include "shell/plugins/opener/opener_plugin.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 namespace zorvu {
 
 namespace {
 
 shell::error os_error(int code) { return shell::make_error("io", os_error_text(code)); }
-
-// Closes on every path out.
-class file_descriptor {
-public:
-    explicit file_descriptor(int fd) : m_fd(fd) {}
-    ~file_descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    file_descriptor(const file_descriptor&) = delete;
-    file_descriptor& operator=(const file_descriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
-std::string random_suffix() {
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::random_device random;
-    std::string out;
-    for (int i = 0; i < 16; ++i) out += k_hex[random() & 15];
-    return out;
-}
-
-shell::noresult write_all(int fd, std::span<const std::uint8_t> content) {
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) return shell::make_error("io", "failed to write whole buffer");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// The folder part of `path`, its last '/' included.
-std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
 
 class write_job {
 public:
@@ -101,29 +60,11 @@ std::optional<std::string> downloads_folder(const shell::app& application) {
 }
 
 shell::noresult replace_file(const std::string& path, std::span<const std::uint8_t> content) {
-    const std::string folder = folder_of(path);
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = folder + ".zorvu-save-" + random_suffix();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return os_error(errno);
-    }
-    if (fd < 0) return os_error(EEXIST);
-    file_descriptor file(fd);
-    const auto fail = [&](shell::error e) -> shell::noresult {
-        ::unlink(temp.c_str());
-        return e;
-    };
-    if (auto written = write_all(file.get(), content); !written) return fail(written.take_error());
-    if (::fsync(file.get()) != 0) return fail(os_error(errno));
-    if (::close(file.release()) != 0) return fail(os_error(errno));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
-    // The rename itself lasts once the folder is flushed.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (auto failed = shell::replace_file_atomically(path, content, {.temp_prefix = ".zorvu-save-", .mode = 0666}))
+        return os_error(failed->code);
+    // The rename itself lasts once the folder is flushed; the content is in
+    // place either way, so a folder that cannot be flushed is not an error.
+    (void)shell::flush_folder(shell::folder_of(path));
     return {};
 }
 

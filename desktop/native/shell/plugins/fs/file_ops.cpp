@@ -1,6 +1,6 @@
 #include "shell/plugins/fs/file_ops.hpp"
 
-#include "shell/core/byte_buffer.hpp"
+#include "shell/core/file_io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,28 +22,6 @@ error os_error(std::string_view what, const std::string& path, int code) {
     return make_error("io", "failed to " + std::string(what) + " " + path + ": " + std::strerror(code));
 }
 
-// A file descriptor closed when it goes.
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : m_fd(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now, reporting the failure close() may give for buffered writes.
-    int close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 double millis(const struct timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_nsec / 1'000'000; }
 
 } // namespace
@@ -60,26 +38,11 @@ result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint6
     };
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
     std::vector<std::uint8_t> out;
-    // One byte more than the size, so that a file of exactly that size
-    // ends with a zero-length read into spare room (no second growth).
-    std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
-    grow_byte_buffer(out, capacity);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == out.size()) {
-            if (out.size() > limit) return too_large();
-            grow_byte_buffer(out, std::min<std::size_t>(out.size() * 2, limit + 1));
-        }
-        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("read", path, errno);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        if (used > limit) return too_large();
+    const std::size_t first = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+    if (const int code = read_to_end(fd.get(), out, first, limit)) {
+        if (code == EFBIG) return too_large();
+        return os_error("read", path, code);
     }
-    out.resize(used);
     return out;
 }
 
@@ -92,15 +55,7 @@ noresult write_bytes(const std::string& path, std::span<const std::uint8_t> byte
     if (::fstat(fd.get(), &st) != 0) return os_error("write", path, errno);
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::fchmod(fd.get(), st.st_mode & 07666 & ~0111) != 0)
         return os_error("write", path, errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write", path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int code = write_all(fd.get(), bytes)) return os_error("write", path, code);
     if (fd.close() != 0) return os_error("write", path, errno);
     return {};
 }

@@ -1,13 +1,12 @@
 #include "shell/plugins/store/store_file.hpp"
 
+#include "shell/core/file_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace shell::plugins::store {
@@ -18,44 +17,10 @@ error os_error(std::string_view what, const std::string& path, int code) {
     return make_error("io", "failed to " + std::string(what) + " " + path + ": " + std::strerror(code));
 }
 
-class unique_fd {
-public:
-    explicit unique_fd(int fd) : m_fd(fd) {}
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int m_fd;
-};
-
 std::string join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
-noresult write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("write", path, errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 noresult sync_folder(const std::string& folder) {
-    unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return os_error("open", folder, errno);
-    if (::fsync(fd.get()) != 0) return os_error("flush", folder, errno);
+    if (auto f = flush_folder(folder)) return os_error(f->step, f->path, f->code);
     return {};
 }
 
@@ -90,47 +55,16 @@ result<std::optional<std::vector<std::uint8_t>>> read_store_file(const std::stri
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return os_error("read", path, errno);
     if (!S_ISREG(st.st_mode)) return os_error("read", path, EINVAL);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error("read", path, errno);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    bytes.resize(used);
+    std::vector<std::uint8_t> bytes;
+    if (const int code = read_to_end(fd.get(), bytes, static_cast<std::size_t>(st.st_size) + 1))
+        return os_error("read", path, code);
     return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 noresult write_atomically(const std::string& folder, const std::string& name, std::span<const std::uint8_t> bytes) {
-    const std::string target = join(folder, name);
-    // A random suffix: two programs saving at once never share a new file.
-    std::string temp;
-    int raw = -1;
-    for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
-        char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%08x%08x", randombytes_random(), randombytes_random());
-        temp = join(folder, "." + name + ".new-" + suffix);
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (raw < 0 && errno != EEXIST) return os_error("create", temp, errno);
-    }
-    if (raw < 0) return os_error("create", temp, EEXIST);
-    unique_fd fd(raw);
-    auto fail = [&](error e) -> noresult {
-        fd.close();
-        ::unlink(temp.c_str());
-        return e;
-    };
-    // The mode asked for at creation is narrowed by the umask only; make it exact.
-    if (::fchmod(fd.get(), 0600) != 0) return fail(os_error("protect", temp, errno));
-    if (auto w = write_all(fd.get(), bytes, temp); !w) return fail(w.take_error());
-    if (::fsync(fd.get()) != 0) return fail(os_error("flush", temp, errno));
-    if (fd.close() != 0) return fail(os_error("write", temp, errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(os_error("replace", target, errno));
+    const std::string prefix = "." + name + ".new-";
+    if (auto f = replace_file_atomically(join(folder, name), bytes, {.temp_prefix = prefix, .mode = 0600, .exact_mode = true}))
+        return os_error(f->step, f->path, f->code);
     return sync_folder(folder);
 }
 

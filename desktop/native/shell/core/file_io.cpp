@@ -1,0 +1,117 @@
+#include "shell/core/file_io.hpp"
+
+#include "shell/core/byte_buffer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <utility>
+
+namespace shell {
+
+unique_fd::~unique_fd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+int unique_fd::close() {
+    const int fd = std::exchange(m_fd, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+}
+
+int unique_fd::release() { return std::exchange(m_fd, -1); }
+
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t first_size, std::uint64_t limit) {
+    // The buffer never needs to be larger than one byte past the limit:
+    // that byte is enough to tell that the file goes on.
+    const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+    out.clear();
+    grow_byte_buffer(out, std::max<std::size_t>(first_size, 1));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (out.size() > limit) return EFBIG;
+            grow_byte_buffer(out, static_cast<std::size_t>(std::min<std::uint64_t>(out.size() * 2, most)));
+        }
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > limit) return EFBIG;
+    }
+    out.resize(used);
+    return 0;
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+namespace {
+
+std::string random_suffix() {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 16; ++i) out += k_hex[random() & 15];
+    return out;
+}
+
+} // namespace
+
+std::optional<os_failure> replace_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes,
+                                                  const replace_options& options) {
+    const std::string beside = target.substr(0, target.rfind('/') + 1) + std::string(options.temp_prefix);
+    std::string temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+        temp = beside + random_suffix();
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+        if (raw < 0 && errno != EEXIST) return os_failure{"create", temp, errno};
+    }
+    if (raw < 0) return os_failure{"create", temp, EEXIST};
+    unique_fd fd(raw);
+    auto fail = [&](std::string_view step, const std::string& path, int code) {
+        fd.close();
+        ::unlink(temp.c_str());
+        return os_failure{step, path, code};
+    };
+    // The mode asked for at creation is narrowed by the umask; make it exact.
+    if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return fail("protect", temp, errno);
+    if (const int code = write_all(fd.get(), bytes)) return fail("write", temp, code);
+    if (::fsync(fd.get()) != 0) return fail("flush", temp, errno);
+    if (fd.close() != 0) return fail("write", temp, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno);
+    return std::nullopt;
+}
+
+std::optional<os_failure> flush_folder(const std::string& folder) {
+    unique_fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return os_failure{"open", folder, errno};
+    if (::fsync(fd.get()) != 0) return os_failure{"flush", folder, errno};
+    return std::nullopt;
+}
+
+} // namespace shell

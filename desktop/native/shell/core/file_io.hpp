@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small POSIX file steps shared by the plug-ins and commands that write to
+// the disk. Failures come back as errno values (with the step and the path
+// where one is useful); each caller words its own error texts. Blocking.
+namespace shell {
+
+// A file descriptor closed when it goes.
+class unique_fd {
+public:
+    explicit unique_fd(int fd) : m_fd(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd();
+    int get() const { return m_fd; }
+    // Closes now: 0, or -1 with errno set (close() may report a failure of
+    // buffered writes).
+    int close();
+    // Gives the descriptor up without closing it.
+    int release();
+
+private:
+    int m_fd;
+};
+
+// Writes all of `bytes`, again after an interrupted or short write. 0, or
+// the errno of the failure (EIO when the system takes no byte at all).
+int write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Reads `fd` to its end into `out` (replacing what it held). The first
+// buffer holds `first_size` bytes: for a file of known size, one more than
+// that size, so that its end is a zero-length read into spare room and the
+// buffer never grows. 0, EFBIG once more than `limit` bytes came, or the
+// errno of the failure.
+int read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t first_size,
+                std::uint64_t limit = UINT64_MAX);
+
+// Where a step on a path failed: "create", "protect", "write", "flush",
+// "replace" (the new file over the target), or "open" (a folder).
+struct os_failure {
+    std::string_view step;
+    std::string path;
+    int code = 0;
+};
+
+struct replace_options {
+    // The new file's name beside the target, before a random suffix.
+    std::string_view temp_prefix;
+    // The new file's mode, narrowed by the umask unless `exact_mode`.
+    unsigned mode = 0666;
+    bool exact_mode = false;
+};
+
+// Replaces the file `target` (an absolute path) with `bytes` in one step:
+// a new file beside it (created exclusively, never through a link, with a
+// random suffix so that two programs saving at once never share one), all
+// bytes written and flushed to disk, then renamed over `target`. On any
+// failure the new file is removed and `target` is left as it was. The
+// rename lasts once the folder is flushed too (flush_folder).
+std::optional<os_failure> replace_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes,
+                                                  const replace_options& options);
+
+// The folder part of an absolute path, without its final '/' ("/" for a
+// file in the root).
+std::string folder_of(const std::string& path);
+
+// Flushes a folder's entries to disk. Failures: "open" or "flush".
+std::optional<os_failure> flush_folder(const std::string& folder);
+
+} // namespace shell
