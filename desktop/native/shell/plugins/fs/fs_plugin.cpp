@@ -26,14 +26,25 @@ result<nlohmann::json> options_of(const invocation& call) {
 }
 
 // A boolean member of `options`: absent or null gives `fallback`.
-result<bool> flag(const invocation& call, const nlohmann::json& options, std::string_view key, bool fallback) {
-    auto it = options.find(key);
-    if (it == options.end() || it->is_null()) return fallback;
+result<bool> option_flag(const invocation& call, std::string_view key, bool fallback) {
+    auto options = options_of(call);
+    if (!options) return options.take_error();
+    auto it = options->find(key);
+    if (it == options->end() || it->is_null()) return fallback;
     if (!it->is_boolean())
         return make_error("invalid_args", invalid_args("options", call.command,
                                                        "`" + std::string(key) + "` must be a boolean, found " +
                                                            std::string(json_kind(*it))));
     return it->get<bool>();
+}
+
+// `append` (default false) and `create` (default true) of a write.
+result<fs::write_mode> write_mode_of(const invocation& call) {
+    auto append = option_flag(call, "append", false);
+    if (!append) return append.take_error();
+    auto create = option_flag(call, "create", true);
+    if (!create) return create.take_error();
+    return fs::write_mode{*append, *create};
 }
 
 // Runs `work` on the blocking pool and answers with what it gives: null
@@ -74,13 +85,9 @@ fs_plugin::fs_plugin() : plugin("fs") {
                                          failure_kind::bad_request);
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        auto options = options_of(call);
-        if (!options) return reject(call.responder, options.err());
-        auto append = flag(call, *options, "append", false);
-        if (!append) return reject(call.responder, append.err());
-        auto create = flag(call, *options, "create", true);
-        if (!create) return reject(call.responder, create.err());
-        run_blocking(call, [p = std::move(*path), bytes = std::move(*call.body), mode = fs::write_mode{*append, *create}] {
+        auto mode = write_mode_of(call);
+        if (!mode) return reject(call.responder, mode.err());
+        run_blocking(call, [p = std::move(*path), bytes = std::move(*call.body), mode = *mode] {
             return fs::write_bytes(p, bytes, mode);
         });
     });
@@ -100,13 +107,9 @@ fs_plugin::fs_plugin() : plugin("fs") {
         if (!data) return reject(call.responder, data.err());
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        auto options = options_of(call);
-        if (!options) return reject(call.responder, options.err());
-        auto append = flag(call, *options, "append", false);
-        if (!append) return reject(call.responder, append.err());
-        auto create = flag(call, *options, "create", true);
-        if (!create) return reject(call.responder, create.err());
-        run_blocking(call, [p = std::move(*path), text = std::move(*data), mode = fs::write_mode{*append, *create}] {
+        auto mode = write_mode_of(call);
+        if (!mode) return reject(call.responder, mode.err());
+        run_blocking(call, [p = std::move(*path), text = std::move(*data), mode = *mode] {
             return fs::write_bytes(p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                    mode);
         });
@@ -125,9 +128,7 @@ fs_plugin::fs_plugin() : plugin("fs") {
     add_command("mkdir", "write-all", [this](invocation call) {
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        auto options = options_of(call);
-        if (!options) return reject(call.responder, options.err());
-        auto recursive = flag(call, *options, "recursive", false);
+        auto recursive = option_flag(call, "recursive", false);
         if (!recursive) return reject(call.responder, recursive.err());
         run_blocking(call, [p = std::move(*path), rec = *recursive] { return fs::make_directory(p, rec); });
     });
@@ -149,9 +150,7 @@ fs_plugin::fs_plugin() : plugin("fs") {
     add_command("remove", "write-all", [this](invocation call) {
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        auto options = options_of(call);
-        if (!options) return reject(call.responder, options.err());
-        auto recursive = flag(call, *options, "recursive", false);
+        auto recursive = option_flag(call, "recursive", false);
         if (!recursive) return reject(call.responder, recursive.err());
         run_blocking(call, [p = std::move(*path), rec = *recursive] { return fs::remove_path(p, rec); });
     });
