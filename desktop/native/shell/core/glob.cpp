@@ -1,5 +1,7 @@
 #include "shell/core/glob.hpp"
 
+#include "shell/core/paths.hpp"
+
 namespace shell {
 
 namespace {
@@ -77,18 +79,6 @@ bool match(std::string_view p, std::string_view t, char stop, bool leading_dot) 
     return pi == p.size();
 }
 
-std::vector<std::string_view> segments_of(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) out.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 } // namespace
 
 result<wildcard_pattern> wildcard_pattern::create(std::string_view text) {
@@ -103,7 +93,7 @@ result<path_pattern> path_pattern::create(std::string_view text) {
         return make_error("invalid_pattern", "path pattern is not absolute: " + std::string(text));
     if (!sets_balanced(text)) return make_error("invalid_pattern", "unclosed '[' in pattern " + std::string(text));
     std::vector<std::string> segments;
-    for (auto seg : segments_of(text)) {
+    for (auto seg : path_segments(text)) {
         if (seg == "." || seg == "..")
             return make_error("invalid_pattern", "path pattern is not normalised: " + std::string(text));
         if (seg.find("**") != std::string_view::npos && seg != "**")
@@ -132,7 +122,7 @@ bool path_pattern::match_from(std::size_t pi, const std::vector<std::string_view
 
 bool path_pattern::matches(std::string_view normalized_path) const {
     if (normalized_path.empty() || normalized_path[0] != '/') return false;
-    return match_from(0, segments_of(normalized_path), 0);
+    return match_from(0, path_segments(normalized_path), 0);
 }
 
 } // namespace shell

@@ -28,18 +28,6 @@ constexpr std::array<named_dir, 11> k_dirs{{
     {"AppLog", "$APPLOG", base_directory::app_log},
 }};
 
-std::vector<std::string_view> split_segments(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j > i) out.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return out;
-}
-
 } // namespace
 
 std::optional<base_directory> parse_base_directory(std::string_view name) {
@@ -83,10 +71,22 @@ result<std::string> path_resolver::expand(std::string_view pattern) const {
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+std::vector<std::string_view> path_segments(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
 std::string normalize_path(std::string_view path) {
     const bool absolute = is_absolute_path(path);
     std::vector<std::string_view> kept;
-    for (std::string_view seg : split_segments(path)) {
+    for (std::string_view seg : path_segments(path)) {
         if (seg == ".") continue;
         if (seg == "..") {
             if (!kept.empty() && kept.back() != "..") kept.pop_back();

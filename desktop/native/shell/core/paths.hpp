@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell {
 
@@ -40,6 +41,9 @@ private:
 // separators, "." and ".." are folded ("/a/b/../c/" -> "/a/c"). ".." above
 // the root stays at the root; a relative path keeps its leading "..".
 std::string normalize_path(std::string_view path);
+// The non-empty '/'-separated parts of a path, as they stand ("." and ".."
+// included): "/a//b/" -> {"a", "b"}.
+std::vector<std::string_view> path_segments(std::string_view path);
 bool is_absolute_path(std::string_view path);
 // Joins parts with '/'; an absolute part restarts the path. Normalised.
 std::string join_paths(std::span<const std::string> parts);
