@@ -6,6 +6,7 @@
 // the native `sync_main_popover_frame` resizes the window and places it
 // under the tray icon again.
 
+import { AfterLayout } from '../after-layout';
 import { errorText, invoke } from '../shell/core';
 import { getCurrentWindow, type Monitor } from '../shell/window';
 
@@ -57,8 +58,9 @@ export function measurePopoverShell(shell: HTMLElement): number {
 /** The frame sync of one popover container. */
 export class PopoverFrameSync {
   private resizeObserver: ResizeObserver | null = null;
-  private syncFrameRaf1: number | null = null;
-  private syncFrameRaf2: number | null = null;
+  private readonly afterLayout = new AfterLayout(() => {
+    this.syncPopoverFrame().catch((err) => console.error('[MainPopoverWindow] frame sync failed:', errorText(err)));
+  });
 
   constructor(private readonly container: HTMLElement) {}
 
@@ -70,21 +72,7 @@ export class PopoverFrameSync {
 
   /** Requests a measurement two animation frames from now; a newer request replaces a pending one. */
   scheduleSyncPopoverFrame(): void {
-    if (this.syncFrameRaf1 !== null) {
-      cancelAnimationFrame(this.syncFrameRaf1);
-      this.syncFrameRaf1 = null;
-    }
-    if (this.syncFrameRaf2 !== null) {
-      cancelAnimationFrame(this.syncFrameRaf2);
-      this.syncFrameRaf2 = null;
-    }
-    this.syncFrameRaf1 = requestAnimationFrame(() => {
-      this.syncFrameRaf1 = null;
-      this.syncFrameRaf2 = requestAnimationFrame(() => {
-        this.syncFrameRaf2 = null;
-        this.syncPopoverFrame().catch((err) => console.error('[MainPopoverWindow] frame sync failed:', errorText(err)));
-      });
-    });
+    this.afterLayout.schedule();
   }
 
   /**

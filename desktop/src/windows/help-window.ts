@@ -6,6 +6,7 @@
 // monitor's work area allows; the content then scrolls inside) through the
 // native `sync_help_window_frame`.
 
+import { AfterLayout } from '../after-layout';
 import { escapeHtml } from '../html';
 import { reportError } from '../report-error';
 import { getWebOrigin } from '../session/web-service';
@@ -117,8 +118,9 @@ export function webServicePage(path: '/help' | '/contact'): string {
 
 export class HelpWindow implements WindowClass {
   container: HTMLElement | null = null;
-  syncFrameRaf1: number | null = null;
-  syncFrameRaf2: number | null = null;
+  readonly frameSync = new AfterLayout(() => {
+    this.syncHelpWindowFrame().catch((err) => console.warn('[HelpWindow] frame sync failed:', errorText(err)));
+  });
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -187,17 +189,7 @@ export class HelpWindow implements WindowClass {
 
   scheduleSyncHelpWindowFrame(): void {
     if (!this.container) return;
-    if (this.syncFrameRaf1 !== null) cancelAnimationFrame(this.syncFrameRaf1);
-    if (this.syncFrameRaf2 !== null) cancelAnimationFrame(this.syncFrameRaf2);
-    this.syncFrameRaf1 = null;
-    this.syncFrameRaf2 = null;
-    this.syncFrameRaf1 = requestAnimationFrame(() => {
-      this.syncFrameRaf1 = null;
-      this.syncFrameRaf2 = requestAnimationFrame(() => {
-        this.syncFrameRaf2 = null;
-        this.syncHelpWindowFrame().catch((err) => console.warn('[HelpWindow] frame sync failed:', errorText(err)));
-      });
-    });
+    this.frameSync.schedule();
   }
 
   /**

@@ -6,6 +6,7 @@
 // The window fits its height to its content through the native
 // `sync_settings_window_frame`, keeping the width it has.
 
+import { AfterLayout, afterLayout } from '../after-layout';
 import { escapeHtml } from '../html';
 import { DISPLAY_NAME } from '../report-error';
 import {
@@ -95,8 +96,9 @@ export class SettingsWindow implements WindowClass {
   settings: LocalSettings = defaultLocalSettings();
   trayOnly = true;
   container: HTMLElement | null = null;
-  syncFrameRaf1: number | null = null;
-  syncFrameRaf2: number | null = null;
+  readonly frameSync = new AfterLayout(() => {
+    this.syncSettingsWindowFrame().catch((err) => console.warn('[SettingsWindow] frame sync failed:', errorText(err)));
+  });
   private version = '';
 
   async mount(container: HTMLElement): Promise<void> {
@@ -231,17 +233,7 @@ export class SettingsWindow implements WindowClass {
   /** Requests one frame sync in the second animation frame from now; a new request replaces a pending one. */
   scheduleSyncSettingsFrame(): void {
     if (!this.container) return;
-    if (this.syncFrameRaf1 !== null) cancelAnimationFrame(this.syncFrameRaf1);
-    if (this.syncFrameRaf2 !== null) cancelAnimationFrame(this.syncFrameRaf2);
-    this.syncFrameRaf1 = null;
-    this.syncFrameRaf2 = null;
-    this.syncFrameRaf1 = requestAnimationFrame(() => {
-      this.syncFrameRaf1 = null;
-      this.syncFrameRaf2 = requestAnimationFrame(() => {
-        this.syncFrameRaf2 = null;
-        this.syncSettingsWindowFrame().catch((err) => console.warn('[SettingsWindow] frame sync failed:', errorText(err)));
-      });
-    });
+    this.frameSync.schedule();
   }
 
   /**
@@ -258,7 +250,7 @@ export class SettingsWindow implements WindowClass {
     let height = Math.max(SETTINGS_MIN_HEIGHT, Math.ceil(content + metrics.chromeLogicalH));
     await invokeVoid('sync_settings_window_frame', { width: metrics.widthLogical, height });
     for (let pass = 0; pass < SETTINGS_CORRECTION_PASSES; pass++) {
-      await this.nextFrameTwice();
+      await afterLayout();
       metrics = await readSettingsFrameMetrics();
       content = this.measureSettingsContentLogicalHeight(root);
       if (content <= metrics.innerLogicalH + SETTINGS_TOLERANCE) return;
@@ -266,10 +258,6 @@ export class SettingsWindow implements WindowClass {
       height = Math.max(SETTINGS_MIN_HEIGHT, metrics.outerLogicalH + shortfall);
       await invokeVoid('sync_settings_window_frame', { width: metrics.widthLogical, height });
     }
-  }
-
-  nextFrameTwice(): Promise<void> {
-    return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
   }
 
   /** The content's height in logical pixels, a whole number, margin included. */

@@ -196,8 +196,7 @@ describe('frame sync', () => {
     expect(bridge.callsOf('sync_help_window_frame')).toEqual([{ width: 480, height: 1008 }]);
     expect(classAtSend).toBe(true);
     expect(frames.size).toBe(0);
-    expect(win.syncFrameRaf1).toBeNull();
-    expect(win.syncFrameRaf2).toBeNull();
+    expect(win.frameSync.pending).toBe(false);
   });
 
   it('uses the primary monitor without a current one; without either the class comes off', async () => {
