@@ -8,6 +8,8 @@
 #include "shell/core/app.hpp"
 #include "shell/platform/fake/fake_platform.hpp"
 
+#include "support/ipc_route.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,23 +24,8 @@ namespace {
 
 constexpr std::size_t k_size = 50 * 1024 * 1024;
 
-std::string encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string route(std::string_view command, const std::string& path) {
-    return "app://localhost/__zorvu_ipc__/" + encode(command) + "?args=" + encode(nlohmann::json{{"path", path}}.dump());
+    return zorvu::testing::binary_route(command, {{"path", path}});
 }
 
 struct fixture {

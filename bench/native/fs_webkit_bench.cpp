@@ -8,6 +8,8 @@
 #include "shell/core/app.hpp"
 #include "shell/plugins/fs/fs_plugin.hpp"
 
+#include "support/desktop_session.hpp"
+
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -66,20 +68,9 @@ int main() {
     char pattern[] = "/tmp/zorvu-bench-webkit.XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     const std::filesystem::path dir = pattern;
-    for (const char* sub : {"home/.config", "home/.local/share", "home/.cache"})
-        std::filesystem::create_directories(dir / sub);
-    setenv("HOME", (dir / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir / "home/.config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "home/.local/share").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir / "home/.cache").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    zorvu::testing::use_home(dir / "home");
 
-    json config = json::parse(zorvu::built_in_data().config_json);
-    json main_row;
-    for (const auto& row : config["app"]["windows"])
-        if (row["label"] == "main") main_row = row;
-    config["app"]["windows"] = json::array({main_row});
-    const std::string config_text = config.dump();
+    const std::string config_text = zorvu::testing::main_window_only_config();
     zorvu::static_data data = zorvu::built_in_data();
     data.config_json = config_text;
     data.assets = &zorvu_bench_fs_page;

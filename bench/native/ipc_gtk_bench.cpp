@@ -8,6 +8,8 @@
 
 #include "shell/core/app.hpp"
 
+#include "support/desktop_session.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -27,10 +29,7 @@ int main() {
     char pattern[] = "/tmp/zorvu-bench.XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const std::filesystem::path home = pattern;
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+    zorvu::testing::use_home(home);
 
     zorvu::static_data data = zorvu::built_in_data();
     data.assets = &zorvu_bench_ipc_assets;

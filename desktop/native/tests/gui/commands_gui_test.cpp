@@ -9,6 +9,8 @@
 
 #include "shell/core/app.hpp"
 
+#include "support/desktop_session.hpp"
+
 #include <gtest/gtest.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -33,23 +35,10 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using zorvu::testing::pump_until;
 
 std::unique_ptr<shell::app> g_app;
 std::filesystem::path g_home;
-
-// Runs the GTK loop until `done()` or the deadline.
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = done();
-    }
-    g_source_remove(tick);
-    return ok;
-}
 
 // One command through the shell's command path, as the page of `label`
 // sends it; {"ok", "value"} or {"ok", "error"}.
@@ -133,13 +122,7 @@ public:
         char pattern[] = "/tmp/zorvu-commands-gui.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         g_home = pattern;
-        for (const char* dir : {".config", ".local/share", ".cache", "Downloads"})
-            std::filesystem::create_directories(g_home / dir);
-        setenv("HOME", g_home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (g_home / ".cache").c_str(), 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        zorvu::testing::use_home(g_home, {"Downloads"});
 
         zorvu::static_data data = zorvu::built_in_data();
         data.assets = &zorvu_gui_fixture_assets;

@@ -9,6 +9,8 @@
 
 #include "shell/core/app.hpp"
 
+#include "support/desktop_session.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using zorvu::testing::pump_until;
 
 struct world {
     std::unique_ptr<shell::app> app;
@@ -36,20 +39,6 @@ struct world {
     std::filesystem::path home;
 };
 world* g_world = nullptr;
-
-// Runs the GTK loop until `done()` or the deadline.
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = done();
-    }
-    g_source_remove(tick);
-    return ok;
-}
 
 const json* report(const std::string& label, const std::string& key) {
     auto w = g_world->reports.find(label);
@@ -74,13 +63,7 @@ public:
         char pattern[] = "/tmp/zorvu-gui-test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         g_world->home = pattern;
-        for (const char* dir : {".config", ".local/share", ".cache"})
-            std::filesystem::create_directories(g_world->home / dir);
-        setenv("HOME", g_world->home.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (g_world->home / ".config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (g_world->home / ".local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (g_world->home / ".cache").c_str(), 1);
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        zorvu::testing::use_home(g_world->home);
 
         zorvu::static_data data = zorvu::built_in_data();
         data.assets = &zorvu_gui_fixture_assets;

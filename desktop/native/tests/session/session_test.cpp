@@ -16,10 +16,12 @@
 #include "shell/core/ipc.hpp"
 #include "shell/platform/gtk/gtk_backend.hpp"
 
+#include "support/desktop_session.hpp"
+#include "support/files.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -39,36 +40,16 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using zorvu::testing::file_text;
+using zorvu::testing::mode_of;
+using zorvu::testing::pump_until;
 
 constexpr const char* k_store = "zorvu-auth.store.json";
+// Keyring prompts and page start-up in this session can take a while.
+constexpr auto k_wait = 30s;
 const json k_session = {{"access_token", "eyJhbGciOiJIUzI1NiJ9.SESSION-ACCESS-TOKEN.c2ln"},
                         {"refresh_token", "SESSION-REFRESH-TOKEN"},
                         {"user", {{"id", "user-session-1"}, {"email", nullptr}}}};
-
-// Runs the GTK loop until `done()` or the deadline.
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = done();
-    }
-    g_source_remove(tick);
-    return ok;
-}
-
-// The user's folders below `root`, for this process and what it starts.
-void use_home(const std::filesystem::path& root) {
-    const auto home = root / "home";
-    for (const char* dir : {".config", ".local/share", ".cache"}) std::filesystem::create_directories(home / dir);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-}
 
 // One plug-in command as the window `main` would send it; the reply.
 json invoke(shell::app& app, const std::string& command, const json& args) {
@@ -81,7 +62,7 @@ json invoke(shell::app& app, const std::string& command, const json& args) {
     call.responder = shell::responder(
         app.loop(), [&answer](shell::reply r) { answer = shell::ipc::reply_json(r); }, command);
     app.invoke(std::move(call));
-    if (!pump_until([&] { return answer.has_value(); })) return json{{"ok", false}, {"error", "(no answer)"}};
+    if (!pump_until([&] { return answer.has_value(); }, k_wait)) return json{{"ok", false}, {"error", "(no answer)"}};
     return json::parse(*answer);
 }
 
@@ -89,7 +70,7 @@ json invoke(shell::app& app, const std::string& command, const json& args) {
 // window), which writes the session into the store or reads it back.
 // Prints one JSON line: the reply of the last command.
 int store_child(const std::string& op, const std::filesystem::path& root) {
-    use_home(root);
+    zorvu::testing::use_home(root / "home");
     auto ctx = zorvu::build_context(zorvu::built_in_data());
     if (!ctx) return std::printf("%s\n", json{{"ok", false}, {"error", ctx.err().message}}.dump().c_str()), 1;
     auto built = zorvu::make_builder().build(std::move(*ctx), shell::make_platform());
@@ -142,16 +123,6 @@ child_run run_child(const std::string& prefix, const std::string& op, const std:
     return out;
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 std::string shell_output(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -185,7 +156,7 @@ constexpr const char* k_no_bus = "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexi
 TEST_F(store_session, the_file_is_sealed_with_a_key_in_the_secret_service_and_read_after_a_restart) {
     const auto written = run_child("", "write", root);
     ASSERT_EQ(written.status, 0) << written.output;
-    const std::string on_disk = read_all(file());
+    const std::string on_disk = file_text(file());
     EXPECT_EQ(on_disk.substr(0, 6), "KVSEAL");
     for (const char* plain : {"SESSION-ACCESS-TOKEN", "SESSION-REFRESH-TOKEN", "user-session-1", "desktop_session"})
         EXPECT_EQ(on_disk.find(plain), std::string::npos) << plain;
@@ -203,21 +174,21 @@ TEST_F(store_session, the_file_is_sealed_with_a_key_in_the_secret_service_and_re
     EXPECT_EQ(away.status, 1) << away.output;
     EXPECT_EQ(away.reply.value("error", "").rfind(std::string("cannot open store file ") + k_store + ": ", 0), 0u)
         << away.output;
-    EXPECT_EQ(read_all(file()), on_disk);
+    EXPECT_EQ(file_text(file()), on_disk);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(store_session, with_no_secret_service_reachable_the_file_is_plain_and_private) {
     const auto written = run_child(k_no_bus, "write", root);
     ASSERT_EQ(written.status, 0) << written.output;
-    EXPECT_EQ(json::parse(read_all(file())), (json{{"desktop_session", k_session}}));
+    EXPECT_EQ(json::parse(file_text(file())), (json{{"desktop_session", k_session}}));
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_EQ(mode_of(data()), 0700u);
     // Read again, now with the keyring there, and sealed by the next save.
     const auto read = run_child("", "read", root);
     EXPECT_EQ(read.reply, (json{{"ok", true}, {"value", {k_session, true}}})) << read.output;
     ASSERT_EQ(run_child("", "write", root).status, 0);
-    EXPECT_EQ(read_all(file()).substr(0, 6), "KVSEAL");
+    EXPECT_EQ(file_text(file()).substr(0, 6), "KVSEAL");
 }
 
 TEST_F(store_session, a_secret_service_without_a_keyring_is_not_asked_to_make_one) {
@@ -231,7 +202,7 @@ TEST_F(store_session, a_secret_service_without_a_keyring_is_not_asked_to_make_on
     const auto written = run_child(prefix, "write", root);
     ASSERT_EQ(written.status, 0) << written.output;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(json::parse(read_all(file())), (json{{"desktop_session", k_session}}));
+    EXPECT_EQ(json::parse(file_text(file())), (json{{"desktop_session", k_session}}));
     EXPECT_FALSE(std::filesystem::exists(home / "share/keyrings/login.keyring"));
 }
 
@@ -241,15 +212,10 @@ TEST(real_page, alert_shows_the_message_box_confirm_is_refused_and_bytes_go_both
     char pattern[] = "/tmp/zorvu-session-page.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path root = pattern;
-    use_home(root);
+    zorvu::testing::use_home(root / "home");
 
     // Only the popover's window, on the session fixture page.
-    json config = json::parse(zorvu::built_in_data().config_json);
-    json main_row;
-    for (const auto& row : config["app"]["windows"])
-        if (row["label"] == "main") main_row = row;
-    config["app"]["windows"] = json::array({main_row});
-    const std::string config_text = config.dump();
+    const std::string config_text = zorvu::testing::main_window_only_config();
     zorvu::static_data data = zorvu::built_in_data();
     data.config_json = config_text;
     data.assets = &zorvu_session_fixture_assets;
@@ -283,7 +249,7 @@ TEST(real_page, alert_shows_the_message_box_confirm_is_refused_and_bytes_go_both
                 box = GTK_MESSAGE_DIALOG(w->data);
         g_list_free(all);
         return box != nullptr || reports.count("failure");
-    })) << "no message box appeared";
+    }, k_wait)) << "no message box appeared";
     ASSERT_EQ(reports.count("failure"), 0u) << reports["failure"].dump();
     ASSERT_NE(box, nullptr);
     gchar* text = nullptr;
@@ -294,12 +260,12 @@ TEST(real_page, alert_shows_the_message_box_confirm_is_refused_and_bytes_go_both
     g_free(text);
     gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
 
-    ASSERT_TRUE(pump_until([&] { return reports.count("refusal") || reports.count("failure"); }));
+    ASSERT_TRUE(pump_until([&] { return reports.count("refusal") || reports.count("failure"); }, k_wait));
     EXPECT_EQ(reports["confirm"], (json{{"type", "boolean"}, {"value", false}}));
     EXPECT_EQ(reports["refusal"], "Command plugin:dialog|confirm not allowed by ACL");
 
     // The page's bytes went to the file and came back whole, as raw bytes.
-    ASSERT_TRUE(pump_until([&] { return reports.count("binary") || reports.count("failure"); }));
+    ASSERT_TRUE(pump_until([&] { return reports.count("binary") || reports.count("failure"); }, k_wait));
     const json& binary = reports["binary"];
     EXPECT_EQ(binary["writeStatus"], 200) << binary.dump();
     EXPECT_EQ(binary["writeAnswer"], "null");

@@ -5,14 +5,13 @@
 // Desktop, Documents, Pictures and the XDG folders, <root>/tmp as the
 // temporary folder, and <root>/outside, which no fixed pattern reaches.
 #include "support.hpp"
+#include "support/files.hpp"
+#include "support/ipc_route.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,24 +62,6 @@ private:
     std::filesystem::path m_root;
 };
 
-inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
-inline std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
 // The value of a bridge reply, or a test failure showing the error.
 inline nlohmann::json value_of(const nlohmann::json& reply) {
     EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
@@ -91,25 +72,6 @@ inline nlohmann::json value_of(const nlohmann::json& reply) {
 inline std::string error_of(const nlohmann::json& reply) {
     EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
     return reply.value("error", std::string());
-}
-
-// A binary-route address for a command and its arguments.
-inline std::string binary_route(std::string_view command, const nlohmann::json& args) {
-    auto encode = [](std::string_view text) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        return out;
-    };
-    return "app://localhost/__zorvu_ipc__/" + encode(command) + "?args=" + encode(args.dump());
 }
 
 } // namespace zorvu::testing
