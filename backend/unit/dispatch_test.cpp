@@ -3,6 +3,7 @@
 #include "server/dispatch.hpp"
 #include "server/server.hpp"
 #include "storage/upload.hpp"
+#include "test_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,9 @@ namespace {
 
 // The handler context on an in-memory database: handlers are called
 // directly, without a socket.
-struct Handlers : ::testing::Test {
-  config cfg;
-  zorvu::clock clk;
-  db::database database{":memory:"};
-  realtime::hub hub;
-  mailbox mail{false};
-  faults fault_rules;
-  recorder rec;
-  secrets keys = secrets::generate();
-  std::mutex mutex;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorvu-unit-" + std::to_string(::getpid()));
-  context ctx{cfg, clk, database, hub, mail, fault_rules, rec, keys, dir, mutex};
+struct Handlers : ::testing::Test, unit::test_context {
+  Handlers() : test_context(std::filesystem::temp_directory_path() / ("zorvu-unit-" + std::to_string(::getpid()))) {}
+
   router routes = build_routes();
 
   void SetUp() override {

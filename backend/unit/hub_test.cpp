@@ -1,6 +1,7 @@
 #include "crypto/jwt.hpp"
 #include "db/schema.hpp"
 #include "realtime/hub.hpp"
+#include "test_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,7 @@ struct recording_sink : realtime::sink {
   std::uint64_t m_id;
 };
 
-struct Hub : ::testing::Test {
-  config cfg;
-  zorvu::clock clk;
-  db::database database{":memory:"};
-  realtime::hub hub;
-  mailbox mail{false};
-  faults fault_rules;
-  recorder rec;
-  secrets keys = secrets::generate();
-  std::mutex mutex;
-  context ctx{cfg, clk, database, hub, mail, fault_rules, rec, keys, {}, mutex};
+struct Hub : ::testing::Test, unit::test_context {
 
   void SetUp() override { cfg.anon_key = "anon"; }
 
