@@ -101,3 +101,21 @@ export function fakeRealtime(): FakeRealtimeHub {
   const holder = globalThis as unknown as Record<symbol, FakeRealtimeHub | undefined>;
   return (holder[HUB_KEY] ??= new FakeRealtimeHub());
 }
+
+type SupabaseModule = typeof import('@supabase/supabase-js');
+
+/**
+ * The module for `vi.mock('@supabase/supabase-js', …)`: the real library,
+ * whose `createClient` attaches every client it makes to the hub.
+ */
+export async function mockRealtime(importOriginal: () => Promise<SupabaseModule>): Promise<SupabaseModule> {
+  const real = await importOriginal();
+  return {
+    ...real,
+    createClient: ((...args: Parameters<typeof real.createClient>) => {
+      const client = real.createClient(...args);
+      fakeRealtime().attach(client as unknown as Record<string, unknown>);
+      return client;
+    }) as typeof real.createClient,
+  };
+}

@@ -6,18 +6,7 @@ import { assertPairingChannelId, startPairingWakeup, type PairingWakeupOptions }
 import type { PairingMode } from '../../src/pairing/pairing-channel';
 import { fakeRealtime } from './fake-realtime';
 
-vi.mock('@supabase/supabase-js', async (importOriginal) => {
-  const real = await importOriginal<typeof import('@supabase/supabase-js')>();
-  const { fakeRealtime: hub } = await import('./fake-realtime');
-  return {
-    ...real,
-    createClient: (...args: Parameters<typeof real.createClient>) => {
-      const client = real.createClient(...args);
-      hub().attach(client as unknown as Record<string, unknown>);
-      return client;
-    },
-  };
-});
+vi.mock('@supabase/supabase-js', async (importOriginal) => (await import('./fake-realtime')).mockRealtime(importOriginal));
 
 const CHANNEL = '0b6f3c1e-8a42-4d7e-9c1f-2a3b4c5d6e7f';
 const hub = fakeRealtime();

@@ -8,18 +8,7 @@ import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-br
 import { authSessionBody, deferred, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
 import { fakeRealtime } from './fake-realtime';
 
-vi.mock('@supabase/supabase-js', async (importOriginal) => {
-  const real = await importOriginal<typeof import('@supabase/supabase-js')>();
-  const { fakeRealtime: hub } = await import('./fake-realtime');
-  return {
-    ...real,
-    createClient: (...args: Parameters<typeof real.createClient>) => {
-      const client = real.createClient(...args);
-      hub().attach(client as unknown as Record<string, unknown>);
-      return client;
-    },
-  };
-});
+vi.mock('@supabase/supabase-js', async (importOriginal) => (await import('./fake-realtime')).mockRealtime(importOriginal));
 
 const CHANNELS = ['0b6f3c1e-8a42-4d7e-9c1f-2a3b4c5d6e7f', '1c7a4d2f-9b53-4e8f-8d20-3b4c5d6e7f80'];
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="205" height="205" viewBox="0 0 205 205"><rect width="205" height="205" fill="#ffffff"></rect></svg>';

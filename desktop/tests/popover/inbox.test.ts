@@ -2,20 +2,13 @@
 // stop, and how an insert brings up the `receive` window with the id.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { removeFakeBridge } from '../fake-bridge';
-import { closeMainWindow, drain, openMainWindow, SESSION, until, useFakeClock, type MainWindow } from './main-window';
+import { drain, openMainWindow, SESSION, tearDownMainWindow, until, useFakeClock, type MainWindow } from './main-window';
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 
-afterEach(() => {
-  closeMainWindow();
-  removeFakeBridge();
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+afterEach(tearDownMainWindow);
 
 /** Starts the inbox and lets the server accept the subscription. */
 async function subscribed(win: MainWindow, deviceRowId = 'dev-desktop-1') {

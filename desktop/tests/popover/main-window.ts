@@ -3,7 +3,7 @@
 // session module against a fake fetch, and fake channels on that client.
 
 import { vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
 import { fakeChannelsOn, type FakeChannels } from './fake-channel';
 
@@ -67,6 +67,15 @@ export function closeMainWindow(): void {
   open.inbox.stopTransferInbox();
   open.backend.dropSharedClient();
   open = null;
+}
+
+/** After each test: closes the window and undoes the bridge, the clock, stubbed globals and spies. */
+export function tearDownMainWindow(): void {
+  closeMainWindow();
+  removeFakeBridge();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 }
 
 const turn = () => new Promise<void>((resolve) => setImmediate(resolve));

@@ -3,10 +3,9 @@
 // beats, and the sign-out when this device is revoked.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { removeFakeBridge } from '../fake-bridge';
 import { json, USER } from '../session/fixtures';
 import type { FakeChannel } from './fake-channel';
-import { closeMainWindow, drain, openMainWindow, ROW_ID, SESSION, until, useFakeClock, type MainWindow } from './main-window';
+import { drain, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, useFakeClock, type MainWindow } from './main-window';
 
 type PulseMap = ReadonlyMap<string, number>;
 
@@ -16,13 +15,7 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
 });
 
-afterEach(() => {
-  closeMainWindow();
-  removeFakeBridge();
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+afterEach(tearDownMainWindow);
 
 const ISO_UTC_MS = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
 
