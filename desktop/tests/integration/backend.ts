@@ -5,7 +5,7 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { vi } from 'vitest';
+import { afterAll, beforeAll, vi } from 'vitest';
 
 const desktopDir = resolve(__dirname, '../..');
 const top = resolve(desktopDir, '..');
@@ -98,5 +98,32 @@ export async function startBackend(): Promise<Backend> {
         child.once('exit', () => done());
         child.kill('SIGTERM');
       }),
+  };
+}
+
+/**
+ * The backend of one describe block: started before its first test and
+ * stopped after its last. Call it in the block; the object it returns stands
+ * for the running backend inside the tests and the hooks registered after it.
+ */
+export function useLocalBackend(): Backend {
+  let started: Backend | undefined;
+  beforeAll(async () => {
+    started = await startBackend();
+  });
+  afterAll(async () => {
+    await started?.stop();
+  });
+  const running = (): Backend => {
+    if (!started) throw new Error('the local backend is not running');
+    return started;
+  };
+  return {
+    get origin() {
+      return running().origin;
+    },
+    control: <T,>(method: string, path: string, body?: unknown) => running().control<T>(method, path, body),
+    latestCode: (email: string) => running().latestCode(email),
+    stop: () => running().stop(),
   };
 }

@@ -3,10 +3,10 @@
 // (the control API's claim) pairs another device or signs this desktop in;
 // a channel that runs out answers 410 and stops the flow.
 
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile } from '../session/fixtures';
-import { backendBuilt, startBackend, type Backend } from './backend';
+import { backendBuilt, useLocalBackend } from './backend';
 
 type Session = import('../../src/session/auth-store').Session;
 type PairingWindow = InstanceType<typeof import('../../src/windows/qr-pairing-window').QRPairingWindow>;
@@ -26,19 +26,12 @@ async function until(condition: () => boolean | Promise<boolean>, what: string, 
 }
 
 describe.skipIf(!backendBuilt)('pairing against the local backend', () => {
-  let backend: Backend;
+  const backend = useLocalBackend();
   let bridge: FakeBridge;
   let file: FakeStoreFile;
   let email: string;
   let accounts = 0;
   let win: PairingWindow | null = null;
-
-  beforeAll(async () => {
-    backend = await startBackend();
-  });
-  afterAll(async () => {
-    await backend?.stop();
-  });
 
   beforeEach(() => {
     accounts += 1;

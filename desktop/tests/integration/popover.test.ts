@@ -5,10 +5,10 @@
 // device is removed from the account.
 
 import { createClient, type RealtimeChannel, type SupabaseClient } from '@supabase/supabase-js';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile } from '../session/fixtures';
-import { backendBuilt, localSetting, startBackend, type Backend } from './backend';
+import { backendBuilt, localSetting, useLocalBackend } from './backend';
 
 type Session = import('../../src/session/auth-store').Session;
 type BackendSession = Parameters<typeof import('../../src/session/backend-client').toStoredSession>[0];
@@ -33,18 +33,11 @@ async function eventually<T>(check: () => T | Promise<T>, what: string, deadline
 }
 
 describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
-  let backend: Backend;
+  const backend = useLocalBackend();
   let bridge: FakeBridge;
   let file: FakeStoreFile;
   let accounts = 0;
   const phones: SupabaseClient[] = [];
-
-  beforeAll(async () => {
-    backend = await startBackend();
-  });
-  afterAll(async () => {
-    await backend?.stop();
-  });
 
   beforeEach(() => {
     vi.spyOn(console, 'info').mockImplementation(() => undefined);

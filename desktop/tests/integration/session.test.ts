@@ -2,10 +2,10 @@
 // library: refresh on expiry, the retry after a refused token, registration,
 // and what happens when the backend cannot be reached.
 
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
 import { FakeStoreFile } from '../session/fixtures';
-import { backendBuilt, startBackend, type Backend } from './backend';
+import { backendBuilt, startBackend, useLocalBackend } from './backend';
 
 type Session = import('../../src/session/auth-store').Session;
 
@@ -32,17 +32,10 @@ async function openWindow(): Promise<Window> {
 const DEVICE_INFO = { name: 'zorvu-test-pc', platform: 'linux', version: '6.1.0' };
 
 describe.skipIf(!backendBuilt)('account session against the local backend', () => {
-  let backend: Backend;
+  const backend = useLocalBackend();
   let file: FakeStoreFile;
   let email: string;
   let accounts = 0;
-
-  beforeAll(async () => {
-    backend = await startBackend();
-  });
-  afterAll(async () => {
-    await backend?.stop();
-  });
 
   beforeEach(async () => {
     accounts += 1;

@@ -2,10 +2,10 @@
 // sign-in window with an e-mailed one-time code, and a desktop code from a
 // `zorvu:` link.
 
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile } from '../session/fixtures';
-import { backendBuilt, startBackend, type Backend } from './backend';
+import { backendBuilt, useLocalBackend } from './backend';
 
 type Session = import('../../src/session/auth-store').Session;
 type AuthWindow = InstanceType<typeof import('../../src/windows/auth-window').NativeAuthWindow>;
@@ -15,18 +15,11 @@ const input = (id: string) => app().querySelector<HTMLInputElement>(`#${id}`)!;
 const statusText = () => app().querySelector('#auth-status')!.textContent;
 
 describe.skipIf(!backendBuilt)('sign-in against the local backend', () => {
-  let backend: Backend;
+  const backend = useLocalBackend();
   let bridge: FakeBridge;
   let file: FakeStoreFile;
   let email: string;
   let accounts = 0;
-
-  beforeAll(async () => {
-    backend = await startBackend();
-  });
-  afterAll(async () => {
-    await backend?.stop();
-  });
 
   beforeEach(() => {
     accounts += 1;

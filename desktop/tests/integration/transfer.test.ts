@@ -5,10 +5,10 @@
 // window, and page through the history.
 
 import nacl from 'tweetnacl';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeBridge, installFakeBridge, removeFakeBridge } from '../fake-bridge';
 import { FakeStoreFile } from '../session/fixtures';
-import { backendBuilt, localSetting, startBackend, type Backend } from './backend';
+import { backendBuilt, localSetting, useLocalBackend } from './backend';
 
 type Session = import('../../src/session/auth-store').Session;
 type BackendSession = Parameters<typeof import('../../src/session/backend-client').toStoredSession>[0];
@@ -82,14 +82,13 @@ function fetchWithFileRoutes(input: string | URL | Request, init?: RequestInit):
 }
 
 describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', () => {
-  let backend: Backend;
+  const backend = useLocalBackend();
   let credentials = '';
   let accounts = 0;
   let laptop: Installation;
   let desktop: Installation;
 
   beforeAll(async () => {
-    backend = await startBackend();
     const { access_key_id, secret_access_key } = await backend.control<{ access_key_id: string; secret_access_key: string }>(
       'GET',
       'bucket-credentials',
@@ -98,9 +97,6 @@ describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', 
     // The build settings stay for the whole file, as startBackend's do.
     vi.stubEnv('VITE_BUCKET_ENDPOINT', `${backend.origin}/storage/v1/s3`);
     vi.stubEnv('VITE_BUCKET_REGION', localSetting('VITE_BUCKET_REGION'));
-  });
-  afterAll(async () => {
-    await backend?.stop();
   });
 
   /** A window of the installation that has just loaded the page. */
