@@ -63,6 +63,13 @@ TEST(Query, DecodesParametersAndRefusesBadEscapes) {
   EXPECT_FALSE(http_util::parse_query("a=%4"));
 }
 
+TEST(Query, EncodesAllButTheUnreservedAndTheKeptCharacters) {
+  const std::string text = "a-z_0.9~ /!*'()+&\xc3\xa9";
+  EXPECT_EQ(http_util::percent_encode(text), "a-z_0.9~%20%2F%21%2A%27%28%29%2B%26%C3%A9");
+  EXPECT_EQ(http_util::percent_encode(text, "/"), "a-z_0.9~%20/%21%2A%27%28%29%2B%26%C3%A9");
+  EXPECT_EQ(http_util::percent_encode_component(text), "a-z_0.9~%20%2F!*'()%2B%26%C3%A9");
+}
+
 TEST(Iso8601, ParsesTheFormsClientsSend) {
   std::int64_t ms = 0;
   ASSERT_TRUE(parse_iso8601("2024-05-01T10:00:00.123Z", ms));

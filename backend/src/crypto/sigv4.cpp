@@ -56,20 +56,7 @@ sigv4_result fail(sigv4_error e, std::string message) { return {e, std::move(mes
 }  // namespace
 
 std::string sigv4_uri_encode(std::string_view text, bool keep_slash) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
-    if (unreserved || (keep_slash && c == '/')) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return http_util::percent_encode(text, keep_slash ? "/" : "");
 }
 
 std::string sigv4_canonical_uri(std::string_view raw_path) {

@@ -28,12 +28,12 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_as_sp
   return out;
 }
 
-std::string percent_encode_component(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
+                c == '.' || c == '~' || also_keep.find(char(c)) != std::string_view::npos;
     if (keep) {
       out += char(c);
     } else {
@@ -44,6 +44,8 @@ std::string percent_encode_component(std::string_view text) {
   }
   return out;
 }
+
+std::string percent_encode_component(std::string_view text) { return percent_encode(text, "!*'()"); }
 
 std::optional<query_list> parse_query(std::string_view q) {
   query_list out;

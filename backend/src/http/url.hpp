@@ -13,6 +13,9 @@ namespace zorvu::http_util {
 using query_list = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space);
+// Every byte as %XX (upper-case hex) but letters, digits, "-_.~" and the
+// characters of `also_keep`.
+std::string percent_encode(std::string_view text, std::string_view also_keep = {});
 std::string percent_encode_component(std::string_view text);  // like encodeURIComponent
 // Splits "path?query" into the raw path and its decoded parameters; nullopt
 // when the query holds a malformed escape.
