@@ -12,6 +12,7 @@
 //
 // The output is rewritten only when its text changes, so an unchanged input
 // does not rebuild what depends on it.
+#include "generated_file.hpp"
 #include "shell/core/perfect_hash.hpp"
 
 #include <brotli/encode.h>
@@ -36,29 +37,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using zorvu::tools::write_if_changed;
+
 using bytes = std::vector<std::uint8_t>;
 
 bytes read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_if_changed(const fs::path& path, const std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::string old((std::istreambuf_iterator<char>(in)), {});
-        if (old == text) return;
-    }
-    in.close();
-    fs::create_directories(path.parent_path());
-    const fs::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, path);
 }
 
 bytes brotli_compress(const bytes& input) {

@@ -18,6 +18,8 @@
 // it (or its entry) carries a scope, that scope gets the next number and the
 // grants refer to it. A permission with a scope and no commands adds the
 // scope's values to its plug-in's global scope.
+#include "generated_file.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+using zorvu::tools::write_if_changed;
 
 struct permission {
     std::vector<std::string> commands;
@@ -155,24 +159,6 @@ std::string c_string(const std::string& s) {
         out += c;
     }
     return out + "\"";
-}
-
-void write_if_changed(const fs::path& path, const std::string& text) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::string old((std::istreambuf_iterator<char>(in)), {});
-            if (old == text) return;
-        }
-    }
-    fs::create_directories(path.parent_path());
-    const fs::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, path);
 }
 
 void run(const fs::path& config_path, const std::vector<fs::path>& manifest_paths, const std::string& symbol,
