@@ -9,6 +9,7 @@
 import { AfterLayout } from '../after-layout';
 import { errorText, invoke } from '../shell/core';
 import { getCurrentWindow, type Monitor } from '../shell/window';
+import { fitToWorkArea } from '../window-fit';
 
 export const POPOVER_WIDTH = 360;
 export const POPOVER_MIN_HEIGHT = 280;
@@ -30,16 +31,7 @@ export interface PopoverFrame {
  * minimum still sends the minimum).
  */
 export function popoverFrame(measured: number, monitor: Monitor | null): PopoverFrame {
-  let height = measured;
-  let overflow = false;
-  if (monitor) {
-    const cap = Math.floor(monitor.workArea.size.height / monitor.scaleFactor - POPOVER_WORK_AREA_MARGIN);
-    if (height > cap) {
-      overflow = true;
-      height = cap;
-    }
-  }
-  return { height: Math.max(POPOVER_MIN_HEIGHT, height), overflow };
+  return fitToWorkArea(measured, monitor, POPOVER_WORK_AREA_MARGIN, POPOVER_MIN_HEIGHT);
 }
 
 /**

@@ -13,6 +13,7 @@ import { getWebOrigin } from '../session/web-service';
 import { errorText, invokeVoid } from '../shell/core';
 import { openUrl } from '../shell/opener';
 import { getCurrentWindow, type Monitor, type PhysicalSize } from '../shell/window';
+import { fitToWorkArea } from '../window-fit';
 import { addShellClass, type WindowClass } from './window-class';
 
 /** The smallest logical height a frame sync sends. */
@@ -90,16 +91,8 @@ export function helpFrameRequest(
 ): HelpFrameRequest {
   const frame = (outer.height - inner.height) / scale;
   const width = outer.width / scale;
-  let height = Math.ceil(contentHeight) + frame;
-  let overflow = false;
-  if (monitor) {
-    const cap = Math.floor(monitor.workArea.size.height / monitor.scaleFactor - HELP_WORK_AREA_MARGIN);
-    if (height > cap) {
-      overflow = true;
-      height = cap;
-    }
-  }
-  return { width, height: Math.max(HELP_MIN_HEIGHT, height), overflow };
+  const { height, overflow } = fitToWorkArea(Math.ceil(contentHeight) + frame, monitor, HELP_WORK_AREA_MARGIN, HELP_MIN_HEIGHT);
+  return { width, height, overflow };
 }
 
 /** The address of a page of the web service; only an http(s) origin is opened. */
