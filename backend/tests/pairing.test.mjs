@@ -1,9 +1,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { startServer, waitFor } from './helpers/server.mjs';
+import { waitFor } from './helpers/server.mjs';
 import { api, throwawayClient } from './helpers/clients.mjs';
-import { desktopAccount } from './helpers/accounts.mjs';
+import { aliceAndBob } from './helpers/accounts.mjs';
 
 const secret = () => randomBytes(32).toString('hex');
 const status = (srv, id, pollSecret) =>
@@ -11,11 +11,7 @@ const status = (srv, id, pollSecret) =>
 
 describe('pairing channels', () => {
   let srv, alice, bob;
-  before(async () => {
-    srv = await startServer();
-    alice = await desktopAccount(srv, 'alice@example.com');
-    bob = await desktopAccount(srv, 'bob@example.com');
-  });
+  before(async () => ({ srv, alice, bob } = await aliceAndBob()));
   after(() => srv.stop());
 
   test('desktop sign-in: start, poll, the phone claims, the code signs the desktop in', async () => {

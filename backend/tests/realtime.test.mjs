@@ -1,9 +1,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startServer, waitFor } from './helpers/server.mjs';
+import { waitFor } from './helpers/server.mjs';
 import { api, sharedClient, throwawayClient } from './helpers/clients.mjs';
-import { desktopAccount, textTransfer } from './helpers/accounts.mjs';
+import { aliceAndBob, textTransfer } from './helpers/accounts.mjs';
 
 async function clientFor(srv, session) {
   const client = sharedClient(srv);
@@ -23,11 +23,7 @@ function subscribe(channel) {
 
 describe('realtime: joins, heartbeats, broadcasts and row inserts', () => {
   let srv, alice, bob, clients = [];
-  before(async () => {
-    srv = await startServer();
-    alice = await desktopAccount(srv, 'alice@example.com');
-    bob = await desktopAccount(srv, 'bob@example.com');
-  });
+  before(async () => ({ srv, alice, bob } = await aliceAndBob()));
   after(async () => {
     for (const c of clients) {
       await c.removeAllChannels();

@@ -1,9 +1,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createClient } from '@supabase/supabase-js';
-import { startServer } from './helpers/server.mjs';
 import { api, throwawayClient } from './helpers/clients.mjs';
-import { desktopAccount, textTransfer } from './helpers/accounts.mjs';
+import { aliceAndBob, textTransfer } from './helpers/accounts.mjs';
 
 // A client holding a user's session, as the receive window makes one.
 async function signedInClient(srv, session) {
@@ -16,9 +15,7 @@ async function signedInClient(srv, session) {
 describe('tables: reads, the heartbeat update and PostgREST-shaped errors', () => {
   let srv, alice, bob, transferId, client;
   before(async () => {
-    srv = await startServer();
-    alice = await desktopAccount(srv, 'alice@example.com');
-    bob = await desktopAccount(srv, 'bob@example.com');
+    ({ srv, alice, bob } = await aliceAndBob());
     const r = await api(srv, '/api/transfers', {
       method: 'POST',
       token: alice.session.access_token,

@@ -1,16 +1,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from './helpers/server.mjs';
 import { api, throwawayClient } from './helpers/clients.mjs';
-import { desktopAccount, textTransfer } from './helpers/accounts.mjs';
+import { aliceAndBob, textTransfer } from './helpers/accounts.mjs';
 
 describe('web service API', () => {
   let srv, alice, bob;
-  before(async () => {
-    srv = await startServer();
-    alice = await desktopAccount(srv, 'alice@example.com');
-    bob = await desktopAccount(srv, 'bob@example.com');
-  });
+  before(async () => ({ srv, alice, bob } = await aliceAndBob()));
   after(() => srv.stop());
 
   test('authenticated calls refuse a missing, forged or expired token with 401', async () => {

@@ -2,6 +2,7 @@
 // registered desktop (its own NaCl key pair) and a scripted phone.
 import nacl from 'tweetnacl';
 import { api, signInWithOtp } from './clients.mjs';
+import { startServer } from './server.mjs';
 
 export async function desktopAccount(srv, email, { deviceName = 'Desk' } = {}) {
   const session = await signInWithOtp(srv, email);
@@ -21,6 +22,19 @@ export async function desktopAccount(srv, email, { deviceName = 'Desk' } = {}) {
   if (reg.status !== 200) throw new Error(`register failed: ${reg.status} ${reg.text}`);
   const phone = await srv.control('devices', { body: { user_id: session.user.id, name: 'Phone', type: 'mobile' } });
   return { session, keys, installation, device: reg.json.device, phone };
+}
+
+// A server of the suite's own with the two accounts most suites work with:
+// alice's and bob's, each signed in on a registered desktop.
+// The server is stopped again when an account cannot be made.
+export async function aliceAndBob() {
+  const srv = await startServer();
+  try {
+    return { srv, alice: await desktopAccount(srv, 'alice@example.com'), bob: await desktopAccount(srv, 'bob@example.com') };
+  } catch (err) {
+    await srv.stop();
+    throw err;
+  }
 }
 
 export function textTransfer(from, to, payload = '{"v":1}') {
