@@ -177,7 +177,8 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
 
   it("a phone's pulse marks the phone online in the device list", async () => {
     const { userId, prepared: phone } = await signedInPopover(phoneOf);
-    expect(app().querySelector(`[data-device-id="${phone.device.id}"]`)).not.toBeNull();
+    // The first device poll starts with the inbox and shows skeleton rows until it has its answer.
+    await eventually(() => app().querySelector(`[data-device-id="${phone.device.id}"]`), 'the phone listed');
     expect(app().querySelector(`[data-device-id="${phone.device.id}"] .device-icon.online`)).toBeNull();
 
     const channel = phone.client.channel(`account_presence:${userId}`, { config: { private: true } });
