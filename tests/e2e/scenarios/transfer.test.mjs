@@ -39,16 +39,33 @@ async function desktop(name) {
 before(async () => {
   rig = await Rig.start('transfer');
   await rig.backend.control('POST', 'users', { email: EMAIL });
-  [a, b] = await Promise.all([desktop('a'), desktop('b')]);
+  // One after the other: a desktop code's exchange gives a magic-link token,
+  // and an account has one outstanding at a time (the newer voids the older).
+  a = await desktop('a');
+  b = await desktop('b');
 });
 after(() => rig?.close());
+
+// A button of `p`'s popover that opens window `label`. The popover renders
+// itself again when its refresh on focus has loaded the account, and a
+// click that the new render splits (pressed on the old button, released
+// on the new) does nothing: click again, on the popover as it is then.
+async function openFromPopover(p, selector, label) {
+  for (let attempt = 1; ; attempt += 1) {
+    await p.showPopover();
+    await p.clickElement('main', selector);
+    try {
+      return await p.waitVisible(label, true, 4000);
+    } catch (err) {
+      if (attempt === 3) throw err;
+    }
+  }
+}
 
 // Quick Send's button `button` on `from`'s popover, then the send window
 // as it is once loaded for `kind`: signed in, the target chip selected.
 async function openSend(from, button, kind, to) {
-  await from.showPopover();
-  await from.clickElement('main', button);
-  await from.waitVisible('send');
+  await openFromPopover(from, button, 'send');
   await from.waitIn('send', `the send window loaded for ${kind}`, `
     const chip = document.querySelector('.send-device-chip[data-device-id="' + arguments[0] + '"]');
     const tab = document.querySelector('.send-type-tab-active');
@@ -211,9 +228,7 @@ describe('two desktops of one account', () => {
   test('Transfer History lists the four sends on A as sent and on B as received', async () => {
     const expectTitles = [IMAGE_NAME, FILE_NAME, 'Transfer', 'Transfer'];
     for (const [p, parties] of [[a, /^>> .+/], [b, /^From: .+/]]) {
-      await p.showPopover();
-      await p.clickElement('main', '#history-btn');
-      await p.waitVisible('transfer-history');
+      await openFromPopover(p, '#history-btn', 'transfer-history');
       await p.clickElement('transfer-history', '#th-refresh');
       const rows = await p.waitIn('transfer-history', `the history of ${p.name}`, `
         const rows = [...document.querySelectorAll('#th-body .th-row:not(.th-skeleton-row)')].map((row) => ({
