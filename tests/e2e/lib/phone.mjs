@@ -5,6 +5,7 @@
 // encrypted with secretbox and uploaded to the object store first).
 import { AwsClient } from 'aws4fetch';
 import nacl from 'tweetnacl';
+import { anonKey } from './backend.mjs';
 import { backendOrigin } from './env.mjs';
 
 const b64 = (bytes) => Buffer.from(bytes).toString('base64');
@@ -47,6 +48,27 @@ export class Phone {
     const res = await this.backend.api('GET', '/api/transfers?limit=100', this.session.access_token);
     if (res.status !== 200) throw new Error(`GET /api/transfers: ${res.status} ${JSON.stringify(res.body)}`);
     return res.body.transfers;
+  }
+
+  /**
+   * Reads the record `transferId` addressed to the phone (the table, as the
+   * phone app reads it) and opens its envelope with the phone's secret key,
+   * once the envelope's sender key is the registered key of the sending
+   * device: the plaintext and the sending device.
+   */
+  async receive(transferId) {
+    const res = await fetch(`${backendOrigin}/rest/v1/transfers?select=id,content,receiver_device_id,sender_device_id&id=eq.${encodeURIComponent(transferId)}`, {
+      headers: { apikey: anonKey(), authorization: `Bearer ${this.session.access_token}`, accept: 'application/vnd.pgrst.object+json' },
+    });
+    if (res.status !== 200) throw new Error(`GET the transfer ${transferId}: ${res.status} ${await res.text()}`);
+    const row = await res.json();
+    if (row.receiver_device_id !== this.device.id) throw new Error(`transfer ${transferId} is addressed to ${row.receiver_device_id}`);
+    const envelope = JSON.parse(row.content);
+    const sender = (await this.devices()).find((d) => d.id === row.sender_device_id);
+    if (!sender || sender.public_key !== envelope.senderPublicKey) throw new Error('the envelope is not sealed with the sending device\'s key');
+    const opened = nacl.box.open(unb64(envelope.ciphertext), unb64(envelope.nonce), unb64(envelope.senderPublicKey), unb64(this.keys.secret_key));
+    if (!opened) throw new Error(`the envelope of ${transferId} does not open with the phone's key`);
+    return { plaintext: JSON.parse(new TextDecoder().decode(opened)), sender };
   }
 
   seal(plaintext, receiverPublicKey) {

@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { hostname } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
@@ -24,7 +25,7 @@ const FILE_NAME = 'Quarterly report (draft).pdf';
 const FILE_BYTES = randomBytes(48 * 1024);
 const IMAGE_NAME = 'whiteboard.png';
 
-let rig, a, b;
+let rig, a, b, phone;
 const deviceId = new Map(); // program -> its device row id
 
 // A desktop of the account, signed in by a sign-in link on the command line.
@@ -167,6 +168,13 @@ describe('two desktops of one account', () => {
     await b.clickElement('receive', '#receive-copy-btn');
     await waitToast(b, 'Copied');
     assert.equal(await waitFor('the text on the clipboard', async () => ((await clipboardText()) === TEXT ? TEXT : null)), TEXT);
+
+    // Save to file writes the text as it came, in UTF-8.
+    const saved = path.join(b.installation.home, 'Documents', 'gate-code.txt');
+    mkdirSync(path.dirname(saved), { recursive: true });
+    await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), saved, { save: true });
+    await waitToast(b, 'Saved');
+    assert.equal(readFileSync(saved, 'utf8'), TEXT);
   });
 
   test('a link from A opens on B as a link card', async () => {
@@ -253,7 +261,7 @@ describe('two desktops of one account', () => {
   });
 
   test('the phone sends a text and an image to A; A\'s receive window shows them decrypted', async () => {
-    const phone = await Phone.join(rig.backend, EMAIL, 'Phone');
+    phone ??= await Phone.join(rig.backend, EMAIL, 'Phone');
     const target = (await phone.devices()).find((d) => d.id === deviceId.get(a));
     assert.ok(target?.public_key, 'A is listed with its public key');
 
@@ -270,5 +278,34 @@ describe('two desktops of one account', () => {
     assert.equal(await received(a, 'the phone\'s image on A'), 'From Phone');
     assert.deepEqual(await shownImage(a), { width: 96, height: 64, name: 'sunset.png', bytes: png.toString('base64') });
     await shot(a, 'receive', 'transfer-7-a-from-phone-image');
+  });
+
+  test('one send from A to B and the phone: each opens its own envelope, and A\'s history shows one line for both', async () => {
+    phone ??= await Phone.join(rig.backend, EMAIL, 'Phone');
+    const body = 'For both of you: the train leaves at 07:42.';
+    await openSend(a, '#menu-qs-text', 'text', b);
+    const chips = await a.eval('send', 'return [...document.querySelectorAll(".send-device-chip-selected")].map((c) => c.getAttribute("data-device-id")).sort()');
+    assert.deepEqual(chips, [deviceId.get(b), phone.device.id].sort(), 'both other devices are selected');
+    // The window kept the text of the first send: Clear, then the new one.
+    assert.equal(await a.eval('send', 'return document.querySelector("#send-text-input").value'), TEXT);
+    await a.clickElement('send', '#send-clear-text');
+    await a.typeInto('send', '#send-text-input', body);
+    await send(a, b);
+
+    assert.match(await received(b, 'the text on B'), /^From /);
+    assert.equal(await previewText(b, '.receive-preview-text'), body);
+    const record = (await phone.transfers()).find((t) => t.receiver?.name === 'Phone' && t.sender_device_id === deviceId.get(a));
+    assert.ok(record, 'a record addressed to the phone');
+    const { plaintext, sender } = await phone.receive(record.id);
+    assert.deepEqual(plaintext, { kind: 'text', body });
+    assert.equal(sender.id, deviceId.get(a));
+
+    await openFromPopover(a, '#history-btn', 'transfer-history');
+    await a.clickElement('transfer-history', '#th-refresh');
+    const first = await a.waitIn('transfer-history', 'the batch line', `
+      const row = document.querySelector('#th-body .th-row:not(.th-skeleton-row)');
+      return row && row.querySelector('.th-parties').textContent.includes('Phone') ? row.querySelector('.th-parties').textContent : null;`, { timeout: 15000 });
+    assert.deepEqual(first.replace(/^>> /, '').split(', ').sort(), ['Phone', hostname()].sort(), first);
+    await shot(a, 'transfer-history', 'transfer-8-a-history-batch');
   });
 });
