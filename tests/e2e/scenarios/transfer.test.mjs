@@ -1,10 +1,12 @@
-// Transfers between two desktops of one account, and from its phone, as the
-// user makes them: each desktop lists the other online; Quick Send's send
-// window sends a text, a link and a file (picked in the file dialog) from
-// A to B, where the receive window opens by itself and copies the text to
-// the clipboard and saves the file through the save dialog; both Transfer
-// History windows list the sends; the phone (the control API) sends a
-// text and an image to A.
+// Transfers between two desktops of one account, and with its phone, as
+// the user makes them: each desktop's popover lists the other online;
+// Quick Send's send window sends a text, a link, a file and an image (both
+// picked in the file dialog) from A to B, where the receive window opens by
+// itself, copies the text and the link to the clipboard and saves the text
+// and the file through the save dialog, byte for byte; both Transfer
+// History windows list the sends; the phone (the control API) sends a text
+// and an image to A; one send from A to B and the phone reaches both, each
+// with its own envelope, and is one line of A's history.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
