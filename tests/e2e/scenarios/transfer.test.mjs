@@ -136,6 +136,15 @@ const previewText = (p, selector) => p.eval('receive', 'const e = document.query
 describe('two desktops of one account', () => {
   test('each popover lists the other desktop online, and itself as this device', async () => {
     for (const [me, other] of [[a, b], [b, a]]) {
+      // Every redraw of the list from now on: the other desktop's state in it.
+      await me.eval('main', `
+        const id = arguments[0];
+        window.__e2eOtherOnline = [];
+        new MutationObserver(() => {
+          const row = document.querySelector('#device-list .device-item[data-device-id="' + id + '"]');
+          if (row) window.__e2eOtherOnline.push(row.querySelector('.device-status').classList.contains('online'));
+        }).observe(document.body, { childList: true, subtree: true });
+        return true;`, deviceId.get(other));
       await me.reopenPopover();
       const rows = await me.waitIn('main', `${me.name} to list ${other.name} online`, `
         const rows = [...document.querySelectorAll('#device-list .device-item[data-device-id]')].map((row) => ({
@@ -151,6 +160,10 @@ describe('two desktops of one account', () => {
         [{ id: deviceId.get(me), self: true }, { id: deviceId.get(other), self: false }].sort((x, y) => x.id.localeCompare(y.id)),
       );
       assert.equal(rows.find((r) => r.id === deviceId.get(other)).meta, 'Online');
+      // Opening the popover restarts presence: the other desktop reads online
+      // in every redraw meanwhile, not offline until its next beat.
+      const states = await me.waitIn('main', 'redraws after presence restarted', 'const s = window.__e2eOtherOnline; return s.length >= 4 ? s : null', { timeout: 15000 });
+      assert.deepEqual(states, states.map(() => true), `${other.name} as ${me.name}'s list showed it, redraw by redraw`);
       assert.equal(await me.eval('main', 'return document.querySelector(".app-status").textContent'), '2 devices');
       await popoverSettled(me);
       await shot(me, 'main', `transfer-1-${me.name}-devices`);
