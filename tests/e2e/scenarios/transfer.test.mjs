@@ -223,9 +223,9 @@ describe('two desktops of one account', () => {
     assert.equal(await previewText(b, '.receive-file-inline-name'), FILE_NAME);
     assert.equal(await previewText(b, '.receive-file-inline-mime'), 'application/pdf');
     await shot(b, 'receive', 'transfer-4-b-received-file');
-    const saved = path.join(b.installation.home, 'Documents', 'saved-report.pdf');
-    mkdirSync(path.dirname(saved), { recursive: true });
-    await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), saved, { save: true });
+    // The save dialog proposes the received name in the Downloads folder: taken as it is.
+    const saved = path.join(b.installation.home, 'Downloads', FILE_NAME);
+    await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), null, { save: true });
     await waitToast(b, 'Saved');
     assert.ok(readFileSync(saved).equals(FILE_BYTES), 'the saved file has the bytes that were sent');
   });
