@@ -2,15 +2,15 @@
 // the user makes them: each desktop's popover lists the other online;
 // Quick Send's send window sends a text, a link, a file and an image (both
 // picked in the file dialog) from A to B, where the receive window opens by
-// itself, copies the text and the link to the clipboard and saves the text
-// and the file through the save dialog, byte for byte; both Transfer
-// History windows list the sends; the phone (the control API) sends a text
-// and an image to A; one send from A to B and the phone reaches both, each
+// itself, copies the text and the link to the clipboard, saves the text
+// and the file through the save dialog and opens the file, byte for byte;
+// both Transfer History windows list the sends; the phone (the control
+// API) sends a text and an image to A; one send from A to B and the phone reaches both, each
 // with its own envelope, and is one line of A's history.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { hostname } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -103,6 +103,18 @@ async function received(to, what) {
     if (error) throw new Error('the receive window shows an error: ' + error.textContent);
     const title = document.querySelector('.receive-header-title');
     return title && document.querySelector('.receive-actions-bar') ? title.textContent : null;`, { timeout: 20000 });
+}
+
+// Makes a small program the installation's default application for
+// `mimeType`: started with a file, it writes the file's path to `record`.
+function defaultApplication(installation, mimeType, record) {
+  const script = path.join(installation.root, 'note-opened-file');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" > '${record}'\n`, { mode: 0o755 });
+  const apps = path.join(installation.dataHome, 'applications');
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(path.join(apps, 'e2e-note-opened.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Note opened file\nExec="${script}" %f\nMimeType=${mimeType};\nNoDisplay=true\n`);
+  writeFileSync(path.join(installation.configHome, 'mimeapps.list'), `[Default Applications]\n${mimeType}=e2e-note-opened.desktop\n`);
 }
 
 // A screenshot of a window once it has drawn two frames since the last change.
@@ -207,7 +219,7 @@ describe('two desktops of one account', () => {
     await waitFor('the link on the clipboard', async () => (await clipboardText()) === LINK);
   });
 
-  test('a file picked in A\'s file dialog is saved on B through the save dialog, byte for byte', async () => {
+  test('a file picked in A\'s file dialog is saved on B through the save dialog and opened with its application, byte for byte', async () => {
     const picked = path.join(a.installation.home, 'Documents', FILE_NAME);
     mkdirSync(path.dirname(picked), { recursive: true });
     writeFileSync(picked, FILE_BYTES);
@@ -228,6 +240,16 @@ describe('two desktops of one account', () => {
     await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), null, { save: true });
     await waitToast(b, 'Saved');
     assert.ok(readFileSync(saved).equals(FILE_BYTES), 'the saved file has the bytes that were sent');
+
+    // Open writes the file into the Downloads folder and opens it with the
+    // default application of its type: here one that notes what it was given.
+    const opened = path.join(b.installation.root, 'opened-with');
+    defaultApplication(b.installation, 'application/pdf', opened);
+    await b.clickElement('receive', '#receive-open-btn');
+    const given = await waitFor('the default application to be started', () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim() : null));
+    assert.equal(path.dirname(given), path.join(b.installation.home, 'Downloads'));
+    assert.match(path.basename(given), /^zorvu-recv-\d{13}-Quarterly_report_draft_\.pdf$/);
+    assert.ok(readFileSync(given).equals(FILE_BYTES), 'the opened file has the bytes that were sent');
   });
 
   test('an image picked in A\'s image dialog shows on B as the image sent', async () => {
