@@ -5,8 +5,8 @@
 // itself, copies the text and the link to the clipboard, saves the text
 // and the file through the save dialog and opens the file, byte for byte;
 // both Transfer History windows list the sends; the phone (the control
-// API) sends a text and an image to A; one send from A to B and the phone reaches both, each
-// with its own envelope, and is one line of A's history.
+// API) sends a text and an image to A; one send from A to B and the phone
+// reaches both, each with its own envelope, and is one line of A's history.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
