@@ -238,7 +238,11 @@ export class MainPopoverWindow implements WindowClass {
       this.refreshDeviceListDom();
       if (superseded()) return;
       await startPresence(session, deviceRowId, (pulses) => {
-        this.pulseAtByDeviceId = pulses;
+        // Presence starts afresh on every refresh with an empty map, so its
+        // first maps lack the devices that have not beaten since: the
+        // popover keeps their last pulses until they age out, or a device
+        // online a moment ago would read offline each time the popover opens.
+        this.pulseAtByDeviceId = new Map([...this.pulseAtByDeviceId, ...pulses]);
         this.schedulePulseDeviceListRefresh();
       });
       if (superseded()) return;

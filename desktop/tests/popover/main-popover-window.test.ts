@@ -258,6 +258,32 @@ describe('signed in', () => {
     expect(online()).toEqual([]);
   });
 
+  it('a device stays online across the restart of presence on focus, until its last pulse is 5 s old', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    useFakeClock();
+    const online = () => [...app().querySelectorAll('#device-list .device-icon.online')].map((el) => el.closest<HTMLElement>('.device-item')!.dataset.deviceId);
+    onPulses()(new Map([['phone-1', Date.now()]]));
+    vi.advanceTimersByTime(200);
+    expect(online()).toEqual(['phone-1']);
+
+    // The popover opens again: presence restarts, and its first map holds this desktop's own beat only.
+    vi.advanceTimersByTime(1_000);
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => realtime.startPresence.mock.calls.length === 2);
+    await until(() => realtime.startTransferInbox.mock.calls.length === 2);
+    expect(online()).toEqual(['phone-1']);
+    onPulses()(new Map([[ROW_ID, Date.now()]]));
+    vi.advanceTimersByTime(200);
+    expect(online()).toEqual(['phone-1', ROW_ID]);
+
+    // Without a further pulse of the phone it goes offline once its window has passed.
+    vi.advanceTimersByTime(3_599);
+    onPulses()(new Map([[ROW_ID, Date.now()]]));
+    vi.advanceTimersByTime(200);
+    expect(online()).toEqual([ROW_ID]);
+  });
+
   it('polls the device list every 45 s with skeleton rows meanwhile; a failed poll keeps the list; a pulse during a poll waits for it', async () => {
     useFakeClock();
     await mountPopover({ store: signedIn() });

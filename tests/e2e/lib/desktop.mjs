@@ -86,6 +86,21 @@ export async function keys(...names) {
   await out('xdotool', ['key', '--delay', '60', ...names]);
 }
 
+/** Types `text` with the keyboard into the window that has the focus. */
+export async function typeText(text) {
+  await out('xdotool', ['type', '--delay', '25', '--', text]);
+}
+
+/** Raises and focuses X window `id` (and waits until the window manager has). */
+export async function activate(id) {
+  await out('xdotool', ['windowactivate', '--sync', String(id)]);
+}
+
+/** The text on the session's clipboard (CLIPBOARD selection), as whichever program owns it serves it. */
+export async function clipboardText() {
+  return out('xclip', ['-selection', 'clipboard', '-o']);
+}
+
 /** The whole screen as a PNG in the screenshots folder; the file's path. */
 export async function screenshot(name) {
   const file = path.join(ensureDir(screenshotsDir), `${name}.png`);

@@ -22,6 +22,10 @@ export class Installation {
     const inst = new Installation(root);
     for (const dir of [inst.configHome, inst.dataHome, inst.cacheHome, path.join(inst.home, 'Downloads')])
       mkdirSync(dir, { recursive: true, mode: 0o700 });
+    // The user folders as a desktop session's login sets them up: the
+    // program finds the Downloads folder there (the environment variable
+    // alone is not read).
+    writeFileSync(path.join(inst.configHome, 'user-dirs.dirs'), 'XDG_DOWNLOAD_DIR="$HOME/Downloads"\n');
     const creds = await backend.control('GET', 'bucket-credentials');
     const config = inst.appConfig;
     mkdirSync(config, { recursive: true, mode: 0o700 });

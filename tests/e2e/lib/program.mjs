@@ -257,6 +257,36 @@ export class Program {
     return out;
   }
 
+  /**
+   * Answers the file dialog that `opener()` makes the program show, with the
+   * keyboard as a person does: in an open dialog `path` goes into the
+   * location field (Ctrl+L), in a save dialog (`save`) it replaces the
+   * name (a `path` of null keeps what the dialog proposes); then Return,
+   * and the dialog is gone.
+   */
+  async answerFileDialog(opener, path, { save = false } = {}) {
+    const before = new Set(await this.popupWindows());
+    await opener();
+    const id = await waitFor('a file dialog', async () => (await this.popupWindows()).find((w) => !before.has(w)), { timeout: 10000, interval: 150 });
+    await desktop.activate(id);
+    if (path !== null) {
+      await desktop.keys(save ? 'ctrl+a' : 'ctrl+l');
+      await desktop.typeText(path);
+    }
+    // The first Return can go to the location field's completion instead of
+    // the dialog: press it again while the dialog stays.
+    const closed = async () => !(await this.popupWindows()).includes(id);
+    for (let attempt = 1; ; attempt += 1) {
+      await desktop.keys('Return');
+      try {
+        await waitFor('the file dialog to close', closed, { timeout: 2500, interval: 150 });
+        return;
+      } catch (err) {
+        if (attempt === 3) throw err;
+      }
+    }
+  }
+
   /** The popover's Quit (its #quit-btn): the program ends while the click is answered, so no answer is expected. */
   async quitFromPopover() {
     // The popover redraws itself while live data arrives (presence, the

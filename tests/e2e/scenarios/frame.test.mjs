@@ -152,6 +152,13 @@ describe('the windows of the signed-in program', () => {
   test('send: Quick Send "Send text" of the popover', async () => {
     await program.showPopover();
     await program.clickElement('main', '#menu-qs-text');
+    await program.waitVisible('send');
+    // Quick Send makes the window reload its session and the account's
+    // devices: signed in, the banner is gone and the list is loaded (this
+    // account has no other device).
+    await program.waitIn('send', 'the send window signed in and loaded', `
+      const list = document.querySelector('.send-device-list');
+      return !document.querySelector('.send-banner-error') && !!list && list.textContent.trim() === 'No other devices available';`);
     await checkWindow('send', { body: ['body', 'background-color'] }, { body: 'rgb(0, 0, 0)' });
   });
 
