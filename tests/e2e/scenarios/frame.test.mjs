@@ -125,7 +125,8 @@ describe('the windows of the signed-in program', () => {
       popupWidth: ['.menu-popup', 'width'],
       popupBackground: ['.menu-popup', 'background-color'],
       strip: ['.account-strip', 'display'],
-    }, { popupWidth: '320px', popupBackground: 'rgba(30, 30, 30, 0.95)', strip: 'block' });
+      updateButtonBorder: ['#check-updates-btn', 'border-top-style'],
+    }, { popupWidth: '320px', popupBackground: 'rgba(30, 30, 30, 0.95)', strip: 'block', updateButtonBorder: 'none' });
     await screenshot('frame-desktop-popover-signed-in');
   });
 
