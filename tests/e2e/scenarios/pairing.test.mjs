@@ -4,11 +4,14 @@
 // signed in, the window adds the device, says when its code has expired and
 // gives a new one, and says when the server cannot be reached until it can
 // again. Then the settings window while signed in (the device name, a switch
-// kept across a restart, Check) and the help window's two links, which open
-// the web service's pages in the browser.
+// and a download folder chosen in the folder picker, both kept across a
+// restart, Check) and the help window's two links, which open the web
+// service's pages in the browser.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { meanBrightness } from '../lib/desktop.mjs';
+import { activate, keys, meanBrightness, typeText, windowByTitle } from '../lib/desktop.mjs';
 import { backendOrigin } from '../lib/env.mjs';
 import { readQrCode } from '../lib/qr.mjs';
 import { Rig } from '../lib/rig.mjs';
@@ -192,13 +195,19 @@ function waitFitted(label, selector) {
 describe('settings and help while signed in', () => {
   const autoDownload = () => program.eval('settings', `
     return { checked: document.getElementById('auto-download').checked, stored: JSON.parse(localStorage.getItem('zorvu-settings') || 'null') };`);
+  const folderButton = () => program.eval('settings', 'return document.getElementById("change-download-path").textContent');
 
-  test('settings: the device name as registered; Auto Download kept across a restart; Check says there is no update channel', async () => {
+  test('settings: the device name as registered; Auto Download and a picked folder kept across a restart; Check says there is no update channel', async () => {
     await program.settingsFromTrayMenu();
     await program.waitVisible('settings');
     const desktop = (await devices()).find((d) => d.type === 'desktop');
     await program.waitIn('settings', 'the device name', 'return document.getElementById("device-name").textContent === arguments[0]', { args: [desktop.name] });
     assert.deepEqual(await autoDownload(), { checked: false, stored: null });
+    const version = await program.eval('settings', 'return window.__ZORVU_IPC__.invoke("plugin:app|version", {})');
+    assert.deepEqual(await program.eval('settings', `
+      const text = (id) => document.getElementById(id).textContent.trim();
+      return { folder: text('change-download-path'), version: document.getElementById('check-updates').closest('.setting-item').querySelector('.setting-desc').textContent };`),
+    { folder: 'Default (Downloads)', version: `Zorvu v${version}` });
 
     await program.clickElement('settings', 'label.toggle:has(#auto-download)');
     await program.waitIn('settings', 'the switch on', 'return document.getElementById("auto-download").checked');
@@ -206,6 +215,19 @@ describe('settings and help while signed in', () => {
       checked: true,
       stored: { launchAtLogin: true, showNotifications: true, autoDownload: true, downloadPath: '~/Downloads' },
     });
+
+    // Download Location: the folder picker, used with the keyboard (type the path, Return).
+    const folder = path.join(installation.home, 'Received');
+    mkdirSync(folder, { recursive: true });
+    await program.clickElement('settings', '#change-download-path');
+    const picker = await waitFor('the folder picker', () => windowByTitle(program.app.pid, 'Choose download folder'), { timeout: 10000 });
+    await activate(picker);
+    await keys('ctrl+l');
+    await typeText(`${folder}/`);
+    await keys('Return');
+    await program.waitIn('settings', 'the chosen folder on the button', 'return document.getElementById("change-download-path").textContent === arguments[0]', { args: [folder] });
+    assert.equal((await autoDownload()).stored.downloadPath, folder);
+
     const seen = rig.notifications.strings().length;
     await program.clickElement('settings', '#check-updates');
     await rig.notifications.waitFor('about updates', (s, i) => i >= seen && s === 'Checked for updates (no update channel configured yet).');
@@ -218,6 +240,7 @@ describe('settings and help while signed in', () => {
     await program.settingsFromTrayMenu();
     await program.waitVisible('settings');
     assert.equal((await autoDownload()).checked, true);
+    assert.equal(await folderButton(), folder);
     await waitFitted('settings', '.settings-window');
     await program.screenshot('settings', 'pairing-9-settings-after-restart');
   });
