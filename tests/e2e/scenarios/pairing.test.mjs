@@ -2,8 +2,8 @@
 // shows a code that a camera can read (decoded here from the window's
 // pixels), the phone's scan signs a fresh desktop in and closes the window;
 // signed in, the window adds the device, says when its code has expired and
-// gives a new one, and says when the server cannot be reached until it can
-// again. Then the settings window while signed in (the device name, a switch
+// gives a new one, says when the server cannot be reached until it can
+// again, and offers Try again when the service refuses a new code. Then the settings window while signed in (the device name, a switch
 // and a download folder chosen in the folder picker, both kept across a
 // restart, Check) and the help window's two links, which open the web
 // service's pages in the browser.
@@ -43,19 +43,28 @@ const devices = async () => {
 const waitSignedIn = (p, email, timeout = 20000) =>
   waitFor(`the popover to show ${email}`, async () => (await p.accountText()) === email, { timeout });
 
-/** The popover's QR button; the pairing window shown with its code drawn. */
-async function openPairingWindow() {
+/** The popover's QR button: the pairing window shown. */
+async function showPairingWindow() {
   await program.reopenPopover();
   await program.clickElement('main', '#header-qr-btn');
   await program.waitVisible('qr-pairing');
   await program.scanWindows(); // the window is made anew after a pairing closed it
-  await program.waitIn('qr-pairing', 'the QR code to be drawn', 'return !!document.querySelector("#qr-code svg")', { timeout: 20000 });
 }
 
-/** What the pairing window shows besides the code. */
+const waitCodeDrawn = () =>
+  program.waitIn('qr-pairing', 'the QR code to be drawn', 'return !!document.querySelector("#qr-code svg")', { timeout: 20000 });
+
+/** The pairing window shown with its code drawn. */
+async function openPairingWindow() {
+  await showPairingWindow();
+  await waitCodeDrawn();
+}
+
+/** What the pairing window shows besides the code; `filled`: its body reaches the window's bottom. */
 const pairingTexts = () => program.eval('qr-pairing', `
   const text = (s) => document.querySelector(s)?.textContent.trim() ?? null;
-  return { title: text('.pairing-window-title'), instruction: text('.pairing-qr-instruction'), validity: text('.pairing-timer-row') };`);
+  return { title: text('.pairing-window-title'), instruction: text('.pairing-qr-instruction'), validity: text('.pairing-timer-row'),
+           filled: Math.round(document.querySelector('.pairing-window-body').getBoundingClientRect().bottom) >= innerHeight };`);
 
 const statusLine = () => program.eval('qr-pairing', `
   const line = document.getElementById('pairing-network-status');
@@ -93,6 +102,7 @@ describe('pairing with the phone', () => {
       title: 'Pair new device',
       instruction: 'If your phone is signed in, scan to pair and sign in.',
       validity: 'Valid for 5 minutes',
+      filled: true,
     });
     const { channelId } = await scanCode('pairing-1-signed-out-code');
 
@@ -179,6 +189,26 @@ describe('pairing with the phone', () => {
     // The desktop was on the account already: it stays the one row it was.
     assert.deepEqual((await devices()).map((d) => d.id), before);
   });
+
+  test('a new code the service refuses shows the error view; Try again gets a code', async () => {
+    const message = 'Pairing is down for maintenance.';
+    await rig.backend.control('POST', 'faults', {
+      path: '/api/pairing/channel/start', method: 'POST', status: 503, body: { error: 'unavailable', message }, count: 1,
+    });
+    await showPairingWindow();
+    const view = await program.waitIn('qr-pairing', 'the error view', `
+      const box = document.querySelector('.pairing-window-card--error .pairing-qr-error');
+      if (!box) return null;
+      const body = document.querySelector('.pairing-window-body').getBoundingClientRect(), r = box.getBoundingClientRect();
+      return { text: box.textContent, retry: document.getElementById('pairing-retry-btn')?.textContent ?? null, refresh: !!document.getElementById('header-refresh-btn'),
+               filled: Math.round(body.bottom) >= innerHeight, centred: r.top - body.top > (body.bottom - body.top) / 4 };`);
+    // The message and Try again stand in the middle of the window's body, which fills the window.
+    assert.deepEqual(view, { text: message, retry: 'Try again', refresh: false, filled: true, centred: true });
+    await program.screenshot('qr-pairing', 'pairing-8-start-refused');
+    await program.clickElement('qr-pairing', '#pairing-retry-btn');
+    await waitCodeDrawn();
+    await scanCode('pairing-9-after-try-again');
+  });
 });
 
 /**
@@ -232,7 +262,7 @@ describe('settings and help while signed in', () => {
     await program.clickElement('settings', '#check-updates');
     await rig.notifications.waitFor('about updates', (s, i) => i >= seen && s === 'Checked for updates (no update channel configured yet).');
     await waitFitted('settings', '.settings-window');
-    await program.screenshot('settings', 'pairing-8-settings');
+    await program.screenshot('settings', 'pairing-10-settings');
 
     await program.quitFromTrayMenu();
     assert.deepEqual(await program.waitExit(), { code: 0, signal: null });
@@ -242,7 +272,7 @@ describe('settings and help while signed in', () => {
     assert.equal((await autoDownload()).checked, true);
     assert.equal(await folderButton(), folder);
     await waitFitted('settings', '.settings-window');
-    await program.screenshot('settings', 'pairing-9-settings-after-restart');
+    await program.screenshot('settings', 'pairing-11-settings-after-restart');
   });
 
   test('help: View Full Help Center and Send Feedback open the web service\'s pages in the browser', async () => {
@@ -251,7 +281,7 @@ describe('settings and help while signed in', () => {
     await program.clickElement('main', '#help-btn');
     await program.waitVisible('help');
     await waitFitted('help', '.help-window');
-    await program.screenshot('help', 'pairing-10-help');
+    await program.screenshot('help', 'pairing-12-help');
     for (const [button, page] of [['#help-open-full', '/help'], ['#help-send-feedback', '/contact']]) {
       const count = installation.openedUrls().length;
       await program.clickElement('help', button);
