@@ -45,7 +45,8 @@ const waitSignedIn = (p, email, timeout = 20000) =>
 
 /** The popover's QR button: the pairing window shown. */
 async function showPairingWindow() {
-  await program.reopenPopover();
+  // A shown popover is used as it is: one more click on the icon would only hide it.
+  if (!(await program.isVisible('main'))) await program.showPopover();
   await program.clickElement('main', '#header-qr-btn');
   await program.waitVisible('qr-pairing');
   await program.scanWindows(); // the window is made anew after a pairing closed it
