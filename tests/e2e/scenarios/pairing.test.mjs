@@ -45,10 +45,7 @@ const waitSignedIn = (p, email, timeout = 20000) =>
 
 /** The popover's QR button: the pairing window shown. */
 async function showPairingWindow() {
-  // A shown popover is used as it is: one more click on the icon would only hide it.
-  if (!(await program.isVisible('main'))) await program.showPopover();
-  await program.clickElement('main', '#header-qr-btn');
-  await program.waitVisible('qr-pairing');
+  await program.openFromPopover('#header-qr-btn', 'qr-pairing');
   await program.scanWindows(); // the window is made anew after a pairing closed it
 }
 
@@ -279,8 +276,7 @@ describe('settings and help while signed in', () => {
   test('help: View Full Help Center and Send Feedback open the web service\'s pages in the browser', async () => {
     await program.showPopover();
     await waitSignedIn(program, EMAIL);
-    await program.clickElement('main', '#help-btn');
-    await program.waitVisible('help');
+    await program.openFromPopover('#help-btn', 'help');
     await waitFitted('help', '.help-window');
     await program.screenshot('help', 'pairing-12-help');
     for (const [button, page] of [['#help-open-full', '/help'], ['#help-send-feedback', '/contact']]) {
