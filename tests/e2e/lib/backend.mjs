@@ -19,8 +19,10 @@ export function tlsDir() {
 }
 
 export class Backend {
-  constructor(logFile) {
+  /** `dataDir`: keep the state there (so a stop and a new start keep accounts and channels); else in memory. */
+  constructor(logFile, { dataDir } = {}) {
     this.logFile = logFile;
+    this.dataDir = dataDir ?? null;
     this.child = null;
   }
 
@@ -35,7 +37,7 @@ export class Backend {
     this.child = new Child(
       'zorvu-backend',
       backendBin,
-      ['--memory', '--control', '--port', String(backendPort), '--anon-key', anonKey(), '--tls-dir', tlsDir()],
+      [...(this.dataDir ? ['--data-dir', this.dataDir] : ['--memory']), '--control', '--port', String(backendPort), '--anon-key', anonKey(), '--tls-dir', tlsDir()],
       { logFile: this.logFile },
     );
     await waitFor(

@@ -71,7 +71,8 @@ export async function windowName(id) {
 /** The mapped X window of the program's window titled `title` (not GTK's 10 x 10 group leader). */
 export async function windowByTitle(pid, title) {
   let best = null;
-  for (const id of await search(['--onlyvisible', '--pid', String(pid), '--name', `^${title}$`])) {
+  // --all: the window must be the process's and have the title (xdotool's default is either).
+  for (const id of await search(['--all', '--onlyvisible', '--pid', String(pid), '--name', `^${title}$`])) {
     const g = await geometry(id).catch(() => null);
     if (g?.viewable && (!best || g.width * g.height > best.area)) best = { id, area: g.width * g.height };
   }
@@ -89,11 +90,6 @@ export async function keys(...names) {
 /** Types `text` with the keyboard into the window that has the focus. */
 export async function typeText(text) {
   await out('xdotool', ['type', '--delay', '25', '--', text]);
-}
-
-/** Raises and focuses X window `id` (and waits until the window manager has). */
-export async function activate(id) {
-  await out('xdotool', ['windowactivate', '--sync', String(id)]);
 }
 
 /** The text on the session's clipboard (CLIPBOARD selection), as whichever program owns it serves it. */
@@ -139,4 +135,21 @@ export async function workArea() {
 export async function meanBrightness(file, { x, y, width, height }) {
   const text = await out('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '+repage', '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:']);
   return Number(text.trim());
+}
+
+async function activeWindow() {
+  try {
+    return Number((await out('xdotool', ['getactivewindow'])).trim());
+  } catch {
+    return null; // none active
+  }
+}
+
+/** Gives window `id` the keyboard focus through the window manager; resolves once it is the active window. */
+export async function activate(id) {
+  await waitFor(`window ${id} to be active`, async () => {
+    if ((await activeWindow()) === id) return true;
+    await out('xdotool', ['windowactivate', String(id)]).catch(() => undefined);
+    return (await activeWindow()) === id;
+  }, { timeout: 10000, interval: 200 });
 }

@@ -52,6 +52,37 @@ export class Installation {
     return path.join(this.appData, 'zorvu-auth.store.json');
   }
 
+  /**
+   * Makes a stand-in browser this installation's handler of http and https
+   * links (a desktop entry and mimeapps.list in its XDG folders): it writes
+   * each link it is given, one a line, to `openedUrlsFile`.
+   */
+  useRecordingBrowser() {
+    const script = path.join(this.root, 'recording-browser');
+    writeFileSync(script, `#!/bin/sh\nfor url in "$@"; do printf '%s\\n' "$url" >> '${this.openedUrlsFile}'; done\n`, { mode: 0o755 });
+    const apps = path.join(this.dataHome, 'applications');
+    mkdirSync(apps, { recursive: true });
+    writeFileSync(path.join(apps, 'e2e-recording-browser.desktop'), [
+      '[Desktop Entry]', 'Type=Application', 'Name=Recording browser', 'NoDisplay=true',
+      `Exec="${script}" %U`, 'MimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;', '',
+    ].join('\n'));
+    writeFileSync(path.join(this.configHome, 'mimeapps.list'), [
+      '[Default Applications]',
+      'x-scheme-handler/http=e2e-recording-browser.desktop',
+      'x-scheme-handler/https=e2e-recording-browser.desktop',
+      'text/html=e2e-recording-browser.desktop', '',
+    ].join('\n'));
+  }
+
+  get openedUrlsFile() {
+    return path.join(this.root, 'opened-urls.txt');
+  }
+
+  /** The links the recording browser was given, in order. */
+  openedUrls() {
+    return existsSync(this.openedUrlsFile) ? readFileSync(this.openedUrlsFile, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
   readAuthStore() {
     return existsSync(this.authStoreFile) ? readFileSync(this.authStoreFile) : null;
   }

@@ -287,6 +287,26 @@ export class Program {
     }
   }
 
+  /**
+   * Clicks the popover's button `selector` until window `label` is shown (at
+   * most three times). The popover draws itself anew when it gets the focus
+   * (and again once its data is in), so a click that lands while it redraws
+   * is lost, as the first click on Quit can be.
+   */
+  async openFromPopover(selector, label) {
+    for (let attempt = 1; ; attempt += 1) {
+      if (!(await this.isVisible('main'))) await this.showPopover();
+      const el = await this.element('main', selector);
+      await within(STEP_MS, `clicking ${selector}`, el.click()).catch(() => undefined);
+      try {
+        await this.waitVisible(label, true, 4000);
+        return attempt;
+      } catch (err) {
+        if (attempt === 3) throw err;
+      }
+    }
+  }
+
   /** The popover's Quit (its #quit-btn): the program ends while the click is answered, so no answer is expected. */
   async quitFromPopover() {
     // The popover redraws itself while live data arrives (presence, the

@@ -10,17 +10,19 @@ import { Installation } from './installation.mjs';
 import { Program } from './program.mjs';
 
 export class Rig {
-  constructor(name) {
+  /** `keepBackendState`: the backend keeps its state in the output folder, so it can be stopped and started again. */
+  constructor(name, { keepBackendState = false } = {}) {
     this.name = name;
     this.dir = path.join(outputDir, name);
     rmSync(this.dir, { recursive: true, force: true });
     ensureDir(this.dir);
-    this.backend = new Backend(path.join(this.dir, 'backend.log'));
+    this.backend = new Backend(path.join(this.dir, 'backend.log'),
+      keepBackendState ? { dataDir: ensureDir(path.join(this.dir, 'backend-data')) } : {});
     this.programs = [];
   }
 
-  static async start(name) {
-    const rig = new Rig(name);
+  static async start(name, options = {}) {
+    const rig = new Rig(name, options);
     await rig.backend.start();
     rig.notifications = new NotificationWatch(path.join(rig.dir, 'notifications.log'));
     return rig;

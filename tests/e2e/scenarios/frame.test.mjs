@@ -73,7 +73,7 @@ describe('the windows of the signed-out program', () => {
   });
 
   test('help: Help Center of the popover', async () => {
-    await program.clickElement('main', '#guest-help-btn');
+    await program.openFromPopover('#guest-help-btn', 'help');
     await checkWindow('help', {
       html: ['html', 'background-color'],
       body: ['body', 'background-color'],
@@ -81,8 +81,7 @@ describe('the windows of the signed-out program', () => {
   });
 
   test('qr-pairing: the header\'s QR button', async () => {
-    await program.showPopover();
-    await program.clickElement('main', '#header-qr-btn');
+    await program.openFromPopover('#header-qr-btn', 'qr-pairing');
     await checkWindow('qr-pairing', { body: ['body', 'background-color'] }, { body: 'rgb(44, 44, 46)' });
   });
 
@@ -95,8 +94,7 @@ describe('the windows of the signed-out program', () => {
   });
 
   test('auth: Sign in of the popover', async () => {
-    await program.showPopover();
-    await program.clickElement('main', '#sign-in-btn');
+    await program.openFromPopover('#sign-in-btn', 'auth');
     await checkWindow('auth', {
       body: ['body', 'background-color'],
       app: ['#app', 'background-color'],
@@ -125,13 +123,13 @@ describe('the windows of the signed-in program', () => {
       popupWidth: ['.menu-popup', 'width'],
       popupBackground: ['.menu-popup', 'background-color'],
       strip: ['.account-strip', 'display'],
-    }, { popupWidth: '320px', popupBackground: 'rgba(30, 30, 30, 0.95)', strip: 'block' });
+      updateButtonBorder: ['#check-updates-btn', 'border-top-style'],
+    }, { popupWidth: '320px', popupBackground: 'rgba(30, 30, 30, 0.95)', strip: 'block', updateButtonBorder: 'none' });
     await screenshot('frame-desktop-popover-signed-in');
   });
 
   test('transfer-history: Transfer History of the signed-in popover; th-body is what scrolls', async () => {
-    await program.showPopover();
-    await program.clickElement('main', '#history-btn');
+    await program.openFromPopover('#history-btn', 'transfer-history');
     await checkWindow('transfer-history', {
       body: ['body', 'background-color'],
       bodyOverflow: ['.th-body', 'overflow-y'],
@@ -144,15 +142,12 @@ describe('the windows of the signed-in program', () => {
   });
 
   test('settings: the popover\'s Settings button', async () => {
-    await program.showPopover();
-    await program.clickElement('main', '#settings-btn');
+    await program.openFromPopover('#settings-btn', 'settings');
     await checkWindow('settings', { body: ['body', 'background-color'] }, { body: 'rgb(28, 28, 30)' });
   });
 
   test('send: Quick Send "Send text" of the popover', async () => {
-    await program.showPopover();
-    await program.clickElement('main', '#menu-qs-text');
-    await program.waitVisible('send');
+    await program.openFromPopover('#menu-qs-text', 'send');
     // Quick Send makes the window reload its session and the account's
     // devices: signed in, the banner is gone and the list is loaded (this
     // account has no other device).

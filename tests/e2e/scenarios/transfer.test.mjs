@@ -49,26 +49,10 @@ before(async () => {
 });
 after(() => rig?.close());
 
-// A button of `p`'s popover that opens window `label`. The popover renders
-// itself again when its refresh on focus has loaded the account, and a
-// click that the new render splits (pressed on the old button, released
-// on the new) does nothing: click again, on the popover as it is then.
-async function openFromPopover(p, selector, label) {
-  for (let attempt = 1; ; attempt += 1) {
-    await p.showPopover();
-    await p.clickElement('main', selector);
-    try {
-      return await p.waitVisible(label, true, 4000);
-    } catch (err) {
-      if (attempt === 3) throw err;
-    }
-  }
-}
-
 // Quick Send's button `button` on `from`'s popover, then the send window
 // as it is once loaded for `kind`: signed in, the target chip selected.
 async function openSend(from, button, kind, to) {
-  await openFromPopover(from, button, 'send');
+  await from.openFromPopover(button, 'send');
   await from.waitIn('send', `the send window loaded for ${kind}`, `
     const chip = document.querySelector('.send-device-chip[data-device-id="' + arguments[0] + '"]');
     const tab = document.querySelector('.send-type-tab-active');
@@ -273,7 +257,7 @@ describe('two desktops of one account', () => {
   test('Transfer History lists the four sends on A as sent and on B as received', async () => {
     const expectTitles = [IMAGE_NAME, FILE_NAME, 'Transfer', 'Transfer'];
     for (const [p, parties] of [[a, /^>> .+/], [b, /^From: .+/]]) {
-      await openFromPopover(p, '#history-btn', 'transfer-history');
+      await p.openFromPopover('#history-btn', 'transfer-history');
       await p.clickElement('transfer-history', '#th-refresh');
       const rows = await p.waitIn('transfer-history', `the history of ${p.name}`, `
         const rows = [...document.querySelectorAll('#th-body .th-row:not(.th-skeleton-row)')].map((row) => ({
@@ -337,7 +321,7 @@ describe('two desktops of one account', () => {
     assert.deepEqual(plaintext, { kind: 'text', body });
     assert.equal(sender.id, deviceId.get(a));
 
-    await openFromPopover(a, '#history-btn', 'transfer-history');
+    await a.openFromPopover('#history-btn', 'transfer-history');
     await a.clickElement('transfer-history', '#th-refresh');
     const first = await a.waitIn('transfer-history', 'the batch line', `
       const row = document.querySelector('#th-body .th-row:not(.th-skeleton-row)');
