@@ -274,8 +274,10 @@ export class Program {
       await desktop.typeText(path);
     }
     // The first Return can go to the location field's completion instead of
-    // the dialog: press it again while the dialog stays.
-    const closed = async () => !(await this.popupWindows()).includes(id);
+    // the dialog: press it again while the dialog stays. Gone means unmapped
+    // or destroyed, seen twice in a row: one failed look is no answer.
+    const unmapped = async () => !(await desktop.geometry(id).then((g) => g.viewable, () => false));
+    const closed = async () => (await unmapped()) && (await new Promise((r) => setTimeout(r, 300)), await unmapped());
     for (let attempt = 1; ; attempt += 1) {
       await desktop.keys('Return');
       try {

@@ -15,7 +15,7 @@ import { hostname } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { clipboardText } from '../lib/desktop.mjs';
+import { clipboardText, screenshot } from '../lib/desktop.mjs';
 import { Phone } from '../lib/phone.mjs';
 import { Rig } from '../lib/rig.mjs';
 import { waitFor } from '../lib/wait.mjs';
@@ -210,7 +210,11 @@ describe('two desktops of one account', () => {
 
     await openSend(a, '#menu-qs-file', 'file', b);
     await a.answerFileDialog(() => a.clickElement('send', '#send-upload-file'), picked);
-    await a.waitIn('send', 'the picked file', 'return document.querySelector(".send-file-card-name")?.textContent === arguments[0]', { args: [FILE_NAME] });
+    await a.waitIn('send', 'the picked file', 'return document.querySelector(".send-file-card-name")?.textContent === arguments[0]', { args: [FILE_NAME] })
+      .catch(async (err) => {
+        await screenshot('transfer-4-a-file-not-picked');
+        throw err;
+      });
     assert.equal(await a.eval('send', 'return document.querySelector(".send-file-card-meta").textContent'), '48.0 KB');
     await shot(a, 'send', 'transfer-4-a-send-file');
     await send(a, b);
