@@ -276,12 +276,16 @@ export class Program {
     // The first Return can go to the location field's completion instead of
     // the dialog: press it again while the dialog stays. Gone means unmapped
     // or destroyed, seen twice in a row: one failed look is no answer.
-    const unmapped = async () => !(await desktop.geometry(id).then((g) => g.viewable, () => false));
-    const closed = async () => (await unmapped()) && (await new Promise((r) => setTimeout(r, 300)), await unmapped());
+    const unmapped = () => desktop.geometry(id).then((g) => !g.viewable, () => true);
+    let looks = 0;
+    const closed = async () => {
+      looks = (await unmapped()) ? looks + 1 : 0;
+      return looks >= 2;
+    };
     for (let attempt = 1; ; attempt += 1) {
       await desktop.keys('Return');
       try {
-        await waitFor('the file dialog to close', closed, { timeout: 2500, interval: 150 });
+        await waitFor('the file dialog to close', closed, { timeout: 2500, interval: 200 });
         return;
       } catch (err) {
         if (attempt === 3) throw err;
