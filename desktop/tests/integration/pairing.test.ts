@@ -132,8 +132,8 @@ describe.skipIf(!backendBuilt)('pairing against the local backend', () => {
     const pairing = await openPairingWindow();
     const channelId = scannedChannel();
     const statusChecks = async () => {
-      const { requests } = await backend.control<{ requests: { path: string; status: number }[] }>('GET', 'requests');
-      return requests.filter((r) => r.path === '/api/pairing/channel/status' && r.status === 200).length;
+      const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
+      return requests.filter((r) => r.method === 'GET' && r.path === '/api/pairing/channel/status' && r.status === 200).length;
     };
     await until(async () => (await statusChecks()) >= 1, 'the first status check');
 
@@ -171,7 +171,7 @@ describe.skipIf(!backendBuilt)('pairing against the local backend', () => {
     expect(await joined(scannedChannel())).toBe(true);
 
     const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
-    expect(requests.filter((r) => r.path === '/api/pairing/channel/start').map((r) => r.status)).toEqual(startStatuses);
+    expect(requests.filter((r) => r.method === 'POST' && r.path === '/api/pairing/channel/start').map((r) => r.status)).toEqual(startStatuses);
     const saved = file.saved.desktop_session as Session;
     expect(saved.user.id).toBe(stored.user.id);
     expect(saved.refresh_token).not.toBe(stored.refresh_token);
