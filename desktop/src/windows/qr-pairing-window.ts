@@ -2,9 +2,9 @@
 // phone scans, the state of the flow on a status line and short
 // instructions; the header button starts a fresh channel. A device that the
 // service reports paired shows "Device paired", asks `main` to reload its
-// devices and closes the window 750 ms later; a sign-in by the phone closes it at once. The window
-// has no close handling of its own: closing it ends its page, and with it
-// the flow's timers and realtime connection.
+// devices and closes the window 750 ms later; a sign-in by the phone closes
+// it at once. The window has no close handling of its own: closing it ends
+// its page, and with it the flow's timers and realtime connection.
 
 import { escapeHtml } from '../html';
 import { beginPairing, pollIntervalFor, type PairingMode } from '../pairing/pairing-channel';
