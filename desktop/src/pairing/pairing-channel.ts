@@ -5,10 +5,11 @@
 // afterwards only as the X-Pair-Secret header of status requests; it is kept
 // in memory and never logged, shown or stored.
 
-import { loadSession } from '../session/auth-store';
+import { loadSession, type Session } from '../session/auth-store';
+import { ensureFreshSession } from '../session/backend-client';
 import { deviceNameAndPlatform, getOrCreateInstallationId } from '../session/device-identity';
 import { isJsonObject, isSuccessStatus, timedFetch } from '../session/network';
-import { getWebOrigin } from '../session/web-service';
+import { getWebOrigin, sendWithRetryAfter401 } from '../session/web-service';
 
 /** With a session: pair another device to this account. Without: let a phone sign this desktop in. */
 export type PairingMode = 'add_device' | 'desktop_auth';
@@ -76,51 +77,51 @@ async function readJson(response: Response): Promise<unknown> {
   return JSON.parse(await response.text());
 }
 
-async function startChannel(origin: string, headers: Record<string, string>, body: Record<string, string>, pollSecret: string): Promise<PairingChannel> {
-  const response = await timedFetch(`${origin}/api/pairing/channel/start`, {
-    method: 'POST',
-    headers,
-    body: JSON.stringify(body),
-  });
+/** Sends a start request; `accessToken` is the Bearer token, none without one. */
+function sendStart(origin: string, body: string, accessToken?: string): Promise<Response> {
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+  if (accessToken !== undefined) headers.Authorization = `Bearer ${accessToken}`;
+  return timedFetch(`${origin}/api/pairing/channel/start`, { method: 'POST', headers, body });
+}
+
+async function channelFromStart(response: Response, pollSecret: string): Promise<PairingChannel> {
   const channelId = channelIdFromStart(response, await readJson(response));
   return { channelId, pollSecret, qrPayload: pairingQrPayload(channelId) };
 }
 
-/** Opens a channel that adds a device to the signed-in account. The access token is sent as given. */
-export async function startAddDeviceChannel({ origin, accessToken }: { origin: string; accessToken: string }): Promise<PairingChannel> {
+/**
+ * Opens a channel that adds a device to the signed-in account. The session
+ * is refreshed first when its access token expires soon, and a start that
+ * the service refuses with 401 is sent once more with a newly refreshed
+ * token (the program may have been closed for longer than a token lives).
+ */
+export async function startAddDeviceChannel({ origin, session }: { origin: string; session: Session }): Promise<PairingChannel> {
   const installationId = await getOrCreateInstallationId();
   const { deviceName } = await deviceNameAndPlatform();
   const pollSecret = newPollSecret();
-  return startChannel(
-    origin,
-    { 'Content-Type': 'application/json', Authorization: `Bearer ${accessToken}` },
-    { installation_id: installationId, poll_secret: pollSecret, device_name: deviceName, device_type: 'desktop' },
-    pollSecret,
-  );
+  const body = JSON.stringify({ installation_id: installationId, poll_secret: pollSecret, device_name: deviceName, device_type: 'desktop' });
+  const fresh = await ensureFreshSession(session);
+  const response = await sendWithRetryAfter401(fresh, (accessToken) => sendStart(origin, body, accessToken));
+  return channelFromStart(response, pollSecret);
 }
 
 /** Opens a channel through which a signed-in phone signs this desktop in. */
 export async function startDesktopAuthChannel({ origin }: { origin: string }): Promise<PairingChannel> {
   const installationId = await getOrCreateInstallationId();
   const pollSecret = newPollSecret();
-  return startChannel(
-    origin,
-    { 'Content-Type': 'application/json' },
-    { installation_id: installationId, poll_secret: pollSecret },
-    pollSecret,
-  );
+  const response = await sendStart(origin, JSON.stringify({ installation_id: installationId, poll_secret: pollSecret }));
+  return channelFromStart(response, pollSecret);
 }
 
 /**
  * Starts a pairing flow in the mode the stored session gives: add_device
- * with a session (its access token as stored, not refreshed first),
- * desktop_auth without one.
+ * with a session (with a fresh access token), desktop_auth without one.
  */
 export async function beginPairing(): Promise<PairingStart> {
   const origin = getWebOrigin();
   const session = await loadSession();
   if (session) {
-    const channel = await startAddDeviceChannel({ origin, accessToken: session.access_token });
+    const channel = await startAddDeviceChannel({ origin, session });
     return { mode: 'add_device', ...channel };
   }
   const channel = await startDesktopAuthChannel({ origin });

@@ -1,6 +1,9 @@
 // What wakes a pairing flow up: the "pairing" broadcast on the public
 // realtime channel `pair:<channel id>` (the quick signal; the desktop only
-// listens) and status polls at a fixed period (the sure one). Each flow
+// listens) and status polls at a fixed period (the sure one). The channel id
+// is the content of the QR code, so anyone who read it can broadcast there:
+// a broadcast only starts a status check at once, and only the service's
+// answer to it (authorised by the poll secret) completes a flow. Each flow
 // has a backend client of its own, anonymous, that lives until the flow's
 // teardown.
 
@@ -29,10 +32,11 @@ export interface PairingWakeupOptions {
   channelId: string;
   mode: PairingMode;
   pollIntervalMs: number;
-  /** A status check; called at once, every period, and on a "ready" broadcast in desktop_auth. Not awaited. */
+  /**
+   * A status check; called at once, every period, and on the broadcast of
+   * the mode ("paired" in add_device, "ready" in desktop_auth). Not awaited.
+   */
   onPoll: () => unknown;
-  /** A "paired" broadcast in add_device. Not awaited. */
-  onAddDevicePairedFromBroadcast: () => unknown;
   /** The realtime path could not be joined; the polls carry on alone. */
   onRealtimeWarning: (text: string) => void;
 }
@@ -107,20 +111,22 @@ export function subscribePairingChannel(
   });
 }
 
+/** The broadcast that wakes a flow of each mode. */
+const WAKEUP_EVENT: Record<PairingMode, string> = { add_device: 'paired', desktop_auth: 'ready' };
+
 /**
  * Starts the flow's wake-ups: joins the pairing channel (a failure only
  * warns), then checks the status once at once and every `pollIntervalMs`.
- * The first check thus waits until the join has settled. A "paired"
- * broadcast counts only in add_device, a "ready" one (which starts a check
- * at once) only in desktop_auth.
+ * The first check thus waits until the join has settled. A broadcast of
+ * the mode's event ("paired" in add_device, "ready" in desktop_auth) starts
+ * a check at once; it completes nothing by itself.
  */
 export async function startPairingWakeup(options: PairingWakeupOptions): Promise<PairingWakeup> {
-  const { channelId, mode, pollIntervalMs, onPoll, onAddDevicePairedFromBroadcast, onRealtimeWarning } = options;
+  const { channelId, mode, pollIntervalMs, onPoll, onRealtimeWarning } = options;
   let stopped = false;
   const onBroadcast = (payload: Record<string, unknown>) => {
     if (stopped) return;
-    if (payload.e === 'paired' && mode === 'add_device') void onAddDevicePairedFromBroadcast();
-    else if (payload.e === 'ready' && mode === 'desktop_auth') void onPoll();
+    if (payload.e === WAKEUP_EVENT[mode]) void onPoll();
   };
 
   let client: SupabaseClient | null = null;

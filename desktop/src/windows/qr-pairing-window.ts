@@ -1,10 +1,10 @@
 // The QR pairing window (label `qr-pairing`): shows the pairing code that a
 // phone scans, the state of the flow on a status line and short
-// instructions; the header button starts a fresh channel. A paired device
-// shows "Device paired", asks `main` to reload its devices and closes the
-// window 750 ms later; a sign-in by the phone closes it at once. The window
-// has no close handling of its own: closing it ends its page, and with it
-// the flow's timers and realtime connection.
+// instructions; the header button starts a fresh channel. A device that the
+// service reports paired shows "Device paired", asks `main` to reload its
+// devices and closes the window 750 ms later; a sign-in by the phone closes
+// it at once. The window has no close handling of its own: closing it ends
+// its page, and with it the flow's timers and realtime connection.
 
 import { escapeHtml } from '../html';
 import { beginPairing, pollIntervalFor, type PairingMode } from '../pairing/pairing-channel';
@@ -198,7 +198,6 @@ export class QRPairingWindow implements WindowClass, AddDeviceHost, DesktopAuthH
       mode: start.mode,
       pollIntervalMs: pollIntervalFor(start.mode),
       onPoll: () => (this.mode === 'add_device' ? this.checkAddDeviceStatus() : this.checkReverseStatus()),
-      onAddDevicePairedFromBroadcast: () => this.handleAddDevicePairedSuccess(),
       onRealtimeWarning: (text) => {
         this.realtimeWarning = text;
         this.setNetworkMessage(text, 'warn');
@@ -211,7 +210,7 @@ export class QRPairingWindow implements WindowClass, AddDeviceHost, DesktopAuthH
     return runReverseStatusCheck(this);
   }
 
-  /** The add_device completion; runs once per flow. */
+  /** The add_device completion, on a "paired" status answer; runs once per flow. */
   async handleAddDevicePairedSuccess(): Promise<void> {
     if (this.addDevicePairedHandled) return;
     this.addDevicePairedHandled = true;

@@ -1,7 +1,9 @@
 // Pairing against the local backend with the real client library: the QR
 // pairing window opens a channel, joins its realtime channel, and a phone
 // (the control API's claim) pairs another device or signs this desktop in;
-// a channel that runs out answers 410 and stops the flow.
+// a broadcast that anyone who read the code can send completes nothing; a
+// token the backend's clock has run past is refreshed before the channel
+// opens; a channel that runs out answers 410 and stops the flow.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
@@ -123,6 +125,58 @@ describe.skipIf(!backendBuilt)('pairing against the local backend', () => {
 
     const { fetchPairingStatus } = await import('../../src/pairing/pairing-channel');
     await expect(fetchPairingStatus(backend.origin, channelId, pairing.pollSecret)).resolves.toMatchObject({ ok: true, body: { status: 'paired' } });
+  });
+
+  it('a spoofed "paired" broadcast leaves the window open with its code; the real claim then closes it', async () => {
+    await signedIn();
+    const pairing = await openPairingWindow();
+    const channelId = scannedChannel();
+    const statusChecks = async () => {
+      const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
+      return requests.filter((r) => r.method === 'GET' && r.path === '/api/pairing/channel/status' && r.status === 200).length;
+    };
+    await until(async () => (await statusChecks()) >= 1, 'the first status check');
+
+    // Whoever read the code broadcasts on its public channel, as the server relays it.
+    await backend.control('POST', 'broadcast', { topic: `pair:${channelId}`, event: 'pairing', payload: { e: 'paired' } });
+    const seen = await statusChecks();
+    await until(async () => (await statusChecks()) >= seen + 2, 'two status checks after the broadcast');
+    expect(pairing.addDevicePairedHandled).toBe(false);
+    expect(app().querySelector('#qr-code')!.innerHTML).toBe(SVG);
+    expect(app().querySelector('.pairing-qr-paired-card')).toBeNull();
+    expect(bridge.callsOf('plugin:event|emit_to')).toEqual([]);
+    expect(bridge.callsOf('plugin:window|close')).toEqual([]);
+    expect(pairing.wakeupTeardown).not.toBeNull();
+    expect(await joined(channelId)).toBe(true);
+
+    await backend.control('POST', 'pairing/claim', { channel_id: channelId, email });
+    await until(() => bridge.callsOf('plugin:window|close').length === 1, 'the close after the claim');
+    expect(bridge.callsOf('plugin:event|emit_to')).toEqual([{ target: 'main', event: 'zorvu-devices-refresh', payload: {} }]);
+  });
+
+  it.each([
+    // The program was closed for over an hour: the backend's clock has run past the stored token, this desktop's has not.
+    ['a token the backend refuses as expired is refreshed after its 401', 'later', [401, 200]],
+    ['a token already past its expiry here is refreshed before the start', 'earlier', [200]],
+  ] as const)('%s, and the window shows a code', async (_name, when, startStatuses) => {
+    if (when === 'earlier') await backend.control('POST', 'clock', { offset_ms: -2 * 3600_000 });
+    const stored = await signedIn();
+    await backend.control('POST', 'clock', when === 'later' ? { advance_ms: 61 * 60_000 } : { offset_ms: 0 });
+    await backend.control('DELETE', 'records');
+
+    const pairing = await openPairingWindow();
+    expect(app().querySelector('.pairing-window-card--error')).toBeNull();
+    expect(pairing.mode).toBe('add_device');
+    expect(app().querySelector('#qr-code')!.innerHTML).toBe(SVG);
+    expect(await joined(scannedChannel())).toBe(true);
+
+    const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
+    expect(requests.filter((r) => r.method === 'POST' && r.path === '/api/pairing/channel/start').map((r) => r.status)).toEqual(startStatuses);
+    const saved = file.saved.desktop_session as Session;
+    expect(saved.user.id).toBe(stored.user.id);
+    expect(saved.refresh_token).not.toBe(stored.refresh_token);
+    const { fetchDevices } = await import('../../src/session/web-service');
+    await expect(fetchDevices(saved)).resolves.toBeInstanceOf(Array);
   });
 
   it('a channel that runs out answers 410 at the next poll: the error stays on the status line and the flow stops', async () => {

@@ -13,7 +13,7 @@ import {
   type FailedPairingStatus,
 } from '../../src/pairing/pairing-channel';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
-import { FakeStoreFile, installFakeFetch, json, storedSession, type Route } from '../session/fixtures';
+import { authSessionBody, FakeStoreFile, installFakeFetch, json, storedSession, type Route } from '../session/fixtures';
 
 const ORIGIN = 'https://web.example';
 const CHANNEL = '0b6f3c1e-8a42-4d7e-9c1f-2a3b4c5d6e7f';
@@ -43,6 +43,8 @@ afterEach(() => {
 });
 
 const started: Route = () => json({ channel_id: CHANNEL, mode: 'x', expires_at: 'later' });
+const refreshTo = (token: string): Route => () => json(authSessionBody(token));
+const bearer = (r: { headers: Record<string, string> }) => r.headers.authorization;
 
 describe('poll secret and QR payload', () => {
   it('makes a new 64-digit lower-case hex secret each time', () => {
@@ -89,8 +91,7 @@ describe('channelIdFromStart', () => {
 
 describe('beginPairing', () => {
   it('signed in: adds a device with the stored access token, the device name and a new secret', async () => {
-    // An expired token is sent as stored: no refresh comes first.
-    const session = storedSession(-600);
+    const session = storedSession(3600);
     file.values.set('desktop_session', session);
     const fetch = installFakeFetch({ 'POST /api/pairing/channel/start': started });
     const start = await beginPairing();
@@ -134,13 +135,53 @@ describe('beginPairing', () => {
   });
 
   it.each([
-    ['a refused token', () => json({ error: 'unauthorized' }, 401), 'unauthorized'],
+    ['a token refused again after the refresh', () => json({ error: 'unauthorized' }, 401), 'unauthorized'],
     ['a reply that is not JSON, even with 200', () => new Response('<html>', { status: 200 }), /JSON/],
     ['no answer', () => Promise.reject(new TypeError('Load failed')), /Failed to fetch/],
   ])('fails on %s', async (_name, route, text) => {
     file.values.set('desktop_session', storedSession(3600));
-    installFakeFetch({ 'POST /api/pairing/channel/start': route as Route });
+    installFakeFetch({ 'POST /api/pairing/channel/start': route as Route, 'POST /auth/v1/token': refreshTo('rt-2') });
     await expect(beginPairing()).rejects.toThrow(text);
+  });
+
+  it('an expiring token is refreshed first: the start carries the new one and is sent once', async () => {
+    file.values.set('desktop_session', storedSession(-600, 'rt-1'));
+    const fetch = installFakeFetch({ 'POST /auth/v1/token': refreshTo('rt-2'), 'POST /api/pairing/channel/start': started });
+    await expect(beginPairing()).resolves.toMatchObject({ mode: 'add_device', channelId: CHANNEL });
+
+    const saved = file.saved.desktop_session as { access_token: string; refresh_token: string };
+    expect(saved.refresh_token).toBe('rt-2');
+    expect(fetch.requests.map((r) => r.url.pathname)).toEqual(['/auth/v1/token', '/api/pairing/channel/start']);
+    expect(fetch.to('POST /api/pairing/channel/start').map(bearer)).toEqual([`Bearer ${saved.access_token}`]);
+  });
+
+  it('a token the service refuses (401) is refreshed once and the same start sent again with the new one', async () => {
+    const session = storedSession(3600, 'rt-1');
+    file.values.set('desktop_session', session);
+    let answers = 0;
+    const fetch = installFakeFetch({
+      'POST /auth/v1/token': refreshTo('rt-2'),
+      'POST /api/pairing/channel/start': (r) => (answers++ === 0 ? json({ error: 'unauthorized' }, 401) : started(r)),
+    });
+    const start = await beginPairing();
+
+    const saved = file.saved.desktop_session as { access_token: string; refresh_token: string };
+    expect(saved.refresh_token).toBe('rt-2');
+    const starts = fetch.to('POST /api/pairing/channel/start');
+    expect(starts.map(bearer)).toEqual([`Bearer ${session.access_token}`, `Bearer ${saved.access_token}`]);
+    expect(starts[1].body).toBe(starts[0].body);
+    expect(JSON.parse(starts[1].body).poll_secret).toBe(start.pollSecret);
+    expect(fetch.to('POST /auth/v1/token')).toHaveLength(1);
+  });
+
+  it('a refused refresh fails the start with its message, without another start', async () => {
+    file.values.set('desktop_session', storedSession(3600, 'rt-1'));
+    const fetch = installFakeFetch({
+      'POST /auth/v1/token': () => json({ code: 'refresh_token_not_found', message: 'Invalid Refresh Token: Refresh Token Not Found' }, 400),
+      'POST /api/pairing/channel/start': () => json({ error: 'unauthorized' }, 401),
+    });
+    await expect(beginPairing()).rejects.toThrow('Invalid Refresh Token: Refresh Token Not Found');
+    expect(fetch.to('POST /api/pairing/channel/start')).toHaveLength(1);
   });
 
   it('fails before any request without the origin setting, or when the store fails', async () => {

@@ -12,13 +12,12 @@ const CHANNEL = '0b6f3c1e-8a42-4d7e-9c1f-2a3b4c5d6e7f';
 const hub = fakeRealtime();
 
 function options(mode: PairingMode = 'add_device', overrides: Partial<PairingWakeupOptions> = {}) {
-  const calls = { polls: 0, paired: 0, warnings: [] as string[] };
+  const calls = { polls: 0, warnings: [] as string[] };
   const opts: PairingWakeupOptions = {
     channelId: CHANNEL,
     mode,
     pollIntervalMs: mode === 'add_device' ? 3000 : 30000,
     onPoll: () => (calls.polls += 1),
-    onAddDevicePairedFromBroadcast: () => (calls.paired += 1),
     onRealtimeWarning: (text) => calls.warnings.push(text),
     ...overrides,
   };
@@ -79,7 +78,7 @@ describe('startPairingWakeup', () => {
     expect(hub.clients[0].released).toBe(1);
     hub.channel.removed = false;
     hub.channel.broadcast('pairing', { e: 'paired' });
-    expect(calls.paired).toBe(0);
+    expect(calls.polls).toBe(4);
 
     wakeup.teardown();
     await vi.runAllTimersAsync();
@@ -150,27 +149,29 @@ describe('startPairingWakeup', () => {
     hub.channel.broadcast('pairing', { e: 'paired' });
     vi.advanceTimersByTime(3000);
     expect(hub.channel.removed).toBe(true);
-    expect(calls).toEqual({ polls: 2, paired: 0, warnings: [] });
+    expect(calls).toEqual({ polls: 2, warnings: [] });
     wakeup.teardown();
   });
 
-  it.each<[PairingMode, string, unknown, { polls: number; paired: number }]>([
-    ['add_device', 'pairing', { e: 'paired' }, { polls: 0, paired: 1 }],
-    ['add_device', 'pairing', { e: 'ready' }, { polls: 0, paired: 0 }],
-    ['desktop_auth', 'pairing', { e: 'ready', code: 'ignored' }, { polls: 1, paired: 0 }],
-    ['desktop_auth', 'pairing', { e: 'paired' }, { polls: 0, paired: 0 }],
-    ['add_device', 'pairing', null, { polls: 0, paired: 0 }],
-    ['add_device', 'pairing', ['paired'], { polls: 0, paired: 0 }],
-    ['add_device', 'pairing', 'paired', { polls: 0, paired: 0 }],
-    ['desktop_auth', 'pairing', {}, { polls: 0, paired: 0 }],
-    ['desktop_auth', 'pairing', undefined, { polls: 0, paired: 0 }],
-    ['add_device', 'other', { e: 'paired' }, { polls: 0, paired: 0 }],
-  ])('%s: broadcast %s %j', async (mode, event, payload, expected) => {
+  // A broadcast is only a wake-up: what completes a flow is the status answer it leads to.
+  it.each<[PairingMode, string, unknown, number]>([
+    ['add_device', 'pairing', { e: 'paired' }, 1],
+    ['add_device', 'pairing', { e: 'paired', status: 'paired' }, 1],
+    ['add_device', 'pairing', { e: 'ready' }, 0],
+    ['desktop_auth', 'pairing', { e: 'ready', code: 'ignored' }, 1],
+    ['desktop_auth', 'pairing', { e: 'paired' }, 0],
+    ['add_device', 'pairing', null, 0],
+    ['add_device', 'pairing', ['paired'], 0],
+    ['add_device', 'pairing', 'paired', 0],
+    ['desktop_auth', 'pairing', {}, 0],
+    ['desktop_auth', 'pairing', undefined, 0],
+    ['add_device', 'other', { e: 'paired' }, 0],
+  ])('%s: broadcast %s %j starts %i status checks', async (mode, event, payload, polls) => {
     const { opts, calls } = options(mode);
     const wakeup = await startPairingWakeup(opts);
     calls.polls = 0;
     hub.channel.broadcast(event, payload);
-    expect({ polls: calls.polls, paired: calls.paired }).toEqual(expected);
+    expect(calls.polls).toBe(polls);
     wakeup.teardown();
   });
 });

@@ -3,7 +3,7 @@
 // grid, the QR box, the status line, both outcomes and the refresh.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { QRPairingWindow } from '../../src/windows/qr-pairing-window';
+import { CLOSE_AFTER_PAIRED_MS, QRPairingWindow } from '../../src/windows/qr-pairing-window';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { authSessionBody, deferred, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
 import { fakeRealtime } from './fake-realtime';
@@ -252,9 +252,35 @@ describe('status line', () => {
 });
 
 describe('add_device completion', () => {
+  it('a "paired" broadcast only wakes a status check: while the service says "waiting" the window keeps its code', async () => {
+    setUp({ signedIn: true });
+    const win = await mounted();
+    await until(() => statusRequests().length === 1, 'the first check');
+    // Anyone who read the code can broadcast on its public channel.
+    hub.channel.broadcast('pairing', { e: 'paired' });
+    await until(() => statusRequests().length === 2, 'the check the broadcast woke');
+    await vi.advanceTimersByTimeAsync(1000);
+
+    expect(win.addDevicePairedHandled).toBe(false);
+    expect(app().querySelector('#qr-code')!.innerHTML).toBe(SVG);
+    expect(app().querySelector('.pairing-qr-white')!.classList.contains('pairing-qr-white--paired')).toBe(false);
+    expect(app().querySelector<HTMLElement>('.pairing-qr-instruction')!.style.display).toBe('');
+    expect(bridge.callsOf('plugin:event|emit_to')).toEqual([]);
+    expect(hub.channel.removed).toBe(false);
+    await vi.advanceTimersByTimeAsync(CLOSE_AFTER_PAIRED_MS);
+    expect(bridge.callsOf('plugin:window|close')).toEqual([]);
+
+    // The phone's claim: the service answers "paired" to the check its broadcast wakes.
+    statusReply = () => json({ status: 'paired' });
+    hub.channel.broadcast('pairing', { e: 'paired' });
+    await until(() => bridge.callsOf('plugin:event|emit_to').length === 1, 'the devices event');
+    expect(text('.pairing-qr-paired-title')).toBe('Device paired');
+  });
+
   it('"paired" shows the card, tells main, and closes 750 ms later; a second "paired" does nothing', async () => {
     setUp({ signedIn: true });
     const win = await mounted();
+    statusReply = () => json({ status: 'paired' });
     hub.channel.broadcast('pairing', { e: 'paired' });
     await until(() => bridge.callsOf('plugin:event|emit_to').length === 1, 'the devices event');
 
@@ -315,6 +341,7 @@ describe('add_device completion', () => {
     const win = new QRPairingWindow();
     const mounting = win.mount(app());
     await until(() => bridge.callsOf('generate_qr_code').length === 1);
+    statusReply = () => json({ status: 'paired' });
     hub.channel.broadcast('pairing', { e: 'paired' });
     await until(() => win.addDevicePairedHandled);
     rendered.resolve(SVG);

@@ -2,8 +2,10 @@
 // shows a code that a camera can read (decoded here from the window's
 // pixels), the phone's scan signs a fresh desktop in and closes the window;
 // signed in, the window adds the device, says when its code has expired and
-// gives a new one, says when the server cannot be reached until it can
-// again, and offers Try again when the service refuses a new code. Then the settings window while signed in (the device name, a switch
+// gives a new one, is not fooled by a "paired" broadcast that anyone who read
+// the code can send, says when the server cannot be reached until it can
+// again, offers Try again when the service refuses a new code, and shows a
+// code when the program starts after its token expired. Then the settings window while signed in (the device name, a switch
 // and a download folder chosen in the folder picker, both kept across a
 // restart, Check) and the help window's two links, which open the web
 // service's pages in the browser.
@@ -63,6 +65,10 @@ const pairingTexts = () => program.eval('qr-pairing', `
   const text = (s) => document.querySelector(s)?.textContent.trim() ?? null;
   return { title: text('.pairing-window-title'), instruction: text('.pairing-qr-instruction'), validity: text('.pairing-timer-row'),
            filled: Math.round(document.querySelector('.pairing-window-body').getBoundingClientRect().bottom) >= innerHeight };`);
+
+/** The status checks of pairing channels the backend has answered 200. */
+const answeredStatusChecks = async () =>
+  (await rig.backend.requests()).filter((r) => r.method === 'GET' && r.path === '/api/pairing/channel/status' && r.status === 200).length;
 
 const statusLine = () => program.eval('qr-pairing', `
   const line = document.getElementById('pairing-network-status');
@@ -151,6 +157,20 @@ describe('pairing with the phone', () => {
     await waitFor('the status line cleared', async () => (await statusLine()).text === '', { timeout: 10000 });
   });
 
+  test('a "paired" broadcast on the code\'s public channel, from anyone but the service, leaves the window open with its code', async () => {
+    const seen = await answeredStatusChecks();
+    await rig.backend.control('POST', 'broadcast', { topic: `pair:${fresh.channelId}`, event: 'pairing', payload: { e: 'paired' } });
+    // The window checks with the service (at once and at its next polls), which still says "waiting".
+    await waitFor('two status checks after the broadcast', async () => (await answeredStatusChecks()) >= seen + 2, { timeout: 15000 });
+    assert.deepEqual(await program.eval('qr-pairing', `
+      return { code: !!document.querySelector('#qr-code svg'), card: !!document.querySelector('.pairing-qr-paired-card'),
+               instruction: getComputedStyle(document.querySelector('.pairing-qr-instruction')).display !== 'none' };`),
+    { code: true, card: false, instruction: true });
+    assert.equal(await program.isVisible('qr-pairing'), true, 'the window stays open');
+    assert.equal((await statusLine()).error, false);
+    assert.equal((await scanCode('pairing-6-after-spoofed-broadcast')).channelId, fresh.channelId);
+  });
+
   test('with the backend stopped the window says so; started again, the phone pairs and the window closes', async () => {
     await rig.backend.stop();
     try {
@@ -159,7 +179,7 @@ describe('pairing with the phone', () => {
         return line.error && /Failed to fetch/.test(line.text) ? line : null;
       }, { timeout: 15000 });
       assert.doesNotMatch(down.text, /eyJ|[0-9a-f]{64}/, 'no token or poll secret on the status line');
-      await program.screenshot('qr-pairing', 'pairing-6-offline');
+      await program.screenshot('qr-pairing', 'pairing-7-offline');
     } finally {
       await rig.backend.start();
     }
@@ -182,7 +202,7 @@ describe('pairing with the phone', () => {
       status: '',
     });
     // The card stands for 750 ms before the window closes: catch it if we can.
-    await program.screenshot('qr-pairing', 'pairing-7-paired').catch(() => undefined);
+    await program.screenshot('qr-pairing', 'pairing-8-paired').catch(() => undefined);
     await waitFor('the pairing window to close', async () => !(await program.scanWindows()).has('qr-pairing'), { timeout: 10000 });
     // The desktop was on the account already: it stays the one row it was.
     assert.deepEqual((await devices()).map((d) => d.id), before);
@@ -202,10 +222,28 @@ describe('pairing with the phone', () => {
                filled: Math.round(body.bottom) >= innerHeight, centred: r.top - body.top > (body.bottom - body.top) / 4 };`);
     // The message and Try again stand in the middle of the window's body, which fills the window.
     assert.deepEqual(view, { text: message, retry: 'Try again', refresh: false, filled: true, centred: true });
-    await program.screenshot('qr-pairing', 'pairing-8-start-refused');
+    await program.screenshot('qr-pairing', 'pairing-9-start-refused');
     await program.clickElement('qr-pairing', '#pairing-retry-btn');
     await waitCodeDrawn();
-    await scanCode('pairing-9-after-try-again');
+    await scanCode('pairing-10-after-try-again');
+  });
+
+  test('started after its access token expired (closed for over an hour), the pairing window shows a code', async () => {
+    await program.quitFromTrayMenu();
+    assert.deepEqual(await program.waitExit(), { code: 0, signal: null });
+    await rig.backend.control('POST', 'clock', { advance_ms: 61 * 60 * 1000 });
+    try {
+      await rig.backend.control('DELETE', 'records');
+      program = await rig.program(installation, 'token-expired');
+      // The window mounted hidden at start and opened its channel then.
+      await openPairingWindow();
+      assert.equal((await pairingTexts()).instruction, 'Scan this code with Zorvu on your phone.');
+      await scanCode('pairing-11-after-token-expiry');
+      const starts = (await rig.backend.requests()).filter((r) => r.method === 'POST' && r.path === '/api/pairing/channel/start').map((r) => r.status);
+      assert.deepEqual(starts, [401, 200], 'the stored token was refused, and the start was sent again with a refreshed one');
+    } finally {
+      await rig.backend.control('POST', 'clock', { offset_ms: 0 });
+    }
   });
 });
 
@@ -260,7 +298,7 @@ describe('settings and help while signed in', () => {
     await program.clickElement('settings', '#check-updates');
     await rig.notifications.waitFor('about updates', (s, i) => i >= seen && s === 'Checked for updates (no update channel configured yet).');
     await waitFitted('settings', '.settings-window');
-    await program.screenshot('settings', 'pairing-10-settings');
+    await program.screenshot('settings', 'pairing-12-settings');
 
     await program.quitFromTrayMenu();
     assert.deepEqual(await program.waitExit(), { code: 0, signal: null });
@@ -270,7 +308,7 @@ describe('settings and help while signed in', () => {
     assert.equal((await autoDownload()).checked, true);
     assert.equal(await folderButton(), folder);
     await waitFitted('settings', '.settings-window');
-    await program.screenshot('settings', 'pairing-11-settings-after-restart');
+    await program.screenshot('settings', 'pairing-13-settings-after-restart');
   });
 
   test('help: View Full Help Center and Send Feedback open the web service\'s pages in the browser', async () => {
@@ -278,7 +316,7 @@ describe('settings and help while signed in', () => {
     await waitSignedIn(program, EMAIL);
     await program.openFromPopover('#help-btn', 'help');
     await waitFitted('help', '.help-window');
-    await program.screenshot('help', 'pairing-12-help');
+    await program.screenshot('help', 'pairing-14-help');
     for (const [button, page] of [['#help-open-full', '/help'], ['#help-send-feedback', '/contact']]) {
       const count = installation.openedUrls().length;
       await program.clickElement('help', button);

@@ -8,7 +8,8 @@
 namespace zorvu {
 
 // What get_device_info answers: this computer's host name, the platform
-// family and the operating system's version (the kernel release here).
+// family and the operating system's version (major.minor.patch of the
+// kernel release here).
 struct device_info {
     std::string name;
     std::string platform;
@@ -20,7 +21,9 @@ inline constexpr const char* k_unreadable_host_name = "Mac";
 inline constexpr const char* k_unknown_version = "Unknown";
 
 // From what the system reported: a host name that could not be read or is
-// not valid UTF-8 becomes "Mac", a missing version "Unknown".
+// not valid UTF-8 becomes "Mac"; the version is the three numbers the kernel
+// release begins with ("6.18.44-fc-v2633" reads "6.18.44"), "Unknown" for a
+// missing release or one that does not begin with a number.
 device_info make_device_info(std::optional<std::string> host_name, std::optional<std::string> kernel_release);
 
 // The host name (gethostname), or nothing when it cannot be read.

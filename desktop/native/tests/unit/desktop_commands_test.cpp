@@ -9,6 +9,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <regex>
+#include <string_view>
+
 namespace {
 
 using json = nlohmann::json;
@@ -47,8 +50,12 @@ TEST_F(desktop_commands, device_info_names_this_computer) {
     struct utsname u {};
     ASSERT_EQ(::uname(&u), 0);
     const json reply = call("get_device_info");
-    EXPECT_EQ(reply, ok({{"name", host}, {"platform", "linux"}, {"version", u.release}}));
-    EXPECT_EQ(reply.at("value").dump(), json({{"name", host}, {"platform", "linux"}, {"version", u.release}}).dump());
+    ASSERT_EQ(reply.at("ok"), true);
+    const std::string version = reply.at("value").at("version");
+    // Three numbers, the ones the kernel release begins with (a release such as "6.1.0-18-amd64").
+    EXPECT_TRUE(std::regex_match(version, std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"))) << version;
+    EXPECT_EQ(std::string_view(u.release).substr(0, version.size()), version) << u.release;
+    EXPECT_EQ(reply.at("value").dump(), json({{"name", host}, {"platform", "linux"}, {"version", version}}).dump());
     EXPECT_LT(reply.at("value").dump().find("\"name\""), reply.at("value").dump().find("\"platform\""));
     EXPECT_LT(reply.at("value").dump().find("\"platform\""), reply.at("value").dump().find("\"version\""));
 }
@@ -69,7 +76,7 @@ TEST_P(device_info_table, falls_back_to_mac_and_unknown) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, device_info_table,
-    ::testing::Values(device_case{"as_reported", "Desk-PC", "6.1.0-18-amd64", {"Desk-PC", "linux", "6.1.0-18-amd64"}},
+    ::testing::Values(device_case{"as_reported", "Desk-PC", "6.1.0-18-amd64", {"Desk-PC", "linux", "6.1.0"}},
                       device_case{"utf8_name", "büro-rechner", "6.1.0", {"büro-rechner", "linux", "6.1.0"}},
                       device_case{"unreadable_name", std::nullopt, "6.1.0", {"Mac", "linux", "6.1.0"}},
                       device_case{"not_utf8", "desk\xff", "6.1.0", {"Mac", "linux", "6.1.0"}},
@@ -78,6 +85,38 @@ INSTANTIATE_TEST_SUITE_P(
                       device_case{"cut_sequence", "a\xe2\x82", "6.1.0", {"Mac", "linux", "6.1.0"}},
                       device_case{"no_version", "desk", std::nullopt, {"desk", "linux", "Unknown"}},
                       device_case{"empty_version", "desk", "", {"desk", "linux", "Unknown"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct version_case {
+    const char* name;
+    const char* release;
+    const char* version;
+};
+
+class device_version_table : public ::testing::TestWithParam<version_case> {};
+
+TEST_P(device_version_table, is_the_three_numbers_the_kernel_release_begins_with) {
+    const auto& c = GetParam();
+    EXPECT_EQ(zorvu::make_device_info("desk", std::string(c.release)).version, c.version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, device_version_table,
+    ::testing::Values(version_case{"vendor_suffix", "6.18.44-fc-v2633", "6.18.44"},
+                      version_case{"distribution_suffix", "6.1.0-18-amd64", "6.1.0"},
+                      version_case{"release_candidate", "6.9.0-rc1", "6.9.0"},
+                      version_case{"plus_suffix", "6.8.0+", "6.8.0"},
+                      version_case{"plain", "5.10.216", "5.10.216"},
+                      version_case{"fourth_number", "5.15.90.1-microsoft-standard-WSL2", "5.15.90"},
+                      version_case{"leading_zeros", "06.01.007", "6.1.7"},
+                      version_case{"no_patch", "6.1-custom", "6.1.0"},
+                      version_case{"major_only", "6", "6.0.0"},
+                      version_case{"dot_without_number", "6.-x", "6.0.0"},
+                      version_case{"no_number", "Linux", "Unknown"},
+                      version_case{"sign_first", "-6.1.0", "Unknown"},
+                      version_case{"space_first", " 6.1.0", "Unknown"},
+                      version_case{"too_large", "99999999999999999999999.1.0", "Unknown"},
+                      version_case{"not_utf8", "6.1.0-\xff", "6.1.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(utf8, invalid_sequences_become_replacement_characters) {
