@@ -37,8 +37,9 @@ class server {
   faults m_faults;
   recorder m_rec;
   secrets m_keys;
-  std::filesystem::path m_objects_dir;
+  // Before m_objects_dir: making that folder sets it.
   std::filesystem::path m_temp_root;  // memory mode: removed on exit
+  std::filesystem::path m_objects_dir;
   std::mutex m_state_mutex;
   context m_ctx;
   router m_routes;
