@@ -111,6 +111,25 @@ TEST_F(Hub, ExpiredTokensCloseTheChannelOnTheNextDelivery) {
   EXPECT_EQ(s->sent[1][3], "phx_close");
 }
 
+TEST_F(Hub, TooDeepMessagesAreRefusedOnTheirChannelAndTheSocketStays) {
+  auto s = connect(1), other = connect(2);
+  join(*other, "room", json::object(), "anon");
+  std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  hub.on_frame(*s, R"(["1","1","realtime:room","phx_join",{"config":)" + deep + "}]", false, ctx);
+  ASSERT_EQ(s->sent.size(), 1u);
+  EXPECT_EQ(s->sent[0][1], "1");
+  EXPECT_EQ(s->sent[0][4]["status"], "error");
+  EXPECT_EQ(s->closed_with, 0);
+
+  join(*s, "room", json::object(), "anon");
+  other->sent.clear();
+  hub.on_frame(*s, R"(["1","2","realtime:room","broadcast",{"type":"broadcast","event":"e","payload":)" + deep + "}]", false, ctx);
+  EXPECT_EQ(s->sent.back()[1], "2");
+  EXPECT_EQ(s->sent.back()[4]["status"], "error");
+  EXPECT_TRUE(other->sent.empty());
+  EXPECT_EQ(s->closed_with, 0);
+}
+
 TEST_F(Hub, GarbageClosesTheSocket) {
   auto s = connect(1);
   hub.on_frame(*s, "{not json", false, ctx);

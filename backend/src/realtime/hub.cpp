@@ -63,6 +63,10 @@ void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) 
     send(s, reply(m, "error", {{"reason", "binary broadcast payloads are not supported"}}));
     return;
   }
+  if (d.error == decode_error::too_deep) {
+    send(s, reply(m, "error", {{"reason", "the message nests deeper than " + std::to_string(max_json_depth) + " levels"}}));
+    return;
+  }
   if (m.topic == "phoenix") {
     if (m.event == "heartbeat") send(s, reply(m, "ok", json::object()));
     else send(s, reply(m, "error", {{"reason", "unknown event"}}));
