@@ -15,10 +15,14 @@ namespace {
 // A connection that only records what the hub sends it.
 struct recording_sink : realtime::sink {
   explicit recording_sink(std::uint64_t id) : m_id(id) {}
-  void send(std::string text) override { sent.push_back(json::parse(text)); }
+  void send(realtime::frame text) override {
+    sent.push_back(json::parse(*text));
+    frames.push_back(std::move(text));
+  }
   void close(std::uint16_t code, std::string) override { closed_with = code; }
   std::uint64_t id() const override { return m_id; }
   std::vector<json> sent;
+  std::vector<realtime::frame> frames;
   int closed_with = 0;
   std::uint64_t m_id;
 };
@@ -71,6 +75,19 @@ TEST_F(Hub, BroadcastsFollowTheSelfRuleAndStayInsideTheirTopic) {
   EXPECT_EQ(a->sent.size(), 1u);
   EXPECT_EQ(b->sent.size(), 2u);  // its own message comes back
   EXPECT_TRUE(c->sent.empty());
+}
+
+TEST_F(Hub, ABroadcastIsEncodedOnceForAllItsRecipients) {
+  std::vector<std::shared_ptr<recording_sink>> listeners;
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    listeners.push_back(connect(id));
+    join(*listeners.back(), "room", json::object(), "anon");
+    listeners.back()->frames.clear();
+  }
+  hub.broadcast_from_server("room", false, "pulse", {{"blob", std::string(1000, 'x')}}, ctx);
+  for (auto& l : listeners) ASSERT_EQ(l->frames.size(), 1u);
+  EXPECT_EQ(listeners[0]->frames[0], listeners[1]->frames[0]);
+  EXPECT_EQ(listeners[0]->frames[0], listeners[2]->frames[0]);
 }
 
 TEST_F(Hub, PrivateAccountTopicsAdmitOnlyTheirUser) {
