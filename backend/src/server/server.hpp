@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <memory>
 
@@ -28,6 +30,7 @@ class server {
 
  private:
   void do_accept();
+  void on_accept_failed(boost::beast::error_code ec);
 
   config m_cfg;
   zorvu::clock m_clock;
@@ -47,6 +50,8 @@ class server {
   boost::asio::ssl::context m_tls;
   services m_svc;
   boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::steady_timer m_accept_retry;
+  bool m_accept_failing = false;  // between the first failed accept and the next one that works
 };
 
 }  // namespace zorvu
