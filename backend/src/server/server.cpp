@@ -10,7 +10,6 @@
 #include "web/api.hpp"
 #include "web/pages.hpp"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -137,8 +136,7 @@ void server::on_accept_failed(boost::beast::error_code ec) {
 }
 
 void server::run() {
-  boost::asio::signal_set signals(m_ioc, SIGINT, SIGTERM);
-  signals.async_wait([this](boost::beast::error_code ec, int) {
+  m_signals.async_wait([this](boost::beast::error_code ec, int) {
     if (!ec) stop();
   });
   // A handler that throws past every guard must not take the server down.

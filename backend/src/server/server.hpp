@@ -7,10 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <csignal>
 #include <memory>
 
 namespace zorvu {
@@ -47,6 +49,9 @@ class server {
   context m_ctx;
   router m_routes;
   boost::asio::io_context m_ioc{1};
+  // Taken over from the start, so that a stop asked for as soon as the
+  // listening line is out still ends cleanly.
+  boost::asio::signal_set m_signals{m_ioc, SIGINT, SIGTERM};
   boost::asio::ssl::context m_tls;
   services m_svc;
   boost::asio::ip::tcp::acceptor m_acceptor;
