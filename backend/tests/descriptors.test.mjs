@@ -14,7 +14,7 @@ function cpuSeconds(pid) {
 }
 
 function softFileLimit(pid) {
-  return readFileSync(`/proc/${pid}/limits`, 'utf8').match(/Max open files\s+(\d+)/)[1];
+  return readFileSync(`/proc/${pid}/limits`, 'utf8').match(/Max open files\s+(\S+)/)[1];
 }
 
 function get(srv, path, agent) {
