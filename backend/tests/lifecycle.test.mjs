@@ -1,6 +1,6 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer, waitFor } from './helpers/server.mjs';
@@ -30,6 +30,18 @@ describe('running for a person: data dir, credentials file, console mailbox', ()
       }
     } finally {
       rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('in memory mode nothing is left on disk after a stop', async () => {
+    const tmp = mkdtempSync(join(tmpdir(), 'zorvu-backend-tmp-'));
+    try {
+      const srv = await startServer({ env: { TMPDIR: tmp } });
+      assert.equal(readdirSync(tmp).length, 1, 'the server keeps its objects in one temporary folder');
+      await srv.stop();
+      assert.deepEqual(readdirSync(tmp), []);
+    } finally {
+      rmSync(tmp, { recursive: true, force: true });
     }
   });
 

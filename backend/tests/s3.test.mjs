@@ -67,6 +67,18 @@ describe('object store: signed path-style PUT, GET and DELETE', () => {
     assert.equal((await fetch(url)).status, 403);
   });
 
+  test('every query parameter is signed: one added with a key already signed is refused', async () => {
+    const url = `${base}/transfers/user-1/query.enc`;
+    const put = await client.fetch(url, { method: 'PUT', body: 'payload' });
+    assert.equal(put.status, 200);
+    const signed = await client.sign(`${url}?x-id=GetObject`);
+    const headers = Object.fromEntries(signed.headers);
+    assert.equal((await fetch(`${url}?x-id=GetObject`, { headers })).status, 200);
+    const added = await fetch(`${url}?x-id=GetObject&x-id=PutObject`, { headers });
+    assert.equal(added.status, 403);
+    assert.match(await added.text(), /SignatureDoesNotMatch/);
+  });
+
   test('503 answers drive the client\'s retries until the object is stored', async () => {
     const url = `${base}/transfers/user-1/retry.enc`;
     await srv.control('faults', { body: { method: 'PUT', path: '/storage/v1/s3/transfers/user-1/retry.enc', status: 503, count: 2 } });

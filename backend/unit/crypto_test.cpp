@@ -95,7 +95,26 @@ TEST(SigV4, CanonicalUriEncodesTheKeyOnce) {
       {"/b/~tilde_-.", "/b/~tilde_-."},
   };
   for (auto& r : rows) EXPECT_EQ(sigv4_canonical_uri(r.raw), r.canonical) << r.raw;
-  EXPECT_EQ(sigv4_canonical_query("b=2&a=1&a=3&c"), "a=1&b=2&c=");
+}
+
+TEST(SigV4, EveryQueryParameterIsSigned) {
+  EXPECT_EQ(sigv4_canonical_query("b=2&a=3&a=1&c"), "a=1&a=3&b=2&c=");
+  EXPECT_EQ(sigv4_canonical_query("k=%2F+x&k=%2A"), "k=%2A&k=%2F%20x");  // by the encoded value
+
+  // The published example, signed again with one parameter.
+  auto req = example_get();
+  req.raw_query = "a=1";
+  std::string canonical = std::string("GET\n/test.txt\na=1\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n") +
+                          "x-amz-content-sha256:" + empty_sha + "\nx-amz-date:20130524T000000Z\n\n" +
+                          "host;range;x-amz-content-sha256;x-amz-date\n" + empty_sha;
+  auto& auth = req.headers.back().second;
+  auth = auth.substr(0, auth.find("Signature=")) + "Signature=" +
+         sigv4_signature(example_secret, "20130524T000000Z", "us-east-1", "s3", canonical);
+  EXPECT_EQ(verify_sigv4(req, example_creds, example_time).error, sigv4_error::none);
+  for (const char* sent : {"a=1&a=2", "a=2&a=1", "a=1&a=1", "a=1&b=2"}) {
+    req.raw_query = sent;
+    EXPECT_EQ(verify_sigv4(req, example_creds, example_time).error, sigv4_error::signature_mismatch) << sent;
+  }
 }
 
 TEST(Jwt, SignsAndVerifiesHs256) {

@@ -15,10 +15,14 @@ namespace {
 // A connection that only records what the hub sends it.
 struct recording_sink : realtime::sink {
   explicit recording_sink(std::uint64_t id) : m_id(id) {}
-  void send(std::string text) override { sent.push_back(json::parse(text)); }
+  void send(realtime::frame text) override {
+    sent.push_back(json::parse(*text));
+    frames.push_back(std::move(text));
+  }
   void close(std::uint16_t code, std::string) override { closed_with = code; }
   std::uint64_t id() const override { return m_id; }
   std::vector<json> sent;
+  std::vector<realtime::frame> frames;
   int closed_with = 0;
   std::uint64_t m_id;
 };
@@ -73,6 +77,19 @@ TEST_F(Hub, BroadcastsFollowTheSelfRuleAndStayInsideTheirTopic) {
   EXPECT_TRUE(c->sent.empty());
 }
 
+TEST_F(Hub, ABroadcastIsEncodedOnceForAllItsRecipients) {
+  std::vector<std::shared_ptr<recording_sink>> listeners;
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    listeners.push_back(connect(id));
+    join(*listeners.back(), "room", json::object(), "anon");
+    listeners.back()->frames.clear();
+  }
+  hub.broadcast_from_server("room", false, "pulse", {{"blob", std::string(1000, 'x')}}, ctx);
+  for (auto& l : listeners) ASSERT_EQ(l->frames.size(), 1u);
+  EXPECT_EQ(listeners[0]->frames[0], listeners[1]->frames[0]);
+  EXPECT_EQ(listeners[0]->frames[0], listeners[2]->frames[0]);
+}
+
 TEST_F(Hub, PrivateAccountTopicsAdmitOnlyTheirUser) {
   auto s = connect(1);
   EXPECT_EQ(join(*s, "account_presence:u1", {{"private", true}}, token_for("u1"))[4]["status"], "ok");
@@ -109,6 +126,25 @@ TEST_F(Hub, ExpiredTokensCloseTheChannelOnTheNextDelivery) {
   ASSERT_EQ(s->sent.size(), 2u);
   EXPECT_EQ(s->sent[0][3], "system");
   EXPECT_EQ(s->sent[1][3], "phx_close");
+}
+
+TEST_F(Hub, TooDeepMessagesAreRefusedOnTheirChannelAndTheSocketStays) {
+  auto s = connect(1), other = connect(2);
+  join(*other, "room", json::object(), "anon");
+  std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  hub.on_frame(*s, R"(["1","1","realtime:room","phx_join",{"config":)" + deep + "}]", false, ctx);
+  ASSERT_EQ(s->sent.size(), 1u);
+  EXPECT_EQ(s->sent[0][1], "1");
+  EXPECT_EQ(s->sent[0][4]["status"], "error");
+  EXPECT_EQ(s->closed_with, 0);
+
+  join(*s, "room", json::object(), "anon");
+  other->sent.clear();
+  hub.on_frame(*s, R"(["1","2","realtime:room","broadcast",{"type":"broadcast","event":"e","payload":)" + deep + "}]", false, ctx);
+  EXPECT_EQ(s->sent.back()[1], "2");
+  EXPECT_EQ(s->sent.back()[4]["status"], "error");
+  EXPECT_TRUE(other->sent.empty());
+  EXPECT_EQ(s->closed_with, 0);
 }
 
 TEST_F(Hub, GarbageClosesTheSocket) {

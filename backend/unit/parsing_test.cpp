@@ -1,4 +1,6 @@
 #include "core/clock.hpp"
+#include "core/json_util.hpp"
+#include "http/media_type.hpp"
 #include "http/url.hpp"
 #include "realtime/protocol.hpp"
 #include "rest/filter.hpp"
@@ -109,4 +111,76 @@ TEST(RealtimeProtocol, DecodesTextAndBinaryBroadcastFrames) {
   EXPECT_EQ(realtime::decode_binary(frame.substr(0, 9)).error, realtime::decode_error::bad_binary);
   frame[6] = 0;
   EXPECT_EQ(realtime::decode_binary(frame).error, realtime::decode_error::binary_payload);
+}
+
+TEST(BoundedJson, ValuesNestedDeeperThanTheLimitAreNeverBuilt) {
+  auto nested = [](int levels, const std::string& inner = "") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+  };
+  struct row {
+    const char* name;
+    std::string text;
+    bool ok;
+    bool too_deep;
+  };
+  const row rows[] = {
+      {"at the limit", nested(max_json_depth), true, false},
+      {"one level more", nested(max_json_depth + 1), false, true},
+      {"seventy thousand levels", nested(70'000), false, true},
+      {"objects count as levels", "{\"a\":" + nested(max_json_depth - 1) + "}", true, false},
+      {"objects one level more", "{\"a\":" + nested(max_json_depth) + "}", false, true},
+      {"brackets inside strings are text", nested(2, "\"[[[[\\\"[[[[" + std::string(100, '[') + "\""), true, false},
+      {"not JSON", "[[1,]", false, false},
+      {"deep but not JSON either", std::string(70'000, '['), false, false},
+  };
+  for (auto& r : rows) {
+    bool too_deep = true;
+    auto v = parse_json(r.text, &too_deep);
+    EXPECT_EQ(!v.is_discarded(), r.ok) << r.name;
+    EXPECT_EQ(too_deep, r.too_deep) << r.name;
+  }
+  // The outline keeps what lies within the levels asked for.
+  auto outline = parse_json_outline(R"(["1",null,"t","e",{"x":[[1]]},7])", 1);
+  EXPECT_EQ(outline, nlohmann::json::parse(R"(["1",null,"t","e",7])"));
+}
+
+TEST(MediaType, OnlyJsonItselfIsJsonInAnyCaseWithParameters) {
+  struct row {
+    const char* type;
+    bool json;
+  };
+  const row rows[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON;charset=UTF-8", true},
+      {"application/json ; charset=utf-8", true},
+      {"\tapplication/json\t", true},
+      {"application/jsonp", false},
+      {"application/json-seq", false},
+      {"application/json/x", false},
+      {"application/json x", false},
+      {"application/vnd.api+json", false},
+      {"text/json", false},
+      {"application/", false},
+      {"", false},
+  };
+  for (auto& r : rows) EXPECT_EQ(http_util::is_json_media_type(r.type), r.json) << r.type;
+}
+
+TEST(RealtimeProtocol, TooDeepPayloadsStillNameTheirMessage) {
+  std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  auto t = realtime::decode_text(R"(["1","7","realtime:room","phx_join",{"config":)" + deep + "}]");
+  ASSERT_EQ(t.error, realtime::decode_error::too_deep);
+  EXPECT_EQ(t.msg.join_ref, "1");
+  EXPECT_EQ(t.msg.ref, "7");
+  EXPECT_EQ(t.msg.topic, "realtime:room");
+  EXPECT_EQ(t.msg.event, "phx_join");
+  // Without a readable envelope there is nothing to answer.
+  EXPECT_EQ(realtime::decode_text("[" + deep + "]").error, realtime::decode_error::bad_shape);
+
+  std::string frame("\x03\x01\x01\x0a\x05\x00\x01" "12realtime:tpulse", 24);
+  auto b = realtime::decode_binary(frame + deep);
+  ASSERT_EQ(b.error, realtime::decode_error::too_deep);
+  EXPECT_EQ(b.msg.topic, "realtime:t");
+  EXPECT_EQ(b.msg.ref, "2");
 }

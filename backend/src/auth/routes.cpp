@@ -14,7 +14,7 @@ namespace {
 using s = bhttp::status;
 
 std::optional<json> json_body(const api_request& req) {
-  auto j = json::parse(req.body, nullptr, false);
+  auto j = parse_json(req.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

@@ -19,7 +19,7 @@ api_response bad(const std::string& message) { return web_error(s::bad_request, 
 
 std::optional<json> body_of(const api_request& req) {
   if (req.body.empty()) return json::object();
-  auto j = json::parse(req.body, nullptr, false);
+  auto j = parse_json(req.body);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

@@ -4,8 +4,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zorvu {
+
+// Copying, comparing or printing a JSON value recurses once per level, so a
+// value nested thousands deep overflows the stack. Every JSON text that
+// comes from outside (request bodies, realtime frames, control calls, token
+// claims) is read through parse_json, which builds nothing deeper.
+inline constexpr int max_json_depth = 64;
+
+// The value of `text`, or a discarded value when it is not JSON or nests
+// containers more than max_json_depth deep (then `too_deep` is set). Never
+// throws.
+nlohmann::json parse_json(std::string_view text, bool* too_deep = nullptr);
+// The value of `text` with every container more than `levels` deep left out
+// (from objects and arrays alike): enough to name what a too-deep message
+// was about. Discarded when `text` is not JSON.
+nlohmann::json parse_json_outline(std::string_view text, int levels);
 
 // Members of client-sent JSON, read without throwing: a missing member or one
 // of another type gives the fallback.

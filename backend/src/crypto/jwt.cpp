@@ -1,5 +1,6 @@
 #include "crypto/jwt.hpp"
 
+#include "core/json_util.hpp"
 #include "crypto/encoding.hpp"
 
 namespace zorvu::crypto {
@@ -20,8 +21,8 @@ jwt_verified jwt_verify_hs256(std::string_view token, std::string_view secret, s
   auto payload_text = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
   auto signature = base64url_decode(token.substr(d2 + 1));
   if (!header_text || !payload_text || !signature) return out;
-  auto header = nlohmann::json::parse(*header_text, nullptr, false);
-  auto claims = nlohmann::json::parse(*payload_text, nullptr, false);
+  auto header = parse_json(*header_text);
+  auto claims = parse_json(*payload_text);
   if (!header.is_object() || !claims.is_object()) return out;
   if (!header.contains("alg") || header["alg"] != "HS256") {
     out.error = jwt_error::unsupported_algorithm;

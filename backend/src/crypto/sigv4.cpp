@@ -72,11 +72,11 @@ std::string sigv4_canonical_uri(std::string_view raw_path) {
 std::string sigv4_canonical_query(std::string_view raw_query) {
   auto parsed = http_util::parse_query(raw_query);
   if (!parsed) return std::string();
+  // Every parameter is signed, a repeated key with each of its values:
+  // sorted by the encoded key, then by the encoded value.
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::vector<std::string> seen;
   for (auto& [k, v] : *parsed) {
-    if (k.empty() || std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
-    seen.push_back(k);
+    if (k.empty()) continue;
     pairs.emplace_back(sigv4_uri_encode(k, false), sigv4_uri_encode(v, false));
   }
   std::sort(pairs.begin(), pairs.end());

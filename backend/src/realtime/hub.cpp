@@ -43,7 +43,18 @@ void hub::close_all() {
   m_connections.clear();
 }
 
-void hub::send(sink& s, const message& m) { s.send(encode(m)); }
+void hub::send(sink& s, const message& m) { s.send(std::make_shared<const std::string>(encode(m))); }
+
+void hub::record(context& ctx, const std::string& subtopic, bool is_private, const std::string& event,
+                 const json& payload, json from) {
+  if (!ctx.cfg.control) return;
+  ctx.rec.broadcast({{"topic", subtopic},
+                     {"private", is_private},
+                     {"event", event},
+                     {"payload", payload},
+                     {"from", std::move(from)},
+                     {"at", iso8601_ms(ctx.clock.now_ms())}});
+}
 
 void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) {
   auto it = m_connections.find(s.id());
@@ -61,6 +72,10 @@ void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) 
   const message& m = d.msg;
   if (d.error == decode_error::binary_payload) {
     send(s, reply(m, "error", {{"reason", "binary broadcast payloads are not supported"}}));
+    return;
+  }
+  if (d.error == decode_error::too_deep) {
+    send(s, reply(m, "error", {{"reason", "the message nests deeper than " + std::to_string(max_json_depth) + " levels"}}));
     return;
   }
   if (m.topic == "phoenix") {
@@ -183,20 +198,17 @@ void hub::handle_broadcast(connection& c, sink& s, const message& m, context& ct
     send(s, reply(m, "error", {{"reason", "broadcast needs an event"}}));
     return;
   }
-  json inner = p.contains("payload") ? p["payload"] : json::object();
-  ctx.rec.broadcast({{"topic", subtopic_of(m.topic)},
-                     {"private", sub.is_private},
-                     {"event", p["event"]},
-                     {"payload", inner},
-                     {"from", caller_json(sub.caller)},
-                     {"at", iso8601_ms(ctx.clock.now_ms())}});
-  deliver_broadcast(m.topic, sub.is_private, p["event"].get<std::string>(), inner, s.id(), ctx);
+  static const json no_payload = json::object();
+  const json& inner = p.contains("payload") ? p["payload"] : no_payload;
+  const std::string event = p["event"].get<std::string>();
+  record(ctx, subtopic_of(m.topic), sub.is_private, event, inner, caller_json(sub.caller));
+  deliver_broadcast(m.topic, sub.is_private, event, inner, s.id(), ctx);
   if (sub.ack) send(s, reply(m, "ok", json::object()));
 }
 
 void hub::deliver_broadcast(const std::string& topic, bool is_private, const std::string& event, const json& payload,
                             std::uint64_t sender, context& ctx) {
-  std::vector<std::pair<std::shared_ptr<sink>, std::string>> out;
+  std::vector<std::shared_ptr<sink>> out;
   for (auto& [id, conn] : m_connections) {
     auto sub = conn.subs.find(topic);
     if (sub == conn.subs.end() || sub->second.is_private != is_private) continue;
@@ -204,39 +216,32 @@ void hub::deliver_broadcast(const std::string& topic, bool is_private, const std
     auto s = conn.link.lock();
     if (!s) continue;
     if (!token_still_valid(conn, *s, sub->second, ctx)) continue;
-    message msg{nullptr, nullptr, topic, "broadcast", {{"type", "broadcast"}, {"event", event}, {"payload", payload}}};
-    out.emplace_back(s, encode(msg));
+    out.push_back(std::move(s));
   }
-  for (auto& [s, text] : out) s->send(std::move(text));
+  if (out.empty()) return;
+  // Every recipient gets the same frame: one copy however many sockets.
+  message msg{nullptr, nullptr, topic, "broadcast", {{"type", "broadcast"}, {"event", event}, {"payload", payload}}};
+  auto text = std::make_shared<const std::string>(encode(msg));
+  for (auto& s : out) s->send(text);
 }
 
 void hub::broadcast_from_server(const std::string& subtopic, bool is_private, const std::string& event,
                                 const json& payload, context& ctx, const std::string& origin) {
-  ctx.rec.broadcast({{"topic", subtopic},
-                     {"private", is_private},
-                     {"event", event},
-                     {"payload", payload},
-                     {"from", {{"role", origin}}},
-                     {"at", iso8601_ms(ctx.clock.now_ms())}});
+  record(ctx, subtopic, is_private, event, payload, {{"role", origin}});
   deliver_broadcast("realtime:" + subtopic, is_private, event, payload, 0, ctx);
 }
 
 bool hub::broadcast_from_rest(const std::string& subtopic, bool is_private, const std::string& event,
                               const json& payload, const auth::token_check& caller, context& ctx) {
   if (is_private && !may_join_private(subtopic, caller)) return false;
-  ctx.rec.broadcast({{"topic", subtopic},
-                     {"private", is_private},
-                     {"event", event},
-                     {"payload", payload},
-                     {"from", caller_json(caller)},
-                     {"at", iso8601_ms(ctx.clock.now_ms())}});
+  record(ctx, subtopic, is_private, event, payload, caller_json(caller));
   deliver_broadcast("realtime:" + subtopic, is_private, event, payload, 0, ctx);
   return true;
 }
 
 void hub::announce_insert(const std::string& table, const json& record, const json& columns,
                           const std::string& owner_user_id, context& ctx) {
-  std::vector<std::pair<std::shared_ptr<sink>, std::string>> out;
+  std::vector<std::pair<std::shared_ptr<sink>, frame>> out;
   std::string commit = iso8601_ms(ctx.clock.now_ms());
   for (auto& [id, conn] : m_connections) {
     auto s = conn.link.lock();
@@ -264,7 +269,8 @@ void hub::announce_insert(const std::string& table, const json& record, const js
       if (!token_still_valid(conn, *s, sub, ctx)) continue;
       json data = {{"schema", "public"}, {"table", table},   {"commit_timestamp", commit}, {"type", "INSERT"},
                    {"columns", columns}, {"record", record}, {"errors", nullptr}};
-      out.emplace_back(s, encode({nullptr, nullptr, topic, "postgres_changes", {{"ids", ids}, {"data", data}}}));
+      out.emplace_back(s, std::make_shared<const std::string>(
+                              encode({nullptr, nullptr, topic, "postgres_changes", {{"ids", ids}, {"data", data}}})));
     }
   }
   for (auto& [s, text] : out) s->send(std::move(text));

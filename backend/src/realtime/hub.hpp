@@ -65,6 +65,9 @@ class hub {
   void handle_broadcast(connection& c, sink& s, const message& m, context& ctx);
   void handle_access_token(connection& c, sink& s, const message& m, context& ctx);
   void send(sink& s, const message& m);
+  // The control API's record of broadcasts, kept only when it can be read.
+  void record(context& ctx, const std::string& subtopic, bool is_private, const std::string& event,
+              const nlohmann::json& payload, nlohmann::json from);
   void deliver_broadcast(const std::string& topic, bool is_private, const std::string& event,
                          const nlohmann::json& payload, std::uint64_t sender, context& ctx);
   bool token_still_valid(connection& c, sink& s, subscription& sub, context& ctx);

@@ -19,7 +19,10 @@ struct message {
   nlohmann::json payload;
 };
 
-enum class decode_error { none, not_json, bad_shape, bad_binary, binary_payload };
+// too_deep: the payload nests deeper than the server reads; `msg` then names
+// the message (refs, topic, event) so that it can be answered, with an empty
+// payload.
+enum class decode_error { none, not_json, bad_shape, bad_binary, binary_payload, too_deep };
 
 struct decoded {
   decode_error error = decode_error::none;

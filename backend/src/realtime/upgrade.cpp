@@ -26,7 +26,7 @@ api_response handle_broadcast(const api_request& req, context& ctx) {
   auto caller = auth::check_access_token(token, ctx);
   if (caller.status == auth::token_status::expired || caller.status == auth::token_status::invalid)
     return web_error(bhttp::status::unauthorized, "invalid_token", caller.message);
-  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  auto body = parse_json(req.body);
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
     return web_error(bhttp::status::bad_request, "invalid_body", "Expected {messages: [...]}.");
   for (auto& m : body["messages"]) {

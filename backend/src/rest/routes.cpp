@@ -1,8 +1,10 @@
 #include "rest/routes.hpp"
 
 #include "auth/identity.hpp"
+#include "core/json_util.hpp"
 #include "crypto/encoding.hpp"
 #include "http/errors.hpp"
+#include "http/media_type.hpp"
 #include "rest/filter.hpp"
 #include "rest/tables.hpp"
 
@@ -208,9 +210,9 @@ api_response handle_patch(const api_request& req, context& ctx) {
   auto q_or = parse_request(req, false);
   if (auto* r = std::get_if<api_response>(&q_or)) return *r;
   auto& q = std::get<parsed_query>(q_or);
-  if (req.header(bhttp::field::content_type).rfind("application/json", 0) != 0)
+  if (!http_util::is_json_media_type(req.header(bhttp::field::content_type)))
     return rest_error(s::unsupported_media_type, "PGRST107", "The request's Content-Type is not acceptable: " + req.header(bhttp::field::content_type));
-  auto body = json::parse(req.body, nullptr, false);
+  auto body = parse_json(req.body);
   if (body.is_discarded() || !body.is_object() || body.empty())
     return rest_error(s::bad_request, "PGRST102", "Empty or invalid json");
   std::vector<std::pair<const column*, bound_value>> sets;

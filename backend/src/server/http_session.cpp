@@ -26,6 +26,31 @@ namespace {
 constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::uint64_t json_body_limit = 1024 * 1024;
 constexpr std::uint64_t object_body_limit = 64ull * 1024 * 1024;
+
+// Errors of the parser that mean the client sent something that is not
+// HTTP (as opposed to a connection that ended or timed out).
+bool malformed(beast::error_code ec) {
+  using e = bhttp::error;
+  for (auto bad : {e::header_limit, e::bad_line_ending, e::bad_method, e::bad_target, e::bad_version, e::bad_field,
+                   e::bad_value, e::bad_content_length, e::bad_transfer_encoding, e::bad_chunk,
+                   e::bad_chunk_extension, e::bad_obs_fold, e::multiple_content_length})
+    if (ec == bad) return true;
+  return false;
+}
+
+// Framing the parser lets through but that leaves the body's length open to
+// two readings: more than one Content-Length (even equal ones, or a list),
+// or a Transfer-Encoding whose last coding is not chunked.
+bool ambiguous_framing(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& h = parser.get();
+  auto lengths = h.count(bhttp::field::content_length);
+  if (lengths > 1) return true;
+  if (lengths == 1) {
+    auto v = h[bhttp::field::content_length];
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  }
+  return h.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
+}
 }  // namespace
 
 http_session::http_session(net::ip::tcp::socket&& socket, services& svc)
@@ -75,14 +100,19 @@ void http_session::on_read_header(beast::error_code ec, std::size_t) {
     return respond(std::move(r));
   }
   if (ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::bad_target || ec == bhttp::error::bad_method ||
-        ec == bhttp::error::bad_field || ec == bhttp::error::bad_value || ec == bhttp::error::bad_version) {
+    if (malformed(ec)) {
       m_keep_alive = false;
       auto r = web_error(bhttp::status::bad_request, "bad_request", "The request could not be read.");
       r.close = true;
       return respond(std::move(r));
     }
     return fail(ec, "read header");
+  }
+  if (ambiguous_framing(*m_header)) {
+    m_keep_alive = false;
+    auto r = web_error(bhttp::status::bad_request, "bad_request", "The length of the request body is ambiguous.");
+    r.close = true;
+    return respond(std::move(r));
   }
   auto& h = m_header->get();
   m_keep_alive = h.keep_alive();
@@ -208,6 +238,13 @@ void http_session::on_read_body(beast::error_code ec, std::size_t) {
                                               "Your proposed upload exceeds the maximum allowed size of 64 MiB.")
                                    : surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large",
                                                    "The request body is too large.");
+    r.close = true;
+    return respond(std::move(r));
+  }
+  if (malformed(ec)) {
+    api_response r = m_file_parser ? s3_error(bhttp::status::bad_request, "InvalidRequest", "The request body could not be read.")
+                                   : surface_error(m_request.path, bhttp::status::bad_request, "bad_request",
+                                                   "The request body could not be read.");
     r.close = true;
     return respond(std::move(r));
   }

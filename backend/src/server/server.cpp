@@ -5,15 +5,14 @@
 #include "db/schema.hpp"
 #include "realtime/upgrade.hpp"
 #include "rest/routes.hpp"
-#include "server/fail.hpp"
 #include "server/http_session.hpp"
 #include "storage/upload.hpp"
 #include "web/api.hpp"
 #include "web/pages.hpp"
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -35,6 +34,9 @@ router build_routes() {
 }
 
 namespace {
+
+// The pause between accept attempts while accepting fails.
+constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
 
 std::filesystem::path prepare_dirs(const config& cfg, std::filesystem::path& temp_root) {
   std::filesystem::path base;
@@ -77,7 +79,8 @@ server::server(config cfg)
       m_routes(build_routes()),
       m_tls(net::ssl::context::tls_server),
       m_svc{m_routes, m_ctx, m_tls},
-      m_acceptor(net::make_strand(m_ioc)) {
+      m_acceptor(net::make_strand(m_ioc)),
+      m_accept_retry(m_acceptor.get_executor()) {
   db::ensure_schema(*m_db);
   m_tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
                     net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
@@ -108,19 +111,32 @@ std::uint16_t server::listen() {
 
 void server::do_accept() {
   m_acceptor.async_accept(net::make_strand(m_ioc), [this](boost::beast::error_code ec, net::ip::tcp::socket socket) {
-    if (ec) {
-      fail(ec, "accept");
-      if (ec == net::error::operation_aborted) return;
-    } else {
-      std::make_shared<http_session>(std::move(socket), m_svc)->run();
+    if (ec == net::error::operation_aborted) return;
+    if (ec) return on_accept_failed(ec);
+    if (m_accept_failing) {
+      m_accept_failing = false;
+      std::cerr << "[backend] accepting connections again" << std::endl;
     }
+    std::make_shared<http_session>(std::move(socket), m_svc)->run();
     do_accept();
   });
 }
 
+void server::on_accept_failed(boost::beast::error_code ec) {
+  // Out of descriptors (or memory), accept fails again at once for as long
+  // as that lasts, with the connection still waiting in the listen queue:
+  // wait a little before the next try, and say so once per episode.
+  if (!m_accept_failing)
+    std::cerr << "[backend] accept: " << ec.message() << "; new connections wait until it clears" << std::endl;
+  m_accept_failing = true;
+  m_accept_retry.expires_after(accept_retry_delay);
+  m_accept_retry.async_wait([this](boost::beast::error_code wait_ec) {
+    if (!wait_ec) do_accept();
+  });
+}
+
 void server::run() {
-  boost::asio::signal_set signals(m_ioc, SIGINT, SIGTERM);
-  signals.async_wait([this](boost::beast::error_code ec, int) {
+  m_signals.async_wait([this](boost::beast::error_code ec, int) {
     if (!ec) stop();
   });
   // A handler that throws past every guard must not take the server down.
@@ -138,6 +154,7 @@ void server::stop() {
   net::post(m_ioc, [this] {
     boost::beast::error_code ec;
     m_acceptor.close(ec);
+    m_accept_retry.cancel();
     {
       std::lock_guard lock(m_state_mutex);
       m_hub.close_all();

@@ -7,8 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 
+#include <csignal>
 #include <memory>
 
 namespace zorvu {
@@ -28,6 +32,7 @@ class server {
 
  private:
   void do_accept();
+  void on_accept_failed(boost::beast::error_code ec);
 
   config m_cfg;
   zorvu::clock m_clock;
@@ -37,15 +42,21 @@ class server {
   faults m_faults;
   recorder m_rec;
   secrets m_keys;
-  std::filesystem::path m_objects_dir;
+  // Before m_objects_dir: making that folder sets it.
   std::filesystem::path m_temp_root;  // memory mode: removed on exit
+  std::filesystem::path m_objects_dir;
   std::mutex m_state_mutex;
   context m_ctx;
   router m_routes;
   boost::asio::io_context m_ioc{1};
+  // Taken over from the start, so that a stop asked for as soon as the
+  // listening line is out still ends cleanly.
+  boost::asio::signal_set m_signals{m_ioc, SIGINT, SIGTERM};
   boost::asio::ssl::context m_tls;
   services m_svc;
   boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::steady_timer m_accept_retry;
+  bool m_accept_failing = false;  // between the first failed accept and the next one that works
 };
 
 }  // namespace zorvu

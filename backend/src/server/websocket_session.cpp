@@ -3,6 +3,7 @@
 #include "realtime/hub.hpp"
 #include "server/fail.hpp"
 
+#include <chrono>
 #include <iostream>
 
 namespace zorvu {
@@ -13,13 +14,18 @@ namespace net = boost::asio;
 
 namespace {
 constexpr std::size_t max_message = 1024 * 1024;
-constexpr std::size_t max_queue = 4096;
+// What may wait for one socket's reader: a few of the largest messages. A
+// reader further behind than that is closed rather than buffered for.
+constexpr std::size_t max_queued_bytes = 4 * max_message;
+// How long a socket the server closes gets to take its close frame before
+// the connection is cut (a reader that never reads never takes it).
+constexpr auto close_grace = std::chrono::seconds(5);
 }  // namespace
 
 std::atomic<std::uint64_t> websocket_session::s_next_id{1};
 
 websocket_session::websocket_session(beast::ssl_stream<beast::tcp_stream>&& stream, services& svc)
-    : m_ws(std::move(stream)), m_svc(svc), m_id(s_next_id++) {}
+    : m_ws(std::move(stream)), m_svc(svc), m_close_timer(m_ws.get_executor()), m_id(s_next_id++) {}
 
 websocket_session::~websocket_session() = default;
 
@@ -75,39 +81,60 @@ void websocket_session::detach() {
   m_svc.ctx.hub.detach(m_id);
 }
 
-void websocket_session::send(std::string text) {
+void websocket_session::send(realtime::frame text) {
   net::post(m_ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
     if (self->m_closing) return;
-    if (self->m_queue.size() >= max_queue) {
-      // A client that does not read is dropped rather than buffered forever.
-      self->close(websocket::close_code::policy_error, "slow consumer");
+    if (self->m_queued_bytes > 0 && self->m_queued_bytes + text->size() > max_queued_bytes) {
+      std::cerr << "[backend] realtime connection " << self->m_id << " fell behind by more than "
+                << max_queued_bytes / (1024 * 1024) << " MiB of messages; closing it" << std::endl;
+      self->start_close(websocket::close_code::policy_error, "slow consumer");
       return;
     }
+    self->m_queued_bytes += text->size();
     self->m_queue.push_back(std::move(text));
-    if (self->m_queue.size() == 1) self->do_write();
+    if (!self->m_in_flight) self->do_write();
   });
 }
 
 void websocket_session::do_write() {
+  m_in_flight = std::move(m_queue.front());
+  m_queue.pop_front();
   m_ws.text(true);
-  m_ws.async_write(net::buffer(m_queue.front()), beast::bind_front_handler(&websocket_session::on_write, shared_from_this()));
+  m_ws.async_write(net::buffer(*m_in_flight), beast::bind_front_handler(&websocket_session::on_write, shared_from_this()));
 }
 
 void websocket_session::on_write(beast::error_code ec, std::size_t) {
+  m_queued_bytes -= m_in_flight->size();
+  m_in_flight.reset();
   if (ec) {
     m_queue.clear();
+    m_queued_bytes = 0;
     return fail(ec, "websocket write");
   }
-  m_queue.pop_front();
   if (!m_queue.empty() && !m_closing) do_write();
 }
 
 void websocket_session::close(std::uint16_t code, std::string reason) {
   net::post(m_ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
-    if (self->m_closing) return;
-    self->m_closing = true;
-    self->m_queue.clear();
-    self->m_ws.async_close(websocket::close_reason(websocket::close_code(code), reason), [self](beast::error_code) { self->detach(); });
+    self->start_close(code, reason);
+  });
+}
+
+void websocket_session::start_close(std::uint16_t code, const std::string& reason) {
+  if (m_closing) return;
+  m_closing = true;
+  // What waits is dropped; the frame in flight stays until its write ends.
+  m_queue.clear();
+  m_queued_bytes = m_in_flight ? m_in_flight->size() : 0;
+  m_close_timer.expires_after(close_grace);
+  m_close_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    // Cancels the write, the read and the close handshake still waiting.
+    beast::get_lowest_layer(self->m_ws).close();
+  });
+  m_ws.async_close(websocket::close_reason(websocket::close_code(code), reason), [self = shared_from_this()](beast::error_code) {
+    self->m_close_timer.cancel();
+    self->detach();
   });
 }
 

@@ -3,6 +3,7 @@
 #include "realtime/sink.hpp"
 #include "server/services.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -16,14 +17,16 @@
 namespace zorvu {
 
 // One realtime connection: suggested server timeouts, a message size limit,
-// and a write queue with one write in flight on the session's strand.
+// and a write queue bounded in bytes with one write in flight on the
+// session's strand. A reader that falls further behind than the bound is
+// closed.
 class websocket_session : public realtime::sink, public std::enable_shared_from_this<websocket_session> {
  public:
   websocket_session(boost::beast::ssl_stream<boost::beast::tcp_stream>&& stream, services& svc);
   ~websocket_session() override;
   void run(boost::beast::http::request<boost::beast::http::empty_body> request);
 
-  void send(std::string text) override;
+  void send(realtime::frame text) override;
   void close(std::uint16_t code, std::string reason) override;
   std::uint64_t id() const override { return m_id; }
 
@@ -33,12 +36,16 @@ class websocket_session : public realtime::sink, public std::enable_shared_from_
   void on_read(boost::beast::error_code ec, std::size_t);
   void do_write();
   void on_write(boost::beast::error_code ec, std::size_t);
+  void start_close(std::uint16_t code, const std::string& reason);
   void detach();
 
   boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> m_ws;
   boost::beast::flat_buffer m_buffer;
   services& m_svc;
-  std::deque<std::string> m_queue;
+  boost::asio::steady_timer m_close_timer;
+  std::deque<realtime::frame> m_queue;  // waiting, after the one in flight
+  realtime::frame m_in_flight;
+  std::size_t m_queued_bytes = 0;       // waiting and in flight
   bool m_closing = false;
   bool m_attached = false;
   std::uint64_t m_id;

@@ -1,8 +1,10 @@
 #include "web/common.hpp"
 
 #include "auth/identity.hpp"
+#include "core/json_util.hpp"
 #include "crypto/encoding.hpp"
 #include "http/errors.hpp"
+#include "http/media_type.hpp"
 #include "realtime/hub.hpp"
 
 namespace zorvu::web {
@@ -22,9 +24,9 @@ std::variant<auth::user_row, api_response> require_user(const api_request& req, 
 
 std::variant<json, api_response> object_body(const api_request& req) {
   auto type = req.header(bhttp::field::content_type);
-  if (type.rfind("application/json", 0) != 0)
+  if (!http_util::is_json_media_type(type))
     return web_error(bhttp::status::unsupported_media_type, "unsupported_media_type", "Send the body as application/json.");
-  auto j = json::parse(req.body, nullptr, false);
+  auto j = parse_json(req.body);
   if (j.is_discarded() || !j.is_object())
     return web_error(bhttp::status::bad_request, "invalid_body", "The request body must be a JSON object.");
   return j;

@@ -18,13 +18,13 @@ export function anonKeyFromEnvFile() {
   return line.slice('VITE_SUPABASE_ANON_KEY='.length).trim();
 }
 
-export async function startServer({ extraArgs = [], dataDir, control: withControl = true } = {}) {
+export async function startServer({ extraArgs = [], dataDir, control: withControl = true, env } = {}) {
   const bin = process.env.ZORVU_BACKEND_BIN ?? resolve(top, 'build/backend/zorvu-backend');
   const anonKey = anonKeyFromEnvFile();
   const args = ['--port', '0', '--anon-key', anonKey, ...(withControl ? ['--control'] : []), ...extraArgs];
   args.push(...(dataDir ? ['--data-dir', dataDir] : ['--memory']));
   if (process.env.ZORVU_TLS_DIR) args.push('--tls-dir', process.env.ZORVU_TLS_DIR);
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let output = '';
   const url = await new Promise((resolveUrl, reject) => {
     const timer = setTimeout(() => reject(new Error(`backend did not start: ${output}`)), 10000);
