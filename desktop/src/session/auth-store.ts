@@ -1,9 +1,12 @@
 // The store file of the account: the session, this installation's identity
 // and transfer key, the device row id and the tray-only switch. Each window
 // has its own handle; the shell keeps one store per file for the whole
-// process, so what one window sets is what the next read anywhere returns.
-// Every write is followed by a save. The file holds secrets (the tokens and
-// the transfer secret key): nothing here logs or shows a value.
+// process, so what one window sets is what the next read anywhere returns,
+// and a save keeps what another copy of the program saved. Every write is
+// followed by a save. A session is refreshed only through
+// `refreshStoredSession`, one window at a time for all windows and copies.
+// The file holds secrets (the tokens and the transfer secret key): nothing
+// here logs or shows a value.
 
 import { Store } from '../shell/store';
 
@@ -76,21 +79,11 @@ export function saveSession(session: Session): Promise<void> {
   return setAndSave(SESSION_KEY, session);
 }
 
-// Counts this window's sign-outs, so that a refresh that started before one
-// never writes its session back (see saveRefreshedSession).
-let signOuts = 0;
-
-/** A mark to hand to saveRefreshedSession: take it before a refresh starts. */
-export function signOutMark(): number {
-  return signOuts;
-}
-
 /**
  * Signs out locally: removes the session and the device row id. The
  * installation id, the transfer key and the tray-only switch stay.
  */
 export async function clearSession(): Promise<void> {
-  signOuts += 1;
   const store = await getAuthStore();
   await store.delete(SESSION_KEY);
   await store.delete(DEVICE_ROW_ID_KEY);
@@ -105,23 +98,109 @@ function tokenExpiry(token: string): number | null {
 }
 
 /**
- * Saves a session that a refresh produced, unless the store no longer
- * holds the account it was refreshed for. Resolves with the session that is
- * current afterwards:
- * - the refreshed one, saved;
- * - the stored one, unchanged, when it belongs to another account (signed
- *   in while the refresh ran) or expires later than the refreshed one
- *   (another window refreshed after this one);
- * and rejects with "session_signed_out", writing nothing, when the account
- * was signed out in this window since `mark` or the store holds no session.
+ * How long a window may hold the stored session for its refresh. While it
+ * rotates the refresh token, the stored record carries the member
+ * `refresh_claim` {`id`, `until`: epoch ms}, and every other window and
+ * copy of the program waits for its result instead of presenting the same
+ * token. Longer than a refresh may take (the client library tries a lost
+ * request again for up to 30 s); the claim of a window that went away
+ * runs out after it.
  */
-export async function saveRefreshedSession(next: Session, mark: number): Promise<Session> {
-  const stored = signOuts === mark ? await loadSession() : null;
-  if (signOuts !== mark || !stored) throw new Error(SESSION_SIGNED_OUT);
-  if (stored.user.id !== next.user.id) return stored;
-  if ((tokenExpiry(stored.access_token) ?? -Infinity) > (tokenExpiry(next.access_token) ?? -Infinity)) return stored;
-  await saveSession(next);
-  return next;
+export const REFRESH_CLAIM_MS = 45_000;
+/** How often a window that waits for another's refresh reads the store. */
+export const REFRESH_WAIT_POLL_MS = 150;
+/** Refresh requests of one refresh at most: a refused one, then one with a token stored meanwhile. */
+const MAX_ROTATIONS = 2;
+
+interface RefreshClaim {
+  id: string;
+  until: number;
+}
+
+function claimOf(value: unknown): RefreshClaim | null {
+  const claim = (value as { refresh_claim?: unknown }).refresh_claim;
+  if (typeof claim !== 'object' || claim === null) return null;
+  const { id, until } = claim as Record<string, unknown>;
+  return typeof id === 'string' && typeof until === 'number' ? { id, until } : null;
+}
+
+function withoutClaim(value: Session): Session {
+  const { refresh_claim: _claim, ...session } = value as Session & { refresh_claim?: unknown };
+  return session;
+}
+
+const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * The one way a session is refreshed, for every window and every copy of
+ * the program: the stored session is the truth, and a refresh token is
+ * presented by one of them at a time. `held` is the caller's copy, which
+ * may be older than the store; `rotate` presents a refresh token and gives
+ * the new session; `isRefusal` tells a refusal (the token is dead) from a
+ * failure that leaves it usable (no answer).
+ *
+ * - A stored session with another refresh token than `held` and a fresh
+ *   access token is the result, with no request: refreshed elsewhere.
+ * - Otherwise the window claims the stored record with a compare-and-set
+ *   (the one winner of windows that try at once), rotates its token and
+ *   replaces the claimed record with the result, again by compare-and-set.
+ *   Others wait for that result while the claim runs.
+ * - A failed rotation gives the record back unchanged. After a refusal the
+ *   store is read once more: a token stored meanwhile is used, else the
+ *   refusal is the failure.
+ * - The result is not written after a sign-out (in any window) or a
+ *   sign-in anew: then "session_signed_out", or the session now stored.
+ */
+export async function refreshStoredSession(
+  held: Session,
+  rotate: (refreshToken: string) => Promise<Session>,
+  isRefusal: (err: unknown) => boolean,
+): Promise<Session> {
+  const store = await getAuthStore();
+  let rotations = 0;
+  let refusal = null as { token: string; error: unknown } | null;
+  // The claim this window waits for, and since when.
+  let waiting = null as { id: string; since: number } | null;
+  for (;;) {
+    const value = await store.getLatest<unknown>(SESSION_KEY);
+    if (!isSession(value)) throw new Error(SESSION_SIGNED_OUT);
+    const stored = withoutClaim(value);
+    if (stored.refresh_token !== held.refresh_token && !isAccessTokenExpiring(stored.access_token)) return stored;
+    if (refusal && stored.refresh_token === refusal.token) throw refusal.error;
+
+    const now = Date.now();
+    const claim = claimOf(value);
+    if (claim && claim.until > now) {
+      // Another window is rotating this token: wait for its result, as long as a claim may run.
+      if (waiting?.id !== claim.id) waiting = { id: claim.id, since: now };
+      if (now - waiting.since < REFRESH_CLAIM_MS) {
+        await pause(REFRESH_WAIT_POLL_MS);
+        continue;
+      }
+    }
+    if (rotations === MAX_ROTATIONS) throw refusal?.error ?? new Error(SESSION_SIGNED_OUT);
+
+    const claimed = { ...stored, refresh_claim: { id: crypto.randomUUID(), until: now + REFRESH_CLAIM_MS } };
+    if (!(await store.setIfEquals(SESSION_KEY, value, claimed)).stored) continue; // changed first elsewhere: look again
+
+    rotations += 1;
+    let next: Session;
+    try {
+      next = await rotate(stored.refresh_token);
+    } catch (err) {
+      // The token stays as it was; a failure to say so only leaves the claim to run out.
+      await store.setIfEquals(SESSION_KEY, claimed, stored).catch(() => undefined);
+      if (!isRefusal(err)) throw err;
+      refusal = { token: stored.refresh_token, error: err };
+      continue;
+    }
+    const saved = await store.setIfEquals(SESSION_KEY, claimed, next);
+    if (saved.stored) return next;
+    if (!isSession(saved.value)) throw new Error(SESSION_SIGNED_OUT);
+    // Signed in anew meanwhile: that session stands. Otherwise the claim ran
+    // out and another window took it over: wait for its result.
+    if (saved.value.refresh_token !== stored.refresh_token) return withoutClaim(saved.value);
+  }
 }
 
 /** The stored device row id when it is a non-empty string (not trimmed), else null. */

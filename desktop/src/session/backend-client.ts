@@ -1,18 +1,15 @@
 // The hosted backend's client library, kept in step with the stored
 // session: short-lived clients for one operation each, the one long-lived
 // client of the `main` window (presence and inbox channels live on it), and
-// the refresh of the session before its access token expires, at most one
-// at a time per window.
+// the refresh of the session before its access token expires. There is one
+// refresh path: a throwaway client rotates the token through the store's
+// claim (`refreshStoredSession`), at most once at a time per window and
+// once at a time for all windows and copies of the program. The shared
+// client holds no session of its own: it takes the stored access token for
+// every request and never refreshes by itself.
 
 import { createClient, type AuthError, type SupabaseClient } from '@supabase/supabase-js';
-import {
-  isAccessTokenExpiring,
-  loadSession,
-  saveRefreshedSession,
-  SESSION_SIGNED_OUT,
-  signOutMark,
-  type Session,
-} from './auth-store';
+import { isAccessTokenExpiring, loadSession, refreshStoredSession, type Session } from './auth-store';
 import { FAILED_TO_FETCH, isNetworkOrConfigError, timedFetch } from './network';
 
 export interface BackendConfig {
@@ -67,20 +64,22 @@ function thrownFailureText(err: unknown): string {
   return isNetworkOrConfigError(message) ? message : `${FAILED_TO_FETCH} (${message})`;
 }
 
-function newClient(config: BackendConfig, autoRefreshToken: boolean, storageKey: string): SupabaseClient {
-  return createClient(config.url, config.anonKey, {
-    auth: { persistSession: false, autoRefreshToken, detectSessionInUrl: false, storageKey },
-    global: { fetch: timedFetch },
-  });
-}
-
 /**
  * A client for one operation: its session lives only in its own memory and
  * is never refreshed by it. Release it with `releaseClient` afterwards.
  */
 export function createThrowawayClient(): SupabaseClient {
-  // A key of its own keeps the library from taking clients for rivals over one stored session.
-  return newClient(loadBackendConfig(), false, `zorvu-throwaway-${crypto.randomUUID()}`);
+  const config = loadBackendConfig();
+  return createClient(config.url, config.anonKey, {
+    // A key of its own keeps the library from taking clients for rivals over one stored session.
+    auth: {
+      persistSession: false,
+      autoRefreshToken: false,
+      detectSessionInUrl: false,
+      storageKey: `zorvu-throwaway-${crypto.randomUUID()}`,
+    },
+    global: { fetch: timedFetch },
+  });
 }
 
 /** Ends what a client runs in the background: its timers, listeners and channels. */
@@ -132,43 +131,27 @@ async function refreshOn(client: SupabaseClient, refreshToken: string): Promise<
   return toStoredSession(data.session);
 }
 
-type Refresh = (refreshToken: string) => Promise<Session>;
-
-const refreshOnThrowawayClient: Refresh = (refreshToken) =>
-  withThrowawayClient((client) => refreshOn(client, refreshToken));
+const rotateOnThrowawayClient = (refreshToken: string) => withThrowawayClient((client) => refreshOn(client, refreshToken));
 
 /**
- * Refreshes the account's session and saves the result. The store is the
- * truth: another window may have refreshed (and so rotated the refresh
- * token) since the caller read its copy. So the stored session is used
- * when it is newer and still fresh, its refresh token is the one
- * presented, and a refused refresh reads the store once more before it
- * gives up. A refresh that completes after a sign-out saves nothing.
+ * Refreshes the account's session through the store's claim and saves the
+ * result (`refreshStoredSession`): the session another window stored
+ * meanwhile is used when it is newer and fresh, and a refused refresh
+ * reads the store once more before it gives up. A refresh that completes
+ * after a sign-out saves nothing.
  */
-async function refreshAndSave(session: Session, refresh: Refresh): Promise<Session> {
-  const mark = signOutMark();
-  const stored = await loadSession();
-  if (!stored) throw new Error(SESSION_SIGNED_OUT);
-  if (stored.refresh_token !== session.refresh_token && !isAccessTokenExpiring(stored.access_token)) return stored;
-  try {
-    return await saveRefreshedSession(await refresh(stored.refresh_token), mark);
-  } catch (err) {
-    if (!(err instanceof RefreshRefused)) throw err;
-    // Lost a race with another window's refresh? Then the store holds its result.
-    const after = await loadSession();
-    if (!after || after.refresh_token === stored.refresh_token) throw err;
-    if (!isAccessTokenExpiring(after.access_token)) return after;
-    return saveRefreshedSession(await refresh(after.refresh_token), mark);
-  }
+function refreshAndSave(session: Session): Promise<Session> {
+  loadBackendConfig();
+  return refreshStoredSession(session, rotateOnThrowawayClient, (err) => err instanceof RefreshRefused);
 }
 
 /**
- * Refreshes through a throwaway client, saves the new session and returns
- * it. Every call refreshes (used after the web service refused a token).
+ * Refreshes, saves the new session and returns it. Every call refreshes
+ * (used after the web service refused a token), unless another window
+ * stored a newer fresh session meanwhile.
  */
 export async function refreshSessionViaThrowawayClient(session: Session): Promise<Session> {
-  loadBackendConfig();
-  return refreshAndSave(session, refreshOnThrowawayClient);
+  return refreshAndSave(session);
 }
 
 let inFlightRefresh: Promise<Session> | null = null;
@@ -183,23 +166,18 @@ let inFlightRefresh: Promise<Session> | null = null;
 export function ensureFreshSession(session: Session): Promise<Session> {
   if (!isAccessTokenExpiring(session.access_token)) return Promise.resolve(session);
   if (inFlightRefresh) return inFlightRefresh;
-  const client = sharedClient;
-  const refresh: Refresh = client ? (token) => refreshOn(client, token) : refreshOnThrowawayClient;
-  const run = (async () => {
-    if (!client) loadBackendConfig();
-    return refreshAndSave(session, refresh);
-  })().finally(() => {
+  const run = (async () => refreshAndSave(session))().finally(() => {
     if (inFlightRefresh === run) inFlightRefresh = null;
   });
   inFlightRefresh = run;
   return run;
 }
 
-// The window's one long-lived client (only `main` makes one).
+// The window's one long-lived client (only `main` makes one), and the
+// account it was made for.
 let sharedClient: SupabaseClient | null = null;
-let authStateSubscription: { unsubscribe(): void } | null = null;
-// The sign-out mark the shared client's automatic saves are checked against.
-let sharedClientMark = 0;
+let sharedClientUserId: string | null = null;
+let lastTokenFailure: string | null = null;
 
 export function getSharedClient(): SupabaseClient | null {
   return sharedClient;
@@ -211,69 +189,78 @@ export function requireSharedClient(): SupabaseClient {
   return sharedClient;
 }
 
-function setSessionFailure(error: LibraryFailure): string {
-  return libraryFailureText(error, SESSION_REFRESH_FAILED, true);
+/**
+ * The access token the shared client sends: the stored session's,
+ * refreshed first through the one refresh path when it is about to expire.
+ * Null (the publishable key) when no session of the client's account is
+ * stored. A failed refresh leaves the stored token, logged once per
+ * failure text: the popover's own refresh decides what the failure means.
+ */
+async function sharedClientAccessToken(): Promise<string | null> {
+  const stored = await loadSession();
+  if (!stored || stored.user.id !== sharedClientUserId) return null;
+  try {
+    const fresh = await ensureFreshSession(stored);
+    lastTokenFailure = null;
+    return fresh.access_token;
+  } catch (err) {
+    const text = thrownFailureText(err);
+    if (text !== lastTokenFailure) console.warn('[desktop-auth] shared client token refresh failed:', text);
+    lastTokenFailure = text;
+    return stored.access_token;
+  }
+}
+
+/** Gives the realtime connection a new access token; it keeps the one it was given last. */
+async function handTokenToRealtime(client: SupabaseClient, token: string | null): Promise<void> {
+  if (token !== null && token !== client.realtime.accessTokenValue) await client.realtime.setAuth(token);
 }
 
 /**
- * The shared client, made on the first call, given the session's tokens on
- * every call. It refreshes its session by itself before the access token
- * expires, also while the window is hidden, and saves every session it
- * gets (unless the account was signed out meanwhile).
+ * The shared client, made on the first call for the session's account. It
+ * holds no session: every request, and its realtime connection, carries
+ * the stored access token of that account (refreshed when about to
+ * expire, through the one refresh path), so it never presents a refresh
+ * token of its own.
  */
 export async function ensureSharedClient(session: Session): Promise<SupabaseClient> {
   const config = loadBackendConfig();
-  sharedClientMark = signOutMark();
-  let client = sharedClient;
-  if (!client) {
-    const created = newClient(config, true, 'zorvu-shared-auth');
-    const { data } = created.auth.onAuthStateChange((event, changed) => {
-      if ((event === 'TOKEN_REFRESHED' || event === 'SIGNED_IN') && changed) {
-        saveRefreshedSession(toStoredSession(changed), sharedClientMark).catch(() => undefined);
-      }
-    });
-    sharedClient = client = created;
-    authStateSubscription = data.subscription;
-    // The library refreshes only while the page is visible, and the popover
-    // is hidden most of the time: run its refresh timer regardless.
-    await created.auth.initialize();
-    if (sharedClient === created) await created.auth.startAutoRefresh();
-  }
-  const { error } = await client.auth.setSession({
-    access_token: session.access_token,
-    refresh_token: session.refresh_token,
-  });
-  if (error) throw new Error(setSessionFailure(error));
-  return client;
+  sharedClientUserId = session.user.id;
+  if (sharedClient) return sharedClient;
+  let created: SupabaseClient | null = null;
+  const accessToken = async () => {
+    const token = await sharedClientAccessToken();
+    if (created && sharedClient === created) await handTokenToRealtime(created, token);
+    return token;
+  };
+  created = createClient(config.url, config.anonKey, { accessToken, global: { fetch: timedFetch } });
+  sharedClient = created;
+  lastTokenFailure = null;
+  return created;
 }
 
 /**
- * Forgets the shared client: ends its auth-state subscription, stops its
- * automatic refresh and closes its realtime channels and connection. Does
- * nothing without one. Callers remove the channels they opened first.
+ * Forgets the shared client: closes its realtime channels and connection.
+ * Does nothing without one. Callers remove the channels they opened first.
  */
 export function dropSharedClient(): void {
-  authStateSubscription?.unsubscribe();
-  authStateSubscription = null;
   const client = sharedClient;
   sharedClient = null;
-  if (client) releaseClient(client);
+  sharedClientUserId = null;
+  client?.removeAllChannels().catch((err) => console.warn('[desktop-auth] channel removal failed:', thrownFailureText(err)));
 }
 
-/** Hands the session's tokens to the shared client, if there is one; a failure is only logged. */
+/**
+ * Hands the stored access token to the shared client's realtime
+ * connection at once (after a refresh elsewhere), if there is a shared
+ * client; a failure is only logged. The session is the one just stored.
+ */
 export async function syncSharedClientSession(session: Session): Promise<void> {
   const client = sharedClient;
   if (!client) return;
-  sharedClientMark = signOutMark();
-  let failure: string | null = null;
   try {
-    const { error } = await client.auth.setSession({
-      access_token: session.access_token,
-      refresh_token: session.refresh_token,
-    });
-    if (error) failure = setSessionFailure(error);
+    if (session.user.id === sharedClientUserId) await handTokenToRealtime(client, session.access_token);
   } catch (err) {
-    failure = thrownFailureText(err);
+    console.warn('[desktop-auth] sync setSession failed:', thrownFailureText(err));
   }
-  if (failure !== null) console.warn('[desktop-auth] sync setSession failed:', failure);
 }

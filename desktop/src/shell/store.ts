@@ -23,6 +23,15 @@ export class Store {
     return exists ? value : undefined;
   }
 
+  /**
+   * As `get`, with the file read first: what another copy of the program
+   * saved since counts too (a key set here and not saved yet keeps its value).
+   */
+  async getLatest<T>(key: string): Promise<T | undefined> {
+    const [value, exists] = await invoke<[T, boolean]>('plugin:store|get', { rid: this.rid, key, latest: true });
+    return exists ? value : undefined;
+  }
+
   set(key: string, value: unknown): Promise<void> {
     return invokeVoid('plugin:store|set', { rid: this.rid, key, value });
   }
@@ -33,6 +42,23 @@ export class Store {
    */
   setIfAbsent<T>(key: string, value: T): Promise<T> {
     return invoke<T>('plugin:store|set', { rid: this.rid, key, value, ifAbsent: true });
+  }
+
+  /**
+   * Compare-and-set, decided against the file for every window and every
+   * copy of the program: stores the value, and saves, only when the key
+   * holds a value equal to `expected` (not null). Resolves with whether
+   * this call stored, and the value the key holds afterwards (undefined
+   * when it has none).
+   */
+  async setIfEquals(key: string, expected: unknown, value: unknown): Promise<{ stored: boolean; value: unknown }> {
+    const [stored, now, exists] = await invoke<[boolean, unknown, boolean]>('plugin:store|set', {
+      rid: this.rid,
+      key,
+      value,
+      ifEquals: expected,
+    });
+    return { stored, value: exists ? now : undefined };
   }
 
   /** Resolves with whether the key existed. */

@@ -21,13 +21,13 @@ interface ControlDevice {
 const DEVICE_INFO = { name: 'zorvu-test-pc', platform: 'linux', version: '6.1.0' };
 const REMOVED = 'This device was removed from your account.';
 
-/** Polls until the check holds, within the deadline. */
+/** Polls until the check holds, within the deadline (of real time, also while the page's clock is moved). */
 async function eventually<T>(check: () => T | Promise<T>, what: string, deadlineMs = 15_000): Promise<NonNullable<T>> {
-  const deadline = Date.now() + deadlineMs;
+  const deadline = performance.now() + deadlineMs;
   for (;;) {
     const value = await check();
     if (value) return value as NonNullable<T>;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
@@ -221,5 +221,40 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
     expect(file.saved).not.toHaveProperty('desktop_device_row_id');
     const { getSharedClient } = await import('../../src/session/backend-client');
     expect(getSharedClient()).toBeNull();
+  });
+
+  it('presence and the inbox outlive the first access token: its refresh reaches their channels', async () => {
+    const { email, rowId } = await signedInPopover();
+    const phone = await phoneOf(email);
+    const first = file.saved.desktop_session as Session;
+    const pulsesSince = async (since: number) => {
+      const { broadcasts } = await backend.control<{ broadcasts: { event: string; payload: { device_id: string }; at: string }[] }>('GET', 'broadcasts');
+      return broadcasts.filter((b) => b.event === 'pulse' && b.payload.device_id === rowId && Date.parse(b.at) > since).length;
+    };
+    // The page's clock and the backend's move together; the beats keep their real timer.
+    const advance = async (ms: number) => {
+      await backend.control('POST', 'clock', { advance_ms: ms });
+      vi.useFakeTimers({ toFake: ['Date'], now: Date.now() + ms });
+    };
+    try {
+      await backend.control('DELETE', 'records');
+      await advance(58 * 60_000 + 30_000); // 90 s left: the next beat refreshes
+      await eventually(() => (file.saved.desktop_session as Session).refresh_token !== first.refresh_token, 'the refresh', 8_000);
+      await advance(2 * 60_000); // the first token has expired
+      const { now_ms } = await backend.control<{ now_ms: number }>('GET', 'clock');
+      await eventually(async () => (await pulsesSince(now_ms)) >= 1, 'a pulse after the first token expired', 6_000);
+
+      // The phone's own token has run out too: it signs in anew.
+      const { session: phoneNow } = await account(email);
+      const transferId = await postTransfer(phoneNow.access_token, phone.device.id, rowId);
+      const emitted = () => bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'transfer-incoming');
+      await eventually(() => emitted().some((c) => (c.payload as { transferId: string }).transferId === transferId), 'the transfer-incoming event', 8_000);
+      const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
+      expect(requests.filter((r) => r.path === '/auth/v1/token').map((r) => r.status)).toEqual([200]);
+      expect(notifications()).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+      await backend.control('POST', 'clock', { offset_ms: 0 });
+    }
   });
 });

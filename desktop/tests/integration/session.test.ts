@@ -64,7 +64,8 @@ describe.skipIf(!backendBuilt)('account session against the local backend', () =
   async function advanceBoth(ms: number, intervals = false) {
     await backend.control('POST', 'clock', { advance_ms: ms });
     const toFake: ('Date' | 'setInterval' | 'clearInterval')[] = intervals ? ['Date', 'setInterval', 'clearInterval'] : ['Date'];
-    vi.useFakeTimers({ toFake, now: Date.now() + ms });
+    if (vi.isFakeTimers()) vi.setSystemTime(Date.now() + ms);
+    else vi.useFakeTimers({ toFake, now: Date.now() + ms });
   }
 
   it('refreshes a session about to expire, saves it, and the new token works', async () => {
@@ -153,16 +154,51 @@ describe.skipIf(!backendBuilt)('account session against the local backend', () =
     await expect(win.client.ensureFreshSession(session)).resolves.toMatchObject({ user: { email } });
   });
 
-  it('a shared client refreshes the stored session by itself and saves it', async () => {
-    const win = await openWindow();
-    const session = await signedIn(win);
-    await advanceBoth(58 * 60_000, true);
-    await win.client.ensureSharedClient(session);
-    await vi.advanceTimersByTimeAsync(30_000); // one tick of the library's refresh timer
-    await vi.waitFor(() => expect((file.saved.desktop_session as Session | undefined)?.refresh_token).not.toBe(session.refresh_token), {
-      timeout: 10_000,
-    });
-    win.client.dropSharedClient();
+  /** The requests the backend answered since its records were last cleared, as "METHOD path status". */
+  async function answered(prefix = '/auth/v1/token'): Promise<string[]> {
+    const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
+    return requests.filter((r) => r.path.startsWith(prefix)).map((r) => `${r.method} ${r.path} ${r.status}`);
+  }
+
+  it('two windows refreshing at the same instant rotate the token once and share the result', async () => {
+    const popover = await openWindow();
+    const session = await signedIn(popover);
+    const receive = await openWindow();
+    await advanceBoth(59 * 60_000);
+    await backend.control('DELETE', 'records');
+    const [a, b] = await Promise.all([popover.client.ensureFreshSession(session), receive.client.ensureFreshSession(session)]);
+    expect(await answered()).toEqual(['POST /auth/v1/token 200']);
+    expect(b).toEqual(a);
+    expect(file.saved.desktop_session).toEqual(a);
+  });
+
+  it('the shared client never presents a token another window rotated: the session lives on', async () => {
+    const popover = await openWindow();
+    const session = await signedIn(popover);
+    const shared = await popover.client.ensureSharedClient(session);
+    // Another window refreshes shortly before the access token expires ...
+    await advanceBoth(58 * 60_000 + 10_000, true);
+    await backend.control('DELETE', 'records');
+    const receive = await openWindow();
+    const fresh = await receive.client.ensureFreshSession(session);
+    // ... and the popover's client runs on well past the backend's grace for a reused token.
+    await backend.control('POST', 'clock', { advance_ms: 60_000 });
+    await vi.advanceTimersByTimeAsync(60_000);
+    await new Promise((resolve) => setTimeout(resolve, 1_000));
+    const { error } = await shared.from('devices').select('id');
+    expect(error).toBeNull();
+    expect(await answered()).toEqual(['POST /auth/v1/token 200']);
+
+    // The stored session works and refreshes as usual.
+    const stored = (await popover.store.loadSession())!;
+    expect(stored.refresh_token).toBe(fresh.refresh_token);
+    await expect(popover.web.fetchDevices(stored)).resolves.toEqual([]);
+    await advanceBoth(59 * 60_000);
+    const next = await popover.client.ensureFreshSession(stored);
+    expect(next.refresh_token).not.toBe(stored.refresh_token);
+    await expect(popover.web.fetchDevices(next)).resolves.toEqual([]);
+    expect(await answered()).toEqual(['POST /auth/v1/token 200', 'POST /auth/v1/token 200']);
+    popover.client.dropSharedClient();
   });
 });
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
-import { FakeStoreFile, jwt, nowSeconds, storedSession } from './fixtures';
+import { deferred, FakeStoreFile, jwt, nowSeconds, storedSession } from './fixtures';
 
 type Store = typeof import('../../src/session/auth-store');
 let store: Store;
@@ -150,40 +150,108 @@ describe('getAuthStore', () => {
   });
 });
 
-describe('saveRefreshedSession', () => {
+describe('refreshStoredSession', () => {
   const refreshed = storedSession(3600, 'rt-2');
+  const isRefusal = (err: unknown) => err instanceof Error && err.message.startsWith('refused');
+  const other = storedSession(3600, 'rt-b', { id: 'user-2', email: 'bo@example.org' });
+  const anew = storedSession(60, 'rt-other');
 
-  it('saves over the session it was refreshed from', async () => {
+  /** Another window of the process: its own module state on the same store file. */
+  async function anotherWindow(): Promise<Store> {
+    vi.resetModules();
+    return import('../../src/session/auth-store');
+  }
+
+  it('replaces the session it was refreshed from, presenting the stored refresh token', async () => {
     await openWindow({ desktop_session: storedSession(60, 'rt-1') });
-    await expect(store.saveRefreshedSession(refreshed, store.signOutMark())).resolves.toEqual(refreshed);
+    const rotate = vi.fn(async () => refreshed);
+    await expect(store.refreshStoredSession(storedSession(30, 'rt-1'), rotate, isRefusal)).resolves.toEqual(refreshed);
+    expect(rotate.mock.calls).toEqual([['rt-1']]);
     expect(file.saved.desktop_session).toEqual(refreshed);
   });
 
-  it('writes nothing after a sign-out in this window since the refresh started', async () => {
+  it.each([
+    ['a sign-out', () => store.clearSession(), 'session_signed_out', undefined],
+    [
+      'a sign-out and a sign-in anew',
+      async () => {
+        await store.clearSession();
+        await store.saveSession(anew);
+      },
+      null,
+      anew,
+    ],
+    ['a sign-in of another account', () => store.saveSession(other), null, other],
+  ])('the result is not written over %s while the token was rotated', async (_name, meanwhile, failure, kept) => {
     await openWindow({ desktop_session: storedSession(60, 'rt-1') });
-    const mark = store.signOutMark();
-    await store.clearSession();
-    await store.saveSession(storedSession(60, 'rt-other'));
-    await expect(store.saveRefreshedSession(refreshed, mark)).rejects.toThrow('session_signed_out');
-    expect(file.values.get('desktop_session')).toMatchObject({ refresh_token: 'rt-other' });
+    const outcome = store.refreshStoredSession(
+      storedSession(60, 'rt-1'),
+      async () => {
+        await meanwhile();
+        return refreshed;
+      },
+      isRefusal,
+    );
+    if (failure) await expect(outcome).rejects.toThrow(failure);
+    else await expect(outcome).resolves.toEqual(kept);
+    expect(file.saved.desktop_session).toEqual(kept);
   });
 
-  it('writes nothing when another window signed out (no session stored)', async () => {
-    await expect(store.saveRefreshedSession(refreshed, store.signOutMark())).rejects.toThrow('session_signed_out');
-    expect(file.values.has('desktop_session')).toBe(false);
-  });
-
-  it('keeps the session of another account signed in meanwhile, and gives it', async () => {
-    const other = storedSession(3600, 'rt-b', { id: 'user-2', email: 'bo@example.org' });
-    await openWindow({ desktop_session: other });
-    await expect(store.saveRefreshedSession(refreshed, store.signOutMark())).resolves.toEqual(other);
+  it.each([
+    ['no session (signed out in another window)', {}, 'session_signed_out'],
+    ['a fresh session of another account', { desktop_session: other }, other],
+    ['a fresh session refreshed elsewhere since', { desktop_session: storedSession(7200, 'rt-3') }, storedSession(7200, 'rt-3')],
+  ])('with %s stored, nothing is presented', async (_name, initial, outcome) => {
+    await openWindow(initial);
+    const rotate = vi.fn(async () => refreshed);
+    const result = store.refreshStoredSession(storedSession(30, 'rt-1'), rotate, isRefusal);
+    if (typeof outcome === 'string') await expect(result).rejects.toThrow(outcome);
+    else await expect(result).resolves.toEqual(outcome);
+    expect(rotate).not.toHaveBeenCalled();
     expect(file.saves).toBe(0);
   });
 
-  it('keeps a stored session of the account that expires later (refreshed since elsewhere)', async () => {
-    const newer = storedSession(7200, 'rt-3');
-    await openWindow({ desktop_session: newer });
-    await expect(store.saveRefreshedSession(refreshed, store.signOutMark())).resolves.toEqual(newer);
-    expect(file.saves).toBe(0);
+  it('of windows refreshing at once one presents the token; the others wait and take its result', async () => {
+    const expiring = storedSession(30, 'rt-1');
+    await openWindow({ desktop_session: expiring });
+    const windows = [store, await anotherWindow(), await anotherWindow()];
+    const answer = deferred<typeof refreshed>();
+    const rotate = vi.fn(() => answer.promise);
+    const outcomes = windows.map((w) => w.refreshStoredSession(expiring, rotate, isRefusal));
+    await vi.waitFor(() => expect(rotate).toHaveBeenCalled());
+    // While the claim holds, the others only read the store.
+    await new Promise((resolve) => setTimeout(resolve, 3 * store.REFRESH_WAIT_POLL_MS));
+    expect(file.values.get('desktop_session')).toMatchObject({ refresh_token: 'rt-1', refresh_claim: { id: expect.any(String) } });
+    answer.resolve(refreshed);
+    expect(await Promise.all(outcomes)).toEqual([refreshed, refreshed, refreshed]);
+    expect(rotate).toHaveBeenCalledOnce();
+    expect(file.saved.desktop_session).toEqual(refreshed);
+  });
+
+  it('the claim of a window that went away is taken over once it runs out', async () => {
+    vi.useFakeTimers();
+    const expiring = storedSession(30, 'rt-1');
+    await openWindow({ desktop_session: { ...expiring, refresh_claim: { id: 'gone', until: Date.now() + store.REFRESH_CLAIM_MS } } });
+    const rotate = vi.fn(async () => refreshed);
+    const outcome = store.refreshStoredSession(expiring, rotate, isRefusal);
+    await vi.advanceTimersByTimeAsync(store.REFRESH_CLAIM_MS - 1_000);
+    expect(rotate).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(2_000);
+    await expect(outcome).resolves.toEqual(refreshed);
+    expect(rotate.mock.calls).toEqual([['rt-1']]);
+    expect(file.saved.desktop_session).toEqual(refreshed);
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ['no answer', new Error('Failed to fetch (Load failed)')],
+    ['a refusal', new Error('refused: Invalid Refresh Token: Already Used')],
+  ])('after %s the record is given back as it was, and the failure is the result', async (_name, failure) => {
+    const expiring = storedSession(30, 'rt-1');
+    await openWindow({ desktop_session: expiring });
+    const rotate = vi.fn(() => Promise.reject(failure));
+    await expect(store.refreshStoredSession(expiring, rotate, isRefusal)).rejects.toBe(failure);
+    expect(rotate).toHaveBeenCalledOnce();
+    expect(file.saved.desktop_session).toEqual(expiring);
   });
 });

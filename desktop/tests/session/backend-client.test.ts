@@ -16,6 +16,7 @@ import {
 
 type Client = typeof import('../../src/session/backend-client');
 type AuthStore = typeof import('../../src/session/auth-store');
+type Session = import('../../src/session/auth-store').Session;
 let client: Client;
 let store: AuthStore;
 let bridge: FakeBridge;
@@ -36,8 +37,6 @@ const rotate: Route = async (request) => {
 };
 
 const refusal = (message: string, code = 'refresh_token_already_used'): Route => () => json({ code, message }, 400);
-
-const user: Route = () => json({ id: USER.id, aud: 'authenticated', email: USER.email });
 
 beforeEach(() => openWindow());
 
@@ -110,7 +109,7 @@ describe('ensureFreshSession', () => {
     expect(results[0]).toMatchObject({ refresh_token: 'rt-2', user: USER });
     expect(results[1]).toBe(results[0]);
     expect(results[2]).toBe(results[0]);
-    expect(file.saves).toBe(1);
+    expect(file.saves).toBe(2); // the claim, then the refreshed session
     expect(file.saved.desktop_session).toEqual(results[0]);
   });
 
@@ -129,7 +128,7 @@ describe('ensureFreshSession', () => {
     await openWindow({ desktop_session: expiring });
     installFakeFetch({ 'POST /auth/v1/token': () => json({}, 400) });
     await expect(client.ensureFreshSession(expiring)).rejects.toThrow(/^session_refresh_failed$/);
-    expect(file.saves).toBe(0);
+    expect(file.saved.desktop_session).toEqual(expiring);
     expect(file.values.get('desktop_session')).toEqual(expiring);
   });
 
@@ -215,7 +214,7 @@ describe('ensureFreshSession', () => {
     answer.resolve(json(authSessionBody('rt-2')));
     expect(await outcome).toBe('session_signed_out');
     expect(file.values.has('desktop_session')).toBe(false);
-    expect(file.saves).toBe(1);
+    expect(file.saved).not.toHaveProperty('desktop_session');
   });
 
   it('fails at once when no session is stored any more (signed out in another window)', async () => {
@@ -244,11 +243,14 @@ describe('refreshSessionViaThrowawayClient', () => {
 });
 
 describe('shared client', () => {
+  /** What the shared client sent as its Bearer token, request by request. */
+  const bearers = (requests: { headers: Record<string, string> }[]) => requests.map((r) => r.headers.authorization);
+  const devicesRoute: Route = () => json([]);
+
   it('requireSharedClient fails before ensureSharedClient and after dropSharedClient', async () => {
     expect(() => client.requireSharedClient()).toThrow('desktop_auth_supabase_not_initialized');
     const session = storedSession(3600, 'rt-1');
     await openWindow({ desktop_session: session });
-    installFakeFetch({ 'GET /auth/v1/user': user });
     const shared = await client.ensureSharedClient(session);
     expect(client.requireSharedClient()).toBe(shared);
     expect(client.getSharedClient()).toBe(shared);
@@ -258,74 +260,73 @@ describe('shared client', () => {
     client.dropSharedClient();
   });
 
-  it('is made once; every call hands it the session', async () => {
+  it('is made once, and every request carries the access token stored at that moment', async () => {
     const session = storedSession(3600, 'rt-1');
     await openWindow({ desktop_session: session });
-    const fetch = installFakeFetch({ 'GET /auth/v1/user': user });
+    const fetch = installFakeFetch({ 'GET /rest/v1/devices': devicesRoute });
     const first = await client.ensureSharedClient(session);
-    const second = await client.ensureSharedClient(session);
-    expect(second).toBe(first);
-    expect(fetch.to('GET /auth/v1/user')).toHaveLength(2);
-    expect((await first.auth.getSession()).data.session?.refresh_token).toBe('rt-1');
+    expect(await client.ensureSharedClient(session)).toBe(first);
+    await first.from('devices').select('id');
+    const newer = storedSession(3600, 'rt-2');
+    await store.saveSession(newer); // refreshed in another window
+    await first.from('devices').select('id');
+    expect(bearers(fetch.to('GET /rest/v1/devices'))).toEqual([`Bearer ${session.access_token}`, `Bearer ${newer.access_token}`]);
+    expect(fetch.to('POST /auth/v1/token')).toEqual([]);
+    expect(fetch.to('GET /auth/v1/user')).toEqual([]);
   });
 
-  it('fails with the library message when the session is refused', async () => {
-    const session = storedSession(3600, 'rt-1');
-    await openWindow({ desktop_session: session });
-    installFakeFetch({ 'GET /auth/v1/user': () => json({ code: 'session_expired', message: 'Session expired' }, 403) });
-    await expect(client.ensureSharedClient(session)).rejects.toThrow('Session expired');
-  });
-
-  it('ensureFreshSession refreshes through it, and it holds the new session', async () => {
-    const session = storedSession(3600, 'rt-1');
-    await openWindow({ desktop_session: session });
-    const fetch = installFakeFetch({ 'GET /auth/v1/user': user, 'POST /auth/v1/token': rotate });
-    const shared = await client.ensureSharedClient(session);
-    const fresh = await client.ensureFreshSession(storedSession(30, 'rt-1'));
-    expect(fresh.refresh_token).toBe('rt-2');
-    expect(fetch.to('POST /auth/v1/token')).toHaveLength(1);
-    expect((await shared.auth.getSession()).data.session?.refresh_token).toBe('rt-2');
-    expect(file.saved.desktop_session).toEqual(fresh);
-  });
-
-  it('refreshes by itself before the token expires, also while hidden, and saves; a dropped one refreshes nothing', async () => {
+  it('never refreshes by itself: a token about to expire is refreshed through the one refresh path, once', async () => {
     vi.useFakeTimers();
     vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
     const session = storedSession(200, 'rt-1');
     await openWindow({ desktop_session: session });
-    const fetch = installFakeFetch({ 'GET /auth/v1/user': user, 'POST /auth/v1/token': (r) => rotate(r) });
-    await client.ensureSharedClient(session);
-    await vi.advanceTimersByTimeAsync(150_000);
-    expect(presentedTokens(fetch.to('POST /auth/v1/token'))).toEqual(['rt-1']);
-    await vi.waitFor(() => expect(file.saved.desktop_session).toMatchObject({ refresh_token: 'rt-2' }));
-
-    client.dropSharedClient();
+    const fetch = installFakeFetch({ 'GET /rest/v1/devices': devicesRoute, 'POST /auth/v1/token': rotate });
+    const shared = await client.ensureSharedClient(session);
     await vi.advanceTimersByTimeAsync(3_600_000);
-    expect(fetch.to('POST /auth/v1/token')).toHaveLength(1);
+    expect(fetch.to('POST /auth/v1/token')).toEqual([]);
+
+    await Promise.all([shared.from('devices').select('id'), shared.from('devices').select('id')]);
+    expect(presentedTokens(fetch.to('POST /auth/v1/token'))).toEqual(['rt-1']);
+    const fresh = file.saved.desktop_session as Session;
+    expect(fresh).toMatchObject({ refresh_token: 'rt-2' });
+    expect(bearers(fetch.to('GET /rest/v1/devices'))).toEqual([`Bearer ${fresh.access_token}`, `Bearer ${fresh.access_token}`]);
+    expect(shared.realtime.accessTokenValue).toBe(fresh.access_token);
   });
 
-  it('its own refresh after a sign-out writes nothing back', async () => {
-    vi.useFakeTimers();
-    const session = storedSession(200, 'rt-1');
+  it('sends the publishable key, and refreshes nothing, once no session of its account is stored', async () => {
+    const session = storedSession(30, 'rt-1');
     await openWindow({ desktop_session: session });
-    const fetch = installFakeFetch({ 'GET /auth/v1/user': user, 'POST /auth/v1/token': rotate });
-    await client.ensureSharedClient(session);
+    const fetch = installFakeFetch({ 'GET /rest/v1/devices': devicesRoute, 'POST /auth/v1/token': rotate });
+    const shared = await client.ensureSharedClient(session);
     await store.clearSession();
-    await vi.advanceTimersByTimeAsync(150_000);
+    await shared.from('devices').select('id');
+    await store.saveSession(storedSession(3600, 'rt-b', { id: 'user-2', email: 'bo@example.org' }));
+    await shared.from('devices').select('id');
+    const anonKey = client.loadBackendConfig().anonKey;
+    expect(bearers(fetch.to('GET /rest/v1/devices'))).toEqual([`Bearer ${anonKey}`, `Bearer ${anonKey}`]);
+    expect(fetch.to('POST /auth/v1/token')).toEqual([]);
+  });
+
+  it('ensureFreshSession refreshes through a throwaway client, and the shared client then sends the new token', async () => {
+    const session = storedSession(3600, 'rt-1');
+    await openWindow({ desktop_session: session });
+    const fetch = installFakeFetch({ 'GET /rest/v1/devices': devicesRoute, 'POST /auth/v1/token': rotate });
+    const shared = await client.ensureSharedClient(session);
+    const fresh = await client.ensureFreshSession(storedSession(30, 'rt-1'));
+    expect(fresh.refresh_token).toBe('rt-2');
     expect(fetch.to('POST /auth/v1/token')).toHaveLength(1);
-    expect(file.values.has('desktop_session')).toBe(false);
+    await shared.from('devices').select('id');
+    expect(bearers(fetch.to('GET /rest/v1/devices'))).toEqual([`Bearer ${fresh.access_token}`]);
+    expect(file.saved.desktop_session).toEqual(fresh);
   });
 
   it('dropping it closes its channels and connection', async () => {
     const session = storedSession(3600, 'rt-1');
     await openWindow({ desktop_session: session });
-    installFakeFetch({ 'GET /auth/v1/user': user });
     const shared = await client.ensureSharedClient(session);
     const removeAll = vi.spyOn(shared, 'removeAllChannels');
-    const dispose = vi.spyOn(shared.auth, 'dispose');
     client.dropSharedClient();
     expect(removeAll).toHaveBeenCalledOnce();
-    expect(dispose).toHaveBeenCalledOnce();
   });
 
   it('syncSharedClientSession does nothing without a shared client', async () => {
@@ -334,14 +335,17 @@ describe('shared client', () => {
     expect(fetch.requests).toEqual([]);
   });
 
-  it('syncSharedClientSession only warns when the client refuses the session', async () => {
+  it('syncSharedClientSession hands the new token to the realtime connection, and only warns on a failure', async () => {
     const session = storedSession(3600, 'rt-1');
     await openWindow({ desktop_session: session });
-    const fetch = installFakeFetch({ 'GET /auth/v1/user': user });
-    await client.ensureSharedClient(session);
-    fetch.routes['GET /auth/v1/user'] = () => json({ code: 'bad_jwt', message: 'invalid JWT' }, 403);
+    const shared = await client.ensureSharedClient(session);
+    const renewed = storedSession(3600, 'rt-9');
+    await client.syncSharedClientSession(renewed);
+    expect(shared.realtime.accessTokenValue).toBe(renewed.access_token);
+
+    vi.spyOn(shared.realtime, 'setAuth').mockRejectedValue(new Error('socket closed'));
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    await expect(client.syncSharedClientSession(storedSession(3600, 'rt-9'))).resolves.toBeUndefined();
-    expect(warn).toHaveBeenCalledWith('[desktop-auth] sync setSession failed:', 'invalid JWT');
+    await expect(client.syncSharedClientSession(storedSession(3600, 'rt-10'))).resolves.toBeUndefined();
+    expect(warn).toHaveBeenCalledWith('[desktop-auth] sync setSession failed:', 'Failed to fetch (socket closed)');
   });
 });

@@ -3,12 +3,17 @@
 // tokens with a chosen expiry, and a fake fetch that answers like the web
 // service and the hosted backend's auth API.
 
+import { isDeepStrictEqual } from 'node:util';
 import { vi } from 'vitest';
 import type { FakeBridge } from '../fake-bridge';
 
 type StoreOp = 'load' | 'get' | 'set' | 'delete' | 'save';
 
-/** One store file: what is set (in memory) and what was last saved. */
+/**
+ * One store file: what is set (in memory) and what was last saved. A
+ * compare-and-set (`ifEquals`) stores and saves; a get with `latest` reads
+ * the memory, as no other copy of the program writes here.
+ */
 export class FakeStoreFile {
   readonly values = new Map<string, unknown>();
   saved: Record<string, unknown> = {};
@@ -34,6 +39,16 @@ export class FakeStoreFile {
         'plugin:store|set',
         op('set', (a) => {
           const key = a.key as string;
+          if (a.ifEquals !== undefined) {
+            // A compare-and-set saves what it stores, as the plug-in does.
+            if (!this.values.has(key) || !isDeepStrictEqual(this.values.get(key), a.ifEquals)) {
+              return [false, this.values.get(key) ?? null, this.values.has(key)];
+            }
+            this.values.set(key, a.value);
+            this.saves += 1;
+            this.saved = Object.fromEntries(this.values);
+            return [true, a.value, true];
+          }
           if (a.ifAbsent && this.values.has(key)) return this.values.get(key);
           this.values.set(key, a.value);
           return a.ifAbsent ? a.value : null;

@@ -25,14 +25,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern const shell::asset_table_data zorvu_session_fixture_assets;
 
@@ -175,7 +176,10 @@ TEST_F(store_session, the_file_is_sealed_with_a_key_in_the_secret_service_and_re
     EXPECT_EQ(away.reply.value("error", "").rfind(std::string("cannot open store file ") + k_store + ": ", 0), 0u)
         << away.output;
     EXPECT_EQ(file_text(file()), on_disk);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data()), std::filesystem::directory_iterator()), 1);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(data())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"." + std::string(k_store) + ".lock", k_store})) << "nothing moved aside";
 }
 
 TEST_F(store_session, with_no_secret_service_reachable_the_file_is_plain_and_private) {

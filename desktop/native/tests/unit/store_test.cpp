@@ -1,18 +1,24 @@
 // The store plug-in on the fake platform: one store per file for the
 // process, sealed saves with the key in the (fake) keyring, the plain
 // fallback, unreadable files moved aside, atomic saves under a failing
-// write, and the commands of its table.
+// write, the commands of its table, and two copies of the program (two
+// processes) on one store file.
 #include "temp_desktop.hpp"
 
 #include "shell/plugins/store/sealed.hpp"
+#include "shell/plugins/store/store_file.hpp"
 #include "shell/plugins/store/store_plugin.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -51,9 +57,11 @@ protected:
         value_of(call(f, "main", "save", {{"rid", rid}}));
     }
     bool holds(const std::string& needle) const { return text_of(file_bytes(file())).find(needle) != std::string::npos; }
+    // The folder's files but the store's lock file, which stays once made.
     std::vector<std::string> folder_names() const {
         std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(desk.app_data())) out.push_back(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(desk.app_data()))
+            if (e.path().filename() != shell::plugins::store::lock_file_name(k_file)) out.push_back(e.path().filename());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -88,6 +96,7 @@ TEST_F(store_test, a_save_is_sealed_with_a_key_in_the_keyring_and_read_back_afte
     for (const char* plain : {"ACCESS-TOKEN-TEXT", "REFRESH-TOKEN-TEXT", "desktop_session", "user-1", "eyJhbGci"})
         EXPECT_FALSE(holds(plain)) << plain;
     EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(mode_of(desk.app_data() / shell::plugins::store::lock_file_name(k_file)), 0600u);
     EXPECT_EQ(mode_of(desk.app_data()), 0700u);
 
     auto again = desk.app([&](shell::fake::platform& p) { p.set_secret("store-key", key); });
@@ -258,6 +267,52 @@ TEST_F(store_test, set_if_absent_from_two_windows_keeps_the_first_value) {
     EXPECT_EQ(get(f, rid, "desktop_installation_id"), json::array({"c", true}));
 }
 
+TEST_F(store_test, compare_and_set_stores_and_saves_only_over_the_expected_value) {
+    auto f = desk.app();
+    const auto rid = load(f);
+    auto swap = [&](const std::string& key, const json& expected, const json& value) {
+        return call(f, "main", "set", {{"rid", rid}, {"key", key}, {"value", value}, {"ifEquals", expected}});
+    };
+    EXPECT_EQ(value_of(swap("desktop_session", k_session, "x")), json::array({false, nullptr, false})) << "no value to match";
+    value_of(call(f, "main", "set", {{"rid", rid}, {"key", "desktop_session"}, {"value", k_session}}));
+    json other = k_session;
+    other["refresh_token"] = "OTHER";
+    EXPECT_EQ(value_of(swap("desktop_session", other, "x")), json::array({false, k_session, true}));
+    EXPECT_FALSE(std::filesystem::exists(file())) << "nothing written when the values differ";
+
+    EXPECT_EQ(value_of(swap("desktop_session", k_session, other)), json::array({true, other, true}));
+    auto again = desk.app([&](shell::fake::platform& p) { p.set_secret("store-key", f.fake->secret("store-key").value_or("")); });
+    EXPECT_EQ(get(again, load(again), "desktop_session"), json::array({other, true})) << "saved with the swap";
+
+    EXPECT_EQ(error_of(call(f, "main", "set",
+                            {{"rid", rid}, {"key", "k"}, {"value", 1}, {"ifEquals", 0}, {"ifAbsent", true}})),
+              "invalid args `ifEquals` for command `plugin:store|set`: not together with `ifAbsent`");
+}
+
+TEST_F(store_test, compare_and_set_from_two_windows_at_once_lets_one_win) {
+    auto f = desk.app();
+    const auto rid = load(f);
+    load(f, "send");
+    set_and_save(f, rid, "desktop_session", k_session);
+    auto message = [&](const std::string& label, const std::string& token) {
+        json value = k_session;
+        value["refresh_token"] = token;
+        const json m = {{"cmd", "plugin:store|set"},
+                        {"args", {{"rid", rid}, {"key", "desktop_session"}, {"value", value}, {"ifEquals", k_session}}},
+                        {"key", f.fake->window(label).state().spec.bridge_key}};
+        return f.fake->window(label).post(m.dump());
+    };
+    auto first = message("main", "FROM-MAIN");
+    auto second = message("send", "FROM-SEND");
+    ASSERT_TRUE(f.fake->run_until([&] { return first->answered() && second->answered(); }));
+    const json a = json::parse(*first->json)["value"];
+    const json b = json::parse(*second->json)["value"];
+    EXPECT_NE(a[0], b[0]) << "one of them stored";
+    EXPECT_EQ(a[1], b[1]) << "both see the one value stored";
+    EXPECT_EQ(get(f, rid, "desktop_session"), json::array({a[1], true}));
+    EXPECT_EQ(a[1]["refresh_token"], a[0] == true ? "FROM-MAIN" : "FROM-SEND") << a.dump();
+}
+
 TEST_F(store_test, the_commands_of_the_table) {
     auto f = desk.app();
     const auto rid = load(f, "main", {{"defaults", {{"tray_only", true}}}});
@@ -295,5 +350,193 @@ TEST_F(store_test, the_commands_of_the_table) {
     EXPECT_NE(other, rid);
     EXPECT_EQ(value_of(call(f, "main", "length", {{"rid", other}})), 0);
 }
+
+// A second copy of the program on the same folders: a forked child with an
+// application of its own (made after the fork), which the test moves one
+// step at a time. A step answers whether it went as it should; the child
+// leaves with `_exit`, so nothing of the test's state is torn down there.
+class second_copy {
+public:
+    using step = std::function<bool(zorvu::testing::fake_app&)>;
+
+    second_copy(const temp_desktop& desk, std::function<void(shell::fake::platform&)> prepare, std::vector<step> steps) {
+        int go[2];
+        int done[2];
+        if (::pipe(go) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe failed");
+        // What the test printed so far must not come out of the child too.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        m_pid = ::fork();
+        if (m_pid < 0) throw std::runtime_error("fork failed");
+        if (m_pid == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            auto f = desk.app(prepare);
+            for (auto& s : steps) {
+                char c = 0;
+                if (::read(go[0], &c, 1) != 1) ::_exit(2);
+                c = f.launched && s(f) ? 1 : 0;
+                if (::write(done[1], &c, 1) != 1) ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        m_go = go[1];
+        m_done = done[0];
+    }
+    ~second_copy() { finish(); }
+    second_copy(const second_copy&) = delete;
+    second_copy& operator=(const second_copy&) = delete;
+
+    // Runs the next step and waits for it: whether it went as it should.
+    bool run() {
+        start();
+        return wait();
+    }
+    void start() {
+        const char c = 1;
+        if (::write(m_go, &c, 1) != 1) ADD_FAILURE() << "the second copy is gone";
+    }
+    bool wait() {
+        char c = 0;
+        return ::read(m_done, &c, 1) == 1 && c == 1;
+    }
+    // Waits for the child's end: whether it ran every step and left cleanly.
+    bool finish() {
+        if (m_pid <= 0) return m_clean;
+        ::close(m_go);
+        ::close(m_done);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = 0;
+        m_clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return m_clean;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_go = -1;
+    int m_done = -1;
+    bool m_clean = false;
+};
+
+// Both copies find the key in the keyring (sealed files), or neither has a
+// keyring (plain files).
+struct copies_case {
+    const char* name;
+    bool sealed;
+};
+
+class two_copies_test : public store_test, public ::testing::WithParamInterface<copies_case> {
+protected:
+    std::function<void(shell::fake::platform&)> keyring() {
+        if (!GetParam().sealed) return [](shell::fake::platform& p) { p.set_secret_service(false); };
+        if (m_key.empty()) m_key = shell::plugins::store::secret_key::random()->to_text();
+        return [key = m_key](shell::fake::platform& p) { p.set_secret("store-key", key); };
+    }
+    // What a copy started now reads from the file.
+    json on_disk() {
+        auto f = desk.app(keyring());
+        return value_of(call(f, "main", "entries", {{"rid", load(f)}}));
+    }
+    static bool step_set_and_save(zorvu::testing::fake_app& f, const std::string& key, const json& value) {
+        const auto rid = value_of(call(f, "main", "load", {{"path", k_file}}));
+        return call(f, "main", "set", {{"rid", rid}, {"key", key}, {"value", value}}).value("ok", false) &&
+               call(f, "main", "save", {{"rid", rid}}).value("ok", false);
+    }
+
+private:
+    std::string m_key;
+};
+
+static json entry(const std::string& key, const json& value) { return json::array({key, value}); }
+
+TEST_P(two_copies_test, neither_copy_loses_what_the_other_saved) {
+    auto other = second_copy(desk, keyring(),
+                             {
+                                 [](auto& f) { return load(f) > 0; },
+                                 [](auto& f) { return step_set_and_save(f, "desktop_session", k_session); },
+                                 // A sign-out there, and a switch set there.
+                                 [](auto& f) {
+                                     const auto rid = load(f);
+                                     return value_of(call(f, "main", "delete", {{"rid", rid}, {"key", "desktop_session"}})) == true &&
+                                            step_set_and_save(f, "tray_only", false);
+                                 },
+                             });
+    auto f = desk.app(keyring());
+    const auto rid = load(f);
+    ASSERT_TRUE(other.run()) << "the second copy loads the store as well";
+
+    ASSERT_TRUE(other.run());
+    EXPECT_EQ(get(f, rid, "desktop_session"), json::array({nullptr, false})) << "memory, as this copy last saw the file";
+    EXPECT_EQ(value_of(call(f, "main", "get", {{"rid", rid}, {"key", "desktop_session"}, {"latest", true}})),
+              json::array({k_session, true}));
+    set_and_save(f, rid, "desktop_installation_id", "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(on_disk(), json::array({entry("desktop_installation_id", "0123456789abcdef0123456789abcdef"),
+                                      entry("desktop_session", k_session)}));
+    EXPECT_EQ(get(f, rid, "desktop_session"), json::array({k_session, true})) << "taken in by the save";
+
+    ASSERT_TRUE(other.run());
+    set_and_save(f, rid, "desktop_device_row_id", "row-1");
+    EXPECT_EQ(on_disk(), json::array({entry("desktop_device_row_id", "row-1"),
+                                      entry("desktop_installation_id", "0123456789abcdef0123456789abcdef"),
+                                      entry("tray_only", false)}))
+        << "the session removed there stays removed";
+    EXPECT_TRUE(other.finish());
+}
+
+TEST_P(two_copies_test, saves_of_both_copies_at_the_same_time_lose_nothing) {
+    constexpr int k_saves = 40;
+    auto other = second_copy(desk, keyring(), {[](auto& f) {
+                                 for (int i = 0; i < k_saves; ++i)
+                                     if (!step_set_and_save(f, "b-" + std::to_string(i), i)) return false;
+                                 return true;
+                             }});
+    auto f = desk.app(keyring());
+    const auto rid = load(f);
+    other.start();
+    for (int i = 0; i < k_saves; ++i) set_and_save(f, rid, "a-" + std::to_string(i), i);
+    ASSERT_TRUE(other.wait());
+    EXPECT_EQ(on_disk().size(), 2u * k_saves);
+    EXPECT_TRUE(other.finish());
+}
+
+// Both copies add one to a counter many times over with compare-and-set,
+// each trying again when the other came first: no increment is lost.
+TEST_P(two_copies_test, compare_and_set_is_decided_against_the_file_for_both_copies) {
+    constexpr int k_increments = 25;
+    auto increment = [](zorvu::testing::fake_app& f, std::int64_t rid) {
+        json seen = value_of(call(f, "main", "get", {{"rid", rid}, {"key", "counter"}}))[0];
+        for (int tries = 0; tries < 1000; ++tries) {
+            const json next = seen.get<int>() + 1;
+            const json now = value_of(call(f, "main", "set", {{"rid", rid}, {"key", "counter"}, {"value", next}, {"ifEquals", seen}}));
+            if (now[0] == true) return true;
+            seen = now[1];
+        }
+        return false;
+    };
+    {
+        auto f = desk.app(keyring());
+        set_and_save(f, load(f), "counter", 0);
+    }
+    auto other = second_copy(desk, keyring(), {[&](auto& f) {
+                                 const auto rid = load(f);
+                                 for (int i = 0; i < k_increments; ++i)
+                                     if (!increment(f, rid)) return false;
+                                 return true;
+                             }});
+    auto f = desk.app(keyring());
+    const auto rid = load(f);
+    other.start();
+    for (int i = 0; i < k_increments; ++i) ASSERT_TRUE(increment(f, rid));
+    ASSERT_TRUE(other.wait());
+    EXPECT_EQ(on_disk(), json::array({entry("counter", 2 * k_increments)}));
+    EXPECT_TRUE(other.finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(files, two_copies_test,
+                         ::testing::Values(copies_case{"sealed", true}, copies_case{"plain", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "shell/core/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,24 @@ noresult ensure_private_folder(const std::string& folder) {
     if (!S_ISDIR(st.st_mode)) return os_error("create", folder, ENOTDIR);
     if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return os_error("protect", folder, errno);
     return {};
+}
+
+std::string lock_file_name(const std::string& name) { return "." + name + ".lock"; }
+
+result<file_lock> file_lock::take(const std::string& folder, const std::string& name) {
+    const std::string path = join(folder, lock_file_name(name));
+    unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return file_lock(-1); // no folder
+        return os_error("lock", path, errno);
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return os_error("lock", path, errno);
+    return file_lock(fd.release());
+}
+
+file_lock::~file_lock() {
+    if (m_fd >= 0) ::close(m_fd); // and with it the lock
 }
 
 result<std::optional<std::vector<std::uint8_t>>> read_store_file(const std::string& folder, const std::string& name) {

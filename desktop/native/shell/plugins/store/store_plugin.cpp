@@ -5,15 +5,21 @@
 
 #include <sodium.h>
 
+#include <set>
+
 namespace shell::plugins {
 
 struct store_plugin::entry {
     std::string name;
     std::uint64_t rid = 0;
     nlohmann::json defaults;
-    std::mutex data_mutex; // values
+    std::mutex data_mutex; // values and on_disk
     nlohmann::json values; // always an object
-    std::mutex save_mutex; // saves and reloads of this file, one at a time, in order
+    // The file's content as this process last read or wrote it (an object,
+    // empty while there was no file). A key whose value differs from it was
+    // changed here since; every other key is the other copies' to change.
+    nlohmann::json on_disk = nlohmann::json::object();
+    std::mutex save_mutex; // disk work on this file, one at a time, in order
 };
 
 namespace {
@@ -22,6 +28,29 @@ constexpr auto k_replace = nlohmann::json::error_handler_t::replace;
 
 void refuse(responder& r, const error& e) {
     r.reject(e.message, e.code == "invalid_args" ? failure_kind::bad_request : failure_kind::failed);
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Takes in what other copies of the program saved: every key that was not
+// changed here since the file was last read or written gets its value on
+// disk (or goes, when the file no longer has it). With data_mutex held.
+void take_in(store_plugin::entry& s, nlohmann::json disk) {
+    std::set<std::string> keys;
+    for (const auto* object : {&s.values, &s.on_disk, &disk})
+        for (const auto& [k, v] : object->items()) keys.insert(k);
+    for (const auto& k : keys) {
+        const auto* mine = member(s.values, k);
+        const auto* seen = member(s.on_disk, k);
+        const bool changed_here = mine && seen ? *mine != *seen : mine != seen;
+        if (changed_here) continue;
+        if (const auto* theirs = member(disk, k)) s.values[k] = *theirs;
+        else s.values.erase(k);
+    }
+    s.on_disk = std::move(disk);
 }
 
 error bad_name(const invocation& call, const std::string& name) {
@@ -82,31 +111,67 @@ store_plugin::store_plugin() : plugin("store") {
     });
 
     // With ifAbsent the key is set only when it has no value, at once for
-    // all windows, and the answer is the value the key now holds.
-    add_command("set", "allow-set", on_store([](entry& s, invocation& call) -> result<nlohmann::json> {
+    // all windows, and the answer is the value the key now holds. With
+    // ifEquals it is a compare-and-set against the file, for every copy of
+    // the program: on the blocking pool, under the file's lock, what
+    // other copies saved is taken in, the value is stored only when the
+    // key holds one equal to ifEquals, and then saved; the answer is
+    // [stored, value, exists]: whether this call stored, and the key as it
+    // is afterwards.
+    add_command("set", "allow-set", [this](invocation call) {
+        auto s = store_arg(call);
+        if (!s) return refuse(call.responder, s.err());
         auto key = read_arg<std::string>(call, "key");
-        if (!key) return key.take_error();
+        if (!key) return refuse(call.responder, key.err());
         auto value = read_arg<nlohmann::json>(call, "value");
-        if (!value) return value.take_error();
+        if (!value) return refuse(call.responder, value.err());
         auto if_absent = read_optional_arg<bool>(call, "ifAbsent");
-        if (!if_absent) return if_absent.take_error();
-        std::lock_guard lock(s.data_mutex);
-        if (if_absent->value_or(false)) {
-            auto [it, inserted] = s.values.emplace(*key, std::move(*value));
-            return it.value();
+        if (!if_absent) return refuse(call.responder, if_absent.err());
+        auto expected = read_optional_arg<nlohmann::json>(call, "ifEquals");
+        if (!expected) return refuse(call.responder, expected.err());
+        if (*expected) {
+            if (if_absent->value_or(false))
+                return refuse(call.responder, make_error("invalid_args", invalid_args("ifEquals", call.command,
+                                                                                      "not together with `ifAbsent`")));
+            call.app->spawn_blocking([this, s = std::move(*s), k = std::move(*key), e = std::move(**expected),
+                                      v = std::move(*value), r = std::move(call.responder)]() mutable {
+                auto now = set_if_equal(*s, k, e, std::move(v));
+                if (!now) return refuse(r, now.err());
+                r.resolve(std::move(*now));
+            });
+            return;
         }
-        s.values[*key] = std::move(*value);
-        return nlohmann::json();
-    }));
+        std::lock_guard lock((*s)->data_mutex);
+        if (if_absent->value_or(false)) {
+            auto [it, inserted] = (*s)->values.emplace(*key, std::move(*value));
+            return call.responder.resolve(it.value());
+        }
+        (*s)->values[*key] = std::move(*value);
+        call.responder.resolve(nullptr);
+    });
 
-    add_command("get", "allow-get", on_store([](entry& s, invocation& call) -> result<nlohmann::json> {
+    // With latest the value is read as it is now, also when another copy
+    // of the program saved it: on the blocking pool, what other copies
+    // saved is taken in first (keys changed here and not saved yet stay).
+    add_command("get", "allow-get", [this](invocation call) {
+        auto s = store_arg(call);
+        if (!s) return refuse(call.responder, s.err());
         auto key = read_arg<std::string>(call, "key");
-        if (!key) return key.take_error();
-        std::lock_guard lock(s.data_mutex);
-        auto it = s.values.find(*key);
-        if (it == s.values.end()) return nlohmann::json::array({nullptr, false});
-        return nlohmann::json::array({*it, true});
-    }));
+        if (!key) return refuse(call.responder, key.err());
+        auto latest = read_optional_arg<bool>(call, "latest");
+        if (!latest) return refuse(call.responder, latest.err());
+        auto answer = [](entry& e, const std::string& k) {
+            std::lock_guard lock(e.data_mutex);
+            auto it = e.values.find(k);
+            if (it == e.values.end()) return nlohmann::json::array({nullptr, false});
+            return nlohmann::json::array({*it, true});
+        };
+        if (!latest->value_or(false)) return call.responder.resolve(answer(**s, *key));
+        call.app->spawn_blocking([this, answer, s = std::move(*s), k = std::move(*key), r = std::move(call.responder)]() mutable {
+            if (auto done = sync(*s); !done) return refuse(r, done.err());
+            r.resolve(answer(*s, k));
+        });
+    });
 
     add_command("has", "allow-has", on_store([](entry& s, invocation& call) -> result<nlohmann::json> {
         auto key = read_arg<std::string>(call, "key");
@@ -198,10 +263,13 @@ result<std::uint64_t> store_plugin::load(const std::string& name, nlohmann::json
         std::lock_guard lock(m_mutex);
         if (auto it = m_by_name.find(name); it != m_by_name.end()) return it->second->rid;
     }
+    auto locked = store::file_lock::take(m_folder, name);
+    if (!locked) return locked.take_error();
     auto content = read(name);
     if (!content) return content.take_error();
     auto s = std::make_shared<entry>();
     s->name = name;
+    if (*content) s->on_disk = **content;
     s->values = *content ? std::move(**content) : defaults;
     s->defaults = std::move(defaults);
     std::lock_guard lock(m_mutex);
@@ -238,17 +306,12 @@ result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name
     return std::optional<nlohmann::json>{};
 }
 
-noresult store_plugin::save(entry& s) {
-    std::lock_guard order(s.save_mutex);
+noresult store_plugin::write(const std::string& name, const nlohmann::json& values) {
     std::vector<std::uint8_t> bytes;
     {
         std::lock_guard lock(m_key_mutex);
         const store::secret_key* key = key_for_save();
-        std::string text;
-        {
-            std::lock_guard data(s.data_mutex);
-            text = key ? s.values.dump(-1, ' ', false, k_replace) : s.values.dump(2, ' ', false, k_replace) + "\n";
-        }
+        std::string text = key ? values.dump(-1, ' ', false, k_replace) : values.dump(2, ' ', false, k_replace) + "\n";
         if (key) {
             bytes = store::seal(text, *key);
             sodium_memzero(text.data(), text.size());
@@ -256,15 +319,78 @@ noresult store_plugin::save(entry& s) {
             bytes.assign(text.begin(), text.end());
         }
     }
+    return store::write_atomically(m_folder, name, bytes);
+}
+
+noresult store_plugin::take_in_file(entry& s) {
+    auto content = read(s.name);
+    if (!content) return content.take_error();
+    std::lock_guard data(s.data_mutex);
+    // A file gone (or moved aside) holds nothing to take in: what this
+    // process has is written whole on its next save.
+    if (*content) take_in(s, std::move(**content));
+    else s.on_disk = nlohmann::json::object();
+    return {};
+}
+
+noresult store_plugin::sync(entry& s) {
+    std::lock_guard order(s.save_mutex);
+    auto locked = store::file_lock::take(m_folder, s.name);
+    if (!locked) return locked.take_error();
+    return take_in_file(s);
+}
+
+noresult store_plugin::save(entry& s) {
+    std::lock_guard order(s.save_mutex);
     if (auto r = store::ensure_private_folder(m_folder); !r) return r;
-    return store::write_atomically(m_folder, s.name, bytes);
+    auto locked = store::file_lock::take(m_folder, s.name);
+    if (!locked) return locked.take_error();
+    if (auto r = take_in_file(s); !r) return r;
+    nlohmann::json values;
+    {
+        std::lock_guard data(s.data_mutex);
+        values = s.values;
+    }
+    if (auto r = write(s.name, values); !r) return r;
+    std::lock_guard data(s.data_mutex);
+    s.on_disk = std::move(values);
+    return {};
+}
+
+result<nlohmann::json> store_plugin::set_if_equal(entry& s, const std::string& key, const nlohmann::json& expected,
+                                                   nlohmann::json value) {
+    std::lock_guard order(s.save_mutex);
+    if (auto r = store::ensure_private_folder(m_folder); !r) return r.take_error();
+    auto locked = store::file_lock::take(m_folder, s.name);
+    if (!locked) return locked.take_error();
+    if (auto r = take_in_file(s); !r) return r.take_error();
+    nlohmann::json values;
+    {
+        std::lock_guard data(s.data_mutex);
+        const auto* current = member(s.values, key);
+        if (!current || *current != expected)
+            return nlohmann::json::array({false, current ? *current : nlohmann::json(), current != nullptr});
+        values = s.values;
+        values[key] = value;
+    }
+    // Memory changes only once the file holds the value, so that no window
+    // sees a swap that did not last.
+    if (auto r = write(s.name, values); !r) return r.take_error();
+    std::lock_guard data(s.data_mutex);
+    // A plain set of the key while the file was written came after the swap and stays.
+    if (const auto* current = member(s.values, key); current && *current == expected) s.values[key] = value;
+    s.on_disk = std::move(values);
+    return nlohmann::json::array({true, std::move(value), true});
 }
 
 noresult store_plugin::reload(entry& s) {
     std::lock_guard order(s.save_mutex);
+    auto locked = store::file_lock::take(m_folder, s.name);
+    if (!locked) return locked.take_error();
     auto content = read(s.name);
     if (!content) return content.take_error();
     std::lock_guard data(s.data_mutex);
+    s.on_disk = *content ? **content : nlohmann::json::object();
     s.values = *content ? std::move(**content) : s.defaults;
     return {};
 }

@@ -24,8 +24,11 @@ namespace shell::plugins {
 // the file is sealed with a random key kept in the desktop's secret store,
 // or plain when no secret store is usable. A plain file is read and sealed
 // on its next save; a file that cannot be read is moved aside, never
-// overwritten. Memory operations answer at once; loads, reloads and saves
-// run on the blocking pool.
+// overwritten. Other copies of the program meet at the file's advisory
+// lock: a save takes in what they saved and keeps it, and a
+// compare-and-set is decided against the file. Memory operations answer
+// at once; loads, reloads, saves and what reads the file run on the
+// blocking pool.
 class store_plugin final : public plugin {
 public:
     store_plugin();
@@ -47,7 +50,20 @@ private:
     // The file's content as a JSON object; nothing when there is no file.
     // An unreadable file is moved aside first (and gives nothing).
     result<std::optional<nlohmann::json>> read(const std::string& name);
+    // Seals (or not) and writes the values as the file, atomically.
+    noresult write(const std::string& name, const nlohmann::json& values);
+    // Reads the file and takes in what other copies saved. With
+    // s.save_mutex and the file's lock held.
+    noresult take_in_file(entry& s);
+    // Takes in what other copies saved, under the file's lock.
+    noresult sync(entry& s);
+    // Under the file's lock: takes in what other copies saved, then
+    // writes what this process has. The file thus keeps every key another
+    // copy saved that was not changed here.
     noresult save(entry& s);
+    // The compare-and-set of `set` with ifEquals: [stored, value, exists].
+    result<nlohmann::json> set_if_equal(entry& s, const std::string& key, const nlohmann::json& expected,
+                                        nlohmann::json value);
     noresult reload(entry& s);
     // The key to seal with, made and kept in the secret store on first
     // use; nothing means write plain. With m_key_mutex held.
