@@ -39,6 +39,7 @@ import {
   type DeviceListState,
 } from '../popover/views';
 import { openSendWindow, openWindow } from '../popover/window-openers';
+import { patchChildren } from '../patch-markup';
 import type { WindowClass } from './window-class';
 
 export const DEVICE_LIST_POLL_MS = 45_000;
@@ -83,6 +84,7 @@ export class MainPopoverWindow implements WindowClass {
   private thisDeviceRowId: string | null = null;
   private appVersion = UNKNOWN_VERSION;
   private frameSync: PopoverFrameSync | null = null;
+  private readonly boundElements = new WeakSet<Element>();
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -330,9 +332,14 @@ export class MainPopoverWindow implements WindowClass {
     );
   }
 
+  /**
+   * Draws a view over the one shown: only what differs changes, so an
+   * element under the pointer (a Quick Send button) survives the redraws of
+   * a refresh, and the handlers of kept elements stay bound.
+   */
   private render(markup: string): void {
     if (!this.container) return;
-    this.container.innerHTML = markup;
+    patchChildren(this.container, markup);
     this.attachListeners();
   }
 
@@ -341,7 +348,7 @@ export class MainPopoverWindow implements WindowClass {
     const root = this.container;
     if (!root) return;
     const list = root.querySelector('#device-list');
-    if (list) list.innerHTML = renderDevices(this.deviceListState());
+    if (list) patchChildren(list, renderDevices(this.deviceListState()));
     const status = root.querySelector('.app-status');
     if (status && this.session) status.textContent = devicesStatus(this.devices.length);
     this.bindDeviceListClicks();
@@ -351,10 +358,17 @@ export class MainPopoverWindow implements WindowClass {
     return this.container?.querySelector<HTMLElement>(`#${id}`) ?? null;
   }
 
+  /** True the first time an element is met: a redraw keeps elements, and their handlers with them. */
+  private firstBinding(el: Element): boolean {
+    if (this.boundElements.has(el)) return false;
+    this.boundElements.add(el);
+    return true;
+  }
+
   /** Binds a click, and Enter or Space on the menu rows that are not buttons. */
   private onActivate(id: string, action: () => void): void {
     const el = this.element(id);
-    if (!el) return;
+    if (!el || !this.firstBinding(el)) return;
     el.addEventListener('click', action);
     if (el.tagName !== 'BUTTON') {
       el.addEventListener('keydown', (event) => {
@@ -377,7 +391,7 @@ export class MainPopoverWindow implements WindowClass {
       exit(0).catch((err) => console.error('[MainPopoverWindow] exit failed:', errorText(err)));
     });
     const checkbox = this.element('tray-only-checkbox');
-    if (checkbox instanceof HTMLInputElement) {
+    if (checkbox instanceof HTMLInputElement && this.firstBinding(checkbox)) {
       checkbox.addEventListener('change', () => void this.changeTrayOnly(checkbox.checked));
     }
     if (this.element('sign-in-btn') && this.element('sign-up-btn')) {
@@ -402,7 +416,7 @@ export class MainPopoverWindow implements WindowClass {
     const list = this.element('device-list');
     if (!list) return;
     for (const row of list.querySelectorAll<HTMLElement>('.device-item[data-device-id]')) {
-      row.addEventListener('click', () => console.info('Device clicked:', row.dataset.deviceId));
+      if (this.firstBinding(row)) row.addEventListener('click', () => console.info('Device clicked:', row.dataset.deviceId));
     }
   }
 

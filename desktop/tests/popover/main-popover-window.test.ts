@@ -328,6 +328,33 @@ describe('signed in', () => {
     ]);
   });
 
+  it('a refresh keeps the elements of the view it redraws: a Quick Send click in between opens the send window, once', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const kept = ['.popover-shell', '.app-icon-img', '.app-status', '#menu-qs-text', '#history-btn', '#tray-only-checkbox'];
+    const before = kept.map((s) => $(s));
+    // The very objects (toEqual would compare DOM nodes by their markup).
+    const sameObjects = () => kept.every((s, i) => $(s) === before[i]);
+    const devices = deferred<Response>();
+    opened.fetch.routes['GET /api/devices'] = () => devices.promise;
+
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    // The first redraw of the refresh: skeleton rows, the same elements around them.
+    await until(() => app().querySelectorAll('#device-list .device-item-skeleton').length > 0);
+    expect(sameObjects()).toBe(true);
+    before[3]!.click();
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length === 1);
+
+    devices.resolve(json({ devices: DEVICES }));
+    await until(() => rowIds().length === 3 && realtime.startTransferInbox.mock.calls.length === 2);
+    expect(sameObjects()).toBe(true);
+    before[3]!.click();
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length === 2);
+    await drain();
+    // One handler per element, however many redraws it lived through.
+    expect(opened.bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'send-open')).toHaveLength(2);
+  });
+
   it('quick send creates a missing send window first, and reports a failure as a notification', async () => {
     await mountPopover({ store: signedIn() });
     opened.windows.splice(opened.windows.indexOf('send'), 1);
