@@ -9,9 +9,8 @@ import { emitTo } from '../shell/event';
 import { showNotification } from '../shell/notification';
 import { createWindow, getWindowByLabel, type WindowHandle, type WindowOptions } from '../shell/window';
 import { DISPLAY_NAME } from '../report-error';
-import { SEND_OPEN_EVENT, waitForWindowCreated, type SendContentType, type SendOpenPayload } from '../window-events';
+import { SEND_OPEN_EVENT, SEND_WINDOW, waitForWindowCreated, type SendContentType, type SendOpenPayload } from '../window-events';
 
-export const SEND_WINDOW = 'send';
 export const QR_PAIRING_WINDOW = 'qr-pairing';
 
 export const SEND_WINDOW_OPTIONS: WindowOptions = {

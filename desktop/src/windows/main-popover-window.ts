@@ -23,7 +23,7 @@ import { registerDesktopDevice } from '../session/device-identity';
 import { isNetworkOrConfigError } from '../session/network';
 import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
-import { addLocalAuthListener, emitAuthChanged, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
+import { addLocalAuthListener, emitAuthChanged, emitPresence, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
 import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
 import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
@@ -183,7 +183,10 @@ export class MainPopoverWindow implements WindowClass {
     dropSharedClient();
     this.clearDeviceListPoll();
     this.clearPulseDomRefreshTimer();
-    this.pulseAtByDeviceId = new Map();
+    if (this.pulseAtByDeviceId.size > 0) {
+      this.pulseAtByDeviceId = new Map();
+      this.forwardPresence();
+    }
     this.thisDeviceRowId = null;
     this.deviceListFetching = false;
   }
@@ -245,6 +248,7 @@ export class MainPopoverWindow implements WindowClass {
         // popover keeps their last pulses until they age out, or a device
         // online a moment ago would read offline each time the popover opens.
         this.pulseAtByDeviceId = new Map([...this.pulseAtByDeviceId, ...pulses]);
+        this.forwardPresence();
         this.schedulePulseDeviceListRefresh();
       });
       if (superseded()) return;
@@ -277,6 +281,14 @@ export class MainPopoverWindow implements WindowClass {
       this.deviceListFetching = false;
       this.refreshDeviceListDom();
     }
+  }
+
+  /**
+   * Hands the pulse map to the send window, which runs no presence of its
+   * own: it shows the devices online that this list shows online.
+   */
+  private forwardPresence(): void {
+    emitPresence(this.pulseAtByDeviceId).catch((err) => console.warn('[MainPopoverWindow] presence forwarding failed:', errorText(err)));
   }
 
   private clearDeviceListPoll(): void {

@@ -284,6 +284,25 @@ describe('signed in', () => {
     expect(online()).toEqual([ROW_ID]);
   });
 
+  it('forwards the pulse map its list shows to the send window at every pulse, and an empty one once signed out', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const forwarded = () => opened.bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'zorvu-presence');
+    onPulses()(new Map([['phone-1', 1_000]]));
+    // Presence restarts on focus with a map of this desktop's beat only; the list keeps the phone's pulse, and so does the send window.
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => realtime.startPresence.mock.calls.length === 2);
+    onPulses()(new Map([[ROW_ID, 2_000]]));
+    await until(() => forwarded().length === 2);
+    expect(forwarded()).toEqual([
+      { target: 'send', event: 'zorvu-presence', payload: { pulses: { 'phone-1': 1_000 } } },
+      { target: 'send', event: 'zorvu-presence', payload: { pulses: { 'phone-1': 1_000, [ROW_ID]: 2_000 } } },
+    ]);
+    click('#sign-out-btn');
+    await until(() => forwarded().length === 3);
+    expect(forwarded()[2].payload).toEqual({ pulses: {} });
+  });
+
   it('polls the device list every 45 s with skeleton rows meanwhile; a failed poll keeps the list; a pulse during a poll waits for it', async () => {
     useFakeClock();
     await mountPopover({ store: signedIn() });

@@ -99,17 +99,41 @@ function type(selector: string, value: string): void {
 }
 
 const click = (selector: string) => $(selector)!.click();
+
+/** The popover's pulse map, as it forwards it to this window. */
+const forwardPresence = (pulses: Record<string, number>) => bridge.deliver('zorvu-presence', { pulses }, 'send');
 const deviceLoads = () => services.fetch.to('GET /api/devices').length;
 
 describe('devices and selection', () => {
-  it('offers the active devices but this one, sorted by name, all selected', () => {
+  it('offers the active devices but this one, sorted by name, all selected, online as the popover forwards it', () => {
     expect(chipNames()).toEqual(['Browser', 'laptop', 'Phone']);
     expect([...app().querySelectorAll('.send-device-chip-selected')]).toHaveLength(3);
     expect(app().querySelectorAll('.send-device-check')).toHaveLength(3);
     expect($('.send-device-count')!.textContent).toBe('0 devices online');
-    // No pulse reaches this window: every chip is offline.
     expect(app().querySelectorAll('.send-device-chip-name-offline')).toHaveLength(3);
     expect($('.send-banner-error')).toBeNull();
+
+    // The popover's map: the phone beat a moment ago, the laptop 5 s ago, this desktop just now.
+    const now = Date.now();
+    forwardPresence({ 'd-phone': now - 1_000, 'd-laptop': now - 5_000, 'd-me': now });
+    expect($('.send-device-count')!.textContent).toBe('1 device online');
+    expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name send-device-chip-name-selected');
+    expect([...app().querySelectorAll('.send-device-chip-name-offline')].map((n) => n.textContent)).toEqual(['Browser', 'laptop']);
+    forwardPresence({ 'd-phone': now, ' D-WEB ': now });
+    expect($('.send-device-count')!.textContent).toBe('2 devices online');
+    // A send to an offline target is not held back.
+    expect(app().querySelectorAll('.send-device-chip-selected')).toHaveLength(3);
+  });
+
+  it.each([
+    ['no payload', null, '1 device online'],
+    ['no map', {}, '1 device online'],
+    ['a list', { pulses: [Date.now()] }, '1 device online'],
+    ['a time that is no number', { pulses: { 'd-phone': new Date().toISOString() } }, '0 devices online'],
+  ])('a forwarded presence with %s is ignored, or its entry left out', (_name, payload, count) => {
+    forwardPresence({ 'd-phone': Date.now() });
+    bridge.deliver('zorvu-presence', payload, 'send');
+    expect($('.send-device-count')!.textContent).toBe(count);
   });
 
   it('shows the device type icons, the monitor for an unknown type', async () => {
@@ -401,7 +425,10 @@ describe('presence tick', () => {
     field.setSelectionRange(2, 4);
     const root = $('.send-root');
 
-    win.isOnline = (id) => id === 'd-phone';
+    // A pulse of the phone as the popover saw it, forwarded; the tick takes it off once 5 s old.
+    const now = Date.now();
+    vi.spyOn(Date, 'now').mockReturnValue(now);
+    forwardPresence({ 'd-phone': now - 3_500 });
     vi.advanceTimersByTime(1_000);
     expect($('.send-device-count')!.textContent).toBe('1 device online');
     expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name send-device-chip-name-selected');
@@ -411,6 +438,11 @@ describe('presence tick', () => {
 
     $('[data-device-id="d-phone"]')!.click();
     expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name');
+
+    vi.mocked(Date.now).mockReturnValue(now + 1_500);
+    vi.advanceTimersByTime(1_000);
+    expect($('.send-device-count')!.textContent).toBe('0 devices online');
+    expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name send-device-chip-name-offline');
 
     store.values.delete('desktop_session');
     await win.refreshAll();
