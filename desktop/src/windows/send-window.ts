@@ -13,7 +13,7 @@ import { fetchDevices, getWebOrigin, type Device } from '../session/web-service'
 import { errorText, invoke } from '../shell/core';
 import { message, open } from '../shell/dialog';
 import { listen } from '../shell/event';
-import { readFile } from '../shell/fs';
+import { readFile, stat } from '../shell/fs';
 import { showNotification } from '../shell/notification';
 import { getCurrentWindow } from '../shell/window';
 import { bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
@@ -506,13 +506,19 @@ export class SendWindow implements WindowClass {
     this.render();
   }
 
-  /** Asks for a path, reads the file whole and refuses one over 50 MB; a cancelled dialog does nothing. */
+  /**
+   * Asks for a path and reads the file whole; one over 50 MB is refused
+   * before it is read, by its size on disk (and again after the read, for a
+   * file that grew meanwhile). A cancelled dialog does nothing.
+   */
   private async pickBytes(filters?: { name: string; extensions: string[] }[]): Promise<{ path: string; bytes: Uint8Array } | null> {
     const picked: unknown = await open(filters ? { multiple: false, filters } : { multiple: false });
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (typeof path !== 'string' || path === '') return null;
+    const tooLarge = () => new Error(`File is too large (max ${MAX_FILE_BYTES / (1024 * 1024)} MB).`);
+    if ((await stat(path)).size > MAX_FILE_BYTES) throw tooLarge();
     const bytes = await readFile(path);
-    if (bytes.length > MAX_FILE_BYTES) throw new Error(`File is too large (max ${MAX_FILE_BYTES / (1024 * 1024)} MB).`);
+    if (bytes.length > MAX_FILE_BYTES) throw tooLarge();
     return { path, bytes };
   }
 

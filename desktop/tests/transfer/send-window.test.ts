@@ -27,6 +27,8 @@ let win: SendWindow;
 let dialogs: string[];
 let clipboard: () => string;
 let picked: unknown;
+/** Sizes the fs plug-in's stat gives for files the tests do not hold in memory. */
+let sizes: Map<string, number>;
 
 const receiver = nacl.box.keyPair();
 const keyOf = (pair: nacl.BoxKeyPair) => btoa(String.fromCharCode(...pair.publicKey));
@@ -62,6 +64,7 @@ async function openWindow({ session = true, rowId = 'd-me', devices = DEVICES }:
   dialogs = [];
   clipboard = () => '';
   picked = null;
+  sizes = new Map();
   bridge
     .handle('plugin:window|hide', () => null)
     .handle('show_notification', () => null)
@@ -70,7 +73,13 @@ async function openWindow({ session = true, rowId = 'd-me', devices = DEVICES }:
       return null;
     })
     .handle('read_clipboard', () => clipboard())
-    .handle('plugin:dialog|open', () => picked);
+    .handle('plugin:dialog|open', () => picked)
+    .handle('plugin:fs|stat', (args) => {
+      const path = args.path as string;
+      const size = sizes.get(path) ?? services.files.get(path)?.length;
+      if (size === undefined) throw `failed to stat ${path}: No such file or directory`;
+      return { isFile: true, isDirectory: false, isSymlink: false, size, mtime: 0, atime: 0, birthtime: null, readonly: false, mode: 0o644 };
+    });
   installServiceSettings();
   installObjectStoreSettings(bridge);
   useStandardHeaders();
@@ -384,10 +393,32 @@ describe('pickers', () => {
     expect(dialogs).toEqual([]);
   });
 
-  it('a read failure shows its text', async () => {
-    picked = '/missing.png';
+  it.each([
+    ['a file over 50 MB', 60 * 1024 * 1024],
+    ['a file over the plug-in\'s 1 GiB', 2 ** 30 + 1],
+    ['a file of 100 GiB', 100 * 2 ** 30],
+  ])('%s is refused by its size before it is read, and the file held before stays', async (_name, size) => {
+    services.files.set('/f/small.txt', Uint8Array.of(1));
+    picked = '/f/small.txt';
+    await win.pickFile();
+    sizes.set('/f/huge.iso', size);
+    picked = '/f/huge.iso';
+    await win.pickFile();
+    expect(dialogs).toEqual(['File is too large (max 50 MB).']);
+    expect(services.fetch.requests.filter((r) => r.url.pathname.endsWith('read_file')).map((r) => r.url.searchParams.get('args'))).toEqual([
+      JSON.stringify({ path: '/f/small.txt' }),
+    ]);
+    expect(win.fileName).toBe('small.txt');
+  });
+
+  it.each([
+    ['the size', '/missing.png', 'failed to stat /missing.png: No such file or directory'],
+    ['the read', '/gone.png', 'failed to open file at path: /gone.png'],
+  ])('a failure to learn %s shows its text', async (_name, path, text) => {
+    sizes.set('/gone.png', 10);
+    picked = path;
     await win.pickImage();
-    expect(dialogs).toEqual(['failed to open file at path: /missing.png']);
+    expect(dialogs).toEqual([text]);
     expect(win.imageBytes).toBeNull();
   });
 
