@@ -8,6 +8,7 @@ import type { WindowCreationReports } from './shell/window';
 
 export const MAIN_WINDOW = 'main';
 export const SEND_WINDOW = 'send';
+export const TRANSFER_HISTORY_WINDOW = 'transfer-history';
 
 export const AUTH_CHANGED_EVENT = 'zorvu-auth-changed';
 export const DEVICES_REFRESH_EVENT = 'zorvu-devices-refresh';
@@ -15,6 +16,10 @@ export const DEVICES_REFRESH_EVENT = 'zorvu-devices-refresh';
 export const TRANSFER_INCOMING_EVENT = 'transfer-incoming';
 /** Sent to the window labelled `send` only. */
 export const SEND_OPEN_EVENT = 'send-open';
+/** Sent to the window labelled `transfer-history` only, by the popover's menu item that shows it. */
+export const TRANSFER_HISTORY_OPEN_EVENT = 'transfer-history-open';
+/** Sent by `main` to every window when the signed-in account changes (a sign-in, a sign-out). */
+export const SESSION_CHANGED_EVENT = 'zorvu-session-changed';
 /** Sent by `main` to the window labelled `send` only, at every change of the popover's pulse map. */
 export const PRESENCE_EVENT = 'zorvu-presence';
 
@@ -59,6 +64,19 @@ export function onAuthChanged(callback: (payload: AuthChangedPayload) => void): 
 
 export function onDevicesRefresh(callback: () => void): Promise<UnlistenFn> {
   return listen<unknown>(DEVICES_REFRESH_EVENT, () => callback());
+}
+
+export function onTransferHistoryOpen(callback: () => void): Promise<UnlistenFn> {
+  return listen<unknown>(TRANSFER_HISTORY_OPEN_EVENT, () => callback());
+}
+
+/** From `main`: the account signed in is another now, or none (every window that listens hears it). */
+export function emitSessionChanged(): Promise<void> {
+  return emit(SESSION_CHANGED_EVENT, {});
+}
+
+export function onSessionChanged(callback: () => void): Promise<UnlistenFn> {
+  return listen<unknown>(SESSION_CHANGED_EVENT, () => callback());
 }
 
 /** Hands the popover's pulse map to the send window (kept for it until it listens). */

@@ -23,7 +23,7 @@ import { registerDesktopDevice } from '../session/device-identity';
 import { isNetworkOrConfigError } from '../session/network';
 import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
-import { addLocalAuthListener, emitAuthChanged, emitPresence, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
+import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
 import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
 import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
@@ -85,6 +85,8 @@ export class MainPopoverWindow implements WindowClass {
   private appVersion = UNKNOWN_VERSION;
   private frameSync: PopoverFrameSync | null = null;
   private readonly boundElements = new WeakSet<Element>();
+  // The user id the last refresh found signed in, null for none; unset before the first.
+  private account: string | null | undefined = undefined;
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -134,6 +136,7 @@ export class MainPopoverWindow implements WindowClass {
         }
       }
     }
+    this.noteAccount();
     if (this.session) {
       this.deviceListFetching = true;
       this.renderSignedIn();
@@ -150,6 +153,19 @@ export class MainPopoverWindow implements WindowClass {
       this.render(renderUnauthenticated({ appVersion: this.appVersion, trayOnly: this.trayOnly }));
     }
     this.frameSync?.scheduleSyncPopoverFrame();
+  }
+
+  /**
+   * Tells the other windows when the account signed in is not the one the
+   * previous refresh found (the first refresh sets the mark only: the other
+   * windows read the store themselves when they mount).
+   */
+  private noteAccount(): void {
+    const account = this.session?.user.id ?? null;
+    const changed = this.account !== undefined && this.account !== account;
+    this.account = account;
+    if (!changed) return;
+    emitSessionChanged().catch((err) => console.warn('[MainPopoverWindow] session change not sent:', errorText(err)));
   }
 
   /** A refresh nobody waits for: its failure is logged. */

@@ -391,15 +391,34 @@ describe('signed in', () => {
   });
 
   it.each([
-    ['settings-btn', 'settings'],
-    ['history-btn', 'transfer-history'],
-    ['help-btn', 'help'],
-  ])('%s shows and focuses the %s window', async (id, label) => {
+    ['settings-btn', 'settings', []],
+    ['history-btn', 'transfer-history', [{ cmd: 'plugin:event|emit_to', args: { target: 'transfer-history', event: 'transfer-history-open', payload: {} } }]],
+    ['help-btn', 'help', []],
+  ])('%s shows and focuses the %s window, telling it first when it reloads on opening', async (id, label, told) => {
     await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const before = opened.bridge.calls.length;
     click(`#${id}`);
     await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
-    expect(opened.bridge.callsOf('plugin:window|show')).toEqual([{ label }]);
-    expect(opened.bridge.callsOf('plugin:window|set_focus')).toEqual([{ label }]);
+    const steps = opened.bridge.calls.slice(before).filter((c) => /emit_to|window\|(show|set_focus)$/.test(c.cmd) && c.args.event !== 'zorvu-presence');
+    expect(steps).toEqual([...told, { cmd: 'plugin:window|show', args: { label } }, { cmd: 'plugin:window|set_focus', args: { label } }]);
+  });
+
+  it('tells every window when the account signed in changes, not at refreshes of the same account', async () => {
+    await mountPopover();
+    const changes = () => opened.bridge.callsOf('plugin:event|emit').filter((c) => c.event === 'zorvu-session-changed');
+    expect(changes()).toEqual([]);
+    opened.file.values.set('desktop_session', storedSession(3600, 'rt-1'));
+    opened.bridge.deliver('zorvu-auth-changed', { toast: 'Signed in' });
+    await until(() => $('#sign-out-btn') !== null);
+    expect(changes()).toEqual([{ event: 'zorvu-session-changed', payload: {} }]);
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => opened.bridge.callsOf('plugin:app|version').length === 3);
+    await drain();
+    expect(changes()).toHaveLength(1);
+    click('#sign-out-btn');
+    await until(() => changes().length === 2);
+    expect($('#sign-in-btn')).not.toBeNull();
   });
 
   it('a missing settings window is a warning only; a missing QR pairing window is created', async () => {
@@ -423,7 +442,10 @@ describe('signed in', () => {
     await until(() => $('#sign-in-btn') !== null);
     expect(opened.file.saved).not.toHaveProperty('desktop_session');
     expect(opened.file.saved).not.toHaveProperty('desktop_device_row_id');
-    expect(opened.bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'zorvu-auth-changed', payload: {} }]);
+    expect(opened.bridge.callsOf('plugin:event|emit')).toEqual([
+      { event: 'zorvu-auth-changed', payload: {} },
+      { event: 'zorvu-session-changed', payload: {} },
+    ]);
     expect(realtime.stopPresence.mock.calls.length).toBe(stops + 1);
     expect(notifications()).toEqual([]);
   });
