@@ -9,7 +9,9 @@
 // (channels left, shared client dropped and made again, this desktop
 // registered again, presence and the inbox joined, the device poll
 // restarted). Starts are numbered: a start that a newer start or a teardown
-// has overtaken ends at its next check without a message.
+// has overtaken ends at its next check without a message. The popover hands
+// its pulse map to the send window at every change, and tells the other
+// windows when the account signed in is another one, or none.
 
 import { errorText } from '../shell/core';
 import { getVersion } from '../shell/app';
