@@ -130,8 +130,10 @@ describe('devices and selection', () => {
     expect([...app().querySelectorAll('.send-device-chip-name-offline')].map((n) => n.textContent)).toEqual(['Browser', 'laptop']);
     forwardPresence({ 'd-phone': now, ' D-WEB ': now });
     expect($('.send-device-count')!.textContent).toBe('2 devices online');
-    // A send to an offline target is not held back.
+    // Offline targets stay selected, and a send to them is not held back.
     expect(app().querySelectorAll('.send-device-chip-selected')).toHaveLength(3);
+    type('#send-text-input', 'hi');
+    expect(sendButton().disabled).toBe(false);
   });
 
   it.each([
