@@ -203,7 +203,7 @@ describe('two desktops of one account', () => {
   });
 
   test('Quick Send clicked the moment the popover shows opens the send window, every time', async () => {
-    for (let round = 1; round <= 6; round += 1) {
+    for (let round = 1; round <= 8; round += 1) {
       await a.showPopover();
       // No retry: the click lands while the popover redraws after gaining the focus.
       await a.clickElement('main', '#menu-qs-text');
