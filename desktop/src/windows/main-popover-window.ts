@@ -87,6 +87,8 @@ export class MainPopoverWindow implements WindowClass {
   private appVersion = UNKNOWN_VERSION;
   private frameSync: PopoverFrameSync | null = null;
   private readonly boundElements = new WeakSet<Element>();
+  // The height of the device list that skeleton rows stand in for, while they do.
+  private heldListHeight: number | null = null;
   // The user id the last refresh found signed in, null for none; unset before the first.
   private account: string | null | undefined = undefined;
 
@@ -369,7 +371,7 @@ export class MainPopoverWindow implements WindowClass {
    */
   private render(markup: string): void {
     if (!this.container) return;
-    patchChildren(this.container, markup);
+    this.holdingListHeight(() => patchChildren(this.container!, markup));
     this.attachListeners();
   }
 
@@ -378,10 +380,37 @@ export class MainPopoverWindow implements WindowClass {
     const root = this.container;
     if (!root) return;
     const list = root.querySelector('#device-list');
-    if (list) patchChildren(list, renderDevices(this.deviceListState()));
+    if (list) this.holdingListHeight(() => patchChildren(list, renderDevices(this.deviceListState())));
     const status = root.querySelector('.app-status');
     if (status && this.session) status.textContent = devicesStatus(this.devices.length);
     this.bindDeviceListClicks();
+  }
+
+  /**
+   * Runs a redraw; while skeleton rows stand in for a device list that was
+   * shown, the list keeps the height it had. Skeleton rows are not as tall
+   * as device rows, nor as many as two or fewer devices, and a list that
+   * changed its height would move Quick Send and everything below it: a
+   * click aimed a moment before would land beside its button.
+   */
+  private holdingListHeight(redraw: () => void): void {
+    const before = this.element('device-list');
+    if (this.deviceListFetching && this.heldListHeight === null && before && !before.querySelector('.device-item-skeleton')) {
+      const height = before.getBoundingClientRect().height;
+      if (height > 0) this.heldListHeight = height;
+    }
+    redraw();
+    const list = this.element('device-list');
+    if (!this.deviceListFetching || !list) {
+      this.heldListHeight = null;
+      if (list) {
+        list.style.height = '';
+        list.style.overflow = '';
+      }
+    } else if (this.heldListHeight !== null) {
+      list.style.height = `${this.heldListHeight}px`;
+      list.style.overflow = 'hidden';
+    }
   }
 
   private element(id: string): HTMLElement | null {

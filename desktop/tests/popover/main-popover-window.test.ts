@@ -374,6 +374,35 @@ describe('signed in', () => {
     expect(opened.bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'send-open')).toHaveLength(2);
   });
 
+  it('skeleton rows standing in for a shown list keep its height, at a refresh and at a poll, so nothing below moves', async () => {
+    useFakeClock();
+    await mountPopover({ store: signedIn() });
+    await until(() => opened.fetch.to('GET /api/devices').length === 2);
+    // happy-dom lays nothing out: the list as drawn is 177 px high.
+    const list = () => $('#device-list')!;
+    vi.spyOn(list(), 'getBoundingClientRect').mockReturnValue({ height: 177 } as DOMRect);
+    const held = () => [list().style.height, list().style.overflow];
+    const devices = deferred<Response>();
+    opened.fetch.routes['GET /api/devices'] = () => devices.promise;
+
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => app().querySelectorAll('#device-list .device-item-skeleton').length > 0);
+    expect(held()).toEqual(['177px', 'hidden']);
+    devices.resolve(json({ devices: DEVICES.slice(0, 1) }));
+    await until(() => rowIds().length === 1);
+    expect(held()).toEqual(['', '']);
+
+    const poll = deferred<Response>();
+    opened.fetch.routes['GET /api/devices'] = () => poll.promise;
+    vi.spyOn(list(), 'getBoundingClientRect').mockReturnValue({ height: 59 } as DOMRect);
+    vi.advanceTimersByTime(45_000);
+    await until(() => app().querySelectorAll('#device-list .device-item-skeleton').length > 0);
+    expect(held()).toEqual(['59px', 'hidden']);
+    poll.resolve(json({ devices: DEVICES }));
+    await until(() => rowIds().length === 3);
+    expect(held()).toEqual(['', '']);
+  });
+
   it('quick send creates a missing send window first, and reports a failure as a notification', async () => {
     await mountPopover({ store: signedIn() });
     opened.windows.splice(opened.windows.indexOf('send'), 1);

@@ -203,12 +203,29 @@ describe('two desktops of one account', () => {
   });
 
   test('Quick Send clicked the moment the popover shows opens the send window, every time', async () => {
+    // What the popover's page saw of each round, for the message of a lost click.
+    await a.eval('main', `
+      window.__e2eRound = [];
+      for (const type of ['mousedown', 'mouseup', 'click']) {
+        document.addEventListener(type, (e) => window.__e2eRound.push(type + ' ' + (e.target.closest('[id]')?.id ?? e.target.tagName)), true);
+      }
+      for (const type of ['focus', 'blur']) window.addEventListener(type, () => window.__e2eRound.push(type));
+      document.addEventListener('visibilitychange', () => window.__e2eRound.push(document.visibilityState));
+      // Where the button stands after each redraw: a click is aimed before it lands.
+      window.__e2eQuickSendTops = new Set();
+      new MutationObserver(() => {
+        const button = document.querySelector('#menu-qs-text');
+        if (button) window.__e2eQuickSendTops.add(Math.round(button.getBoundingClientRect().top));
+      }).observe(document.querySelector('#app'), { childList: true, subtree: true, attributes: true });
+      return true;`);
     for (let round = 1; round <= 8; round += 1) {
+      await a.eval('main', 'window.__e2eRound = []; return true');
       await a.showPopover();
       // No retry: the click lands while the popover redraws after gaining the focus.
       await a.clickElement('main', '#menu-qs-text');
-      await a.waitVisible('send', true, 4000).catch((err) => {
-        throw new Error(`round ${round}: the click on Quick Send was lost (${err.message})`);
+      await a.waitVisible('send', true, 4000).catch(async (err) => {
+        const seen = await a.eval('main', 'return window.__e2eRound').catch(() => null);
+        throw new Error(`round ${round}: the click on Quick Send was lost (${err.message}); the popover saw ${JSON.stringify(seen)}`);
       });
       await hideWindow(a, 'send');
       if (await a.isVisible('main')) {
@@ -216,6 +233,9 @@ describe('two desktops of one account', () => {
         await a.waitVisible('main', false);
       }
     }
+    // The skeleton rows of each refresh took the place of the list without moving what is below it.
+    const tops = await a.eval('main', 'return [...window.__e2eQuickSendTops]');
+    assert.equal(tops.length, 1, `Quick Send stood ${JSON.stringify(tops)} px from the top`);
   });
 
   test('Transfer History opened after the sign-in shows the account\'s list, empty so far, never "Not signed in"', async () => {
