@@ -7,6 +7,8 @@ import { emit, emitTo, listen, type UnlistenFn } from './shell/event';
 import type { WindowCreationReports } from './shell/window';
 
 export const MAIN_WINDOW = 'main';
+export const SEND_WINDOW = 'send';
+export const TRANSFER_HISTORY_WINDOW = 'transfer-history';
 
 export const AUTH_CHANGED_EVENT = 'zorvu-auth-changed';
 export const DEVICES_REFRESH_EVENT = 'zorvu-devices-refresh';
@@ -14,6 +16,12 @@ export const DEVICES_REFRESH_EVENT = 'zorvu-devices-refresh';
 export const TRANSFER_INCOMING_EVENT = 'transfer-incoming';
 /** Sent to the window labelled `send` only. */
 export const SEND_OPEN_EVENT = 'send-open';
+/** Sent to the window labelled `transfer-history` only, by the popover's menu item that shows it. */
+export const TRANSFER_HISTORY_OPEN_EVENT = 'transfer-history-open';
+/** Sent by `main` to every window when the signed-in account changes (a sign-in, a sign-out). */
+export const SESSION_CHANGED_EVENT = 'zorvu-session-changed';
+/** Sent by `main` to the window labelled `send` only, at every change of the popover's pulse map. */
+export const PRESENCE_EVENT = 'zorvu-presence';
 
 export interface AuthChangedPayload {
   /** Shown by the popover as a notification after it has refreshed. */
@@ -28,6 +36,11 @@ export type SendContentType = 'text' | 'url' | 'image' | 'file';
 
 export interface SendOpenPayload {
   contentType: SendContentType;
+}
+
+export interface PresencePayload {
+  /** Device row id → time of its last pulse (ms since the epoch), the popover's whole map. */
+  pulses: Record<string, number>;
 }
 
 // The account events go to every window when `main` sends them (so its own
@@ -51,6 +64,37 @@ export function onAuthChanged(callback: (payload: AuthChangedPayload) => void): 
 
 export function onDevicesRefresh(callback: () => void): Promise<UnlistenFn> {
   return listen<unknown>(DEVICES_REFRESH_EVENT, () => callback());
+}
+
+export function onTransferHistoryOpen(callback: () => void): Promise<UnlistenFn> {
+  return listen<unknown>(TRANSFER_HISTORY_OPEN_EVENT, () => callback());
+}
+
+/** From `main`: the account signed in is another now, or none (every window that listens hears it). */
+export function emitSessionChanged(): Promise<void> {
+  return emit(SESSION_CHANGED_EVENT, {});
+}
+
+export function onSessionChanged(callback: () => void): Promise<UnlistenFn> {
+  return listen<unknown>(SESSION_CHANGED_EVENT, () => callback());
+}
+
+/** Hands the popover's pulse map to the send window (kept for it until it listens). */
+export function emitPresence(pulses: ReadonlyMap<string, number>): Promise<void> {
+  const payload: PresencePayload = { pulses: Object.fromEntries(pulses) };
+  return emitTo(SEND_WINDOW, PRESENCE_EVENT, payload);
+}
+
+/**
+ * The forwarded pulse maps. A payload that is not a map of device ids to
+ * times is ignored; an entry whose time is not a number is left out.
+ */
+export function onPresence(callback: (pulses: Map<string, number>) => void): Promise<UnlistenFn> {
+  return listen<unknown>(PRESENCE_EVENT, (e) => {
+    const pulses = typeof e.payload === 'object' && e.payload !== null ? (e.payload as { pulses?: unknown }).pulses : undefined;
+    if (typeof pulses !== 'object' || pulses === null || Array.isArray(pulses)) return;
+    callback(new Map(Object.entries(pulses).filter((entry): entry is [string, number] => typeof entry[1] === 'number' && Number.isFinite(entry[1]))));
+  });
 }
 
 // This window's own sign-in listeners: each callback once, in the order it

@@ -5,8 +5,9 @@
 // for 5 s after the time of its last pulse. The same channel carries
 // "device_revoked": a desktop that finds itself named signs out at once.
 //
-// Presence runs in the `main` window only; in any other window the pulse
-// map stays empty and every device reads offline.
+// Presence runs in the `main` window only; in any other window this
+// module's pulse map stays empty. The popover forwards its own map to the
+// send window, which tests it with `isOnlineIn`.
 
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
 import { clearSession, loadDeviceRowId, type Session } from '../session/auth-store';
@@ -155,8 +156,13 @@ export function heartbeatNow(): void {
  * letter case) is less than 5 s old at `now`. Only this window's pulses count.
  */
 export function isDeviceOnline(deviceId: string, now: number): boolean {
+  return isOnlineIn(pulseMap, deviceId, now);
+}
+
+/** The same test against a pulse map of another source (the popover's, forwarded to another window). */
+export function isOnlineIn(pulses: PulseMap, deviceId: string, now: number): boolean {
   const wanted = normalizeDeviceId(deviceId);
-  for (const [key, at] of pulseMap) {
+  for (const [key, at] of pulses) {
     if (normalizeDeviceId(key) === wanted && now - at < ONLINE_WINDOW_MS) return true;
   }
   return false;

@@ -9,9 +9,8 @@ import { emitTo } from '../shell/event';
 import { showNotification } from '../shell/notification';
 import { createWindow, getWindowByLabel, type WindowHandle, type WindowOptions } from '../shell/window';
 import { DISPLAY_NAME } from '../report-error';
-import { SEND_OPEN_EVENT, waitForWindowCreated, type SendContentType, type SendOpenPayload } from '../window-events';
+import { SEND_OPEN_EVENT, SEND_WINDOW, TRANSFER_HISTORY_OPEN_EVENT, TRANSFER_HISTORY_WINDOW, waitForWindowCreated, type SendContentType, type SendOpenPayload } from '../window-events';
 
-export const SEND_WINDOW = 'send';
 export const QR_PAIRING_WINDOW = 'qr-pairing';
 
 export const SEND_WINDOW_OPTIONS: WindowOptions = {
@@ -68,7 +67,9 @@ export async function openSendWindow(contentType: SendContentType): Promise<void
 
 /**
  * Shows and focuses the window of the label; only `qr-pairing` is created
- * when missing. A missing window is a warning, a failure a log line.
+ * when missing. The transfer history is told first, so that it loads its
+ * list again also when it is shown already. A missing window is a warning,
+ * a failure a log line.
  */
 export async function openWindow(label: string): Promise<void> {
   try {
@@ -77,6 +78,9 @@ export async function openWindow(label: string): Promise<void> {
     if (!win) {
       console.warn(`[MainPopoverWindow] no window labelled ${label}`);
       return;
+    }
+    if (label === TRANSFER_HISTORY_WINDOW) {
+      await emitTo(label, TRANSFER_HISTORY_OPEN_EVENT, {}).catch((err) => console.warn('[MainPopoverWindow] history not told:', errorText(err)));
     }
     await win.show();
     await win.setFocus();

@@ -46,6 +46,23 @@ export function writeTextFile(path: string, data: string, options?: WriteFileOpt
   return invokeVoid('plugin:fs|write_text_file', { path, data, options });
 }
 
+/** What `stat` tells of a path (links followed); times in ms since the epoch. */
+export interface FileInfo {
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: number;
+  atime: number;
+  birthtime: number | null;
+  readonly: boolean;
+  mode: number;
+}
+
+export function stat(path: string, options?: FsOptions): Promise<FileInfo> {
+  return invoke<FileInfo>('plugin:fs|stat', { path, options });
+}
+
 export function exists(path: string, options?: FsOptions): Promise<boolean> {
   return invoke<boolean>('plugin:fs|exists', { path, options });
 }

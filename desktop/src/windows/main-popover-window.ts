@@ -9,7 +9,9 @@
 // (channels left, shared client dropped and made again, this desktop
 // registered again, presence and the inbox joined, the device poll
 // restarted). Starts are numbered: a start that a newer start or a teardown
-// has overtaken ends at its next check without a message.
+// has overtaken ends at its next check without a message. The popover hands
+// its pulse map to the send window at every change, and tells the other
+// windows when the account signed in is another one, or none.
 
 import { errorText } from '../shell/core';
 import { getVersion } from '../shell/app';
@@ -23,7 +25,7 @@ import { registerDesktopDevice } from '../session/device-identity';
 import { isNetworkOrConfigError } from '../session/network';
 import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
-import { addLocalAuthListener, emitAuthChanged, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
+import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
 import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
 import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
@@ -39,6 +41,7 @@ import {
   type DeviceListState,
 } from '../popover/views';
 import { openSendWindow, openWindow } from '../popover/window-openers';
+import { patchChildren } from '../patch-markup';
 import type { WindowClass } from './window-class';
 
 export const DEVICE_LIST_POLL_MS = 45_000;
@@ -83,6 +86,11 @@ export class MainPopoverWindow implements WindowClass {
   private thisDeviceRowId: string | null = null;
   private appVersion = UNKNOWN_VERSION;
   private frameSync: PopoverFrameSync | null = null;
+  private readonly boundElements = new WeakSet<Element>();
+  // The height of the device list that skeleton rows stand in for, while they do.
+  private heldListHeight: number | null = null;
+  // The user id the last refresh found signed in, null for none; unset before the first.
+  private account: string | null | undefined = undefined;
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -132,6 +140,7 @@ export class MainPopoverWindow implements WindowClass {
         }
       }
     }
+    this.noteAccount();
     if (this.session) {
       this.deviceListFetching = true;
       this.renderSignedIn();
@@ -148,6 +157,19 @@ export class MainPopoverWindow implements WindowClass {
       this.render(renderUnauthenticated({ appVersion: this.appVersion, trayOnly: this.trayOnly }));
     }
     this.frameSync?.scheduleSyncPopoverFrame();
+  }
+
+  /**
+   * Tells the other windows when the account signed in is not the one the
+   * previous refresh found (the first refresh sets the mark only: the other
+   * windows read the store themselves when they mount).
+   */
+  private noteAccount(): void {
+    const account = this.session?.user.id ?? null;
+    const changed = this.account !== undefined && this.account !== account;
+    this.account = account;
+    if (!changed) return;
+    emitSessionChanged().catch((err) => console.warn('[MainPopoverWindow] session change not sent:', errorText(err)));
   }
 
   /** A refresh nobody waits for: its failure is logged. */
@@ -181,7 +203,10 @@ export class MainPopoverWindow implements WindowClass {
     dropSharedClient();
     this.clearDeviceListPoll();
     this.clearPulseDomRefreshTimer();
-    this.pulseAtByDeviceId = new Map();
+    if (this.pulseAtByDeviceId.size > 0) {
+      this.pulseAtByDeviceId = new Map();
+      this.forwardPresence();
+    }
     this.thisDeviceRowId = null;
     this.deviceListFetching = false;
   }
@@ -243,6 +268,7 @@ export class MainPopoverWindow implements WindowClass {
         // popover keeps their last pulses until they age out, or a device
         // online a moment ago would read offline each time the popover opens.
         this.pulseAtByDeviceId = new Map([...this.pulseAtByDeviceId, ...pulses]);
+        this.forwardPresence();
         this.schedulePulseDeviceListRefresh();
       });
       if (superseded()) return;
@@ -275,6 +301,14 @@ export class MainPopoverWindow implements WindowClass {
       this.deviceListFetching = false;
       this.refreshDeviceListDom();
     }
+  }
+
+  /**
+   * Hands the pulse map to the send window, which runs no presence of its
+   * own: it shows the devices online that this list shows online.
+   */
+  private forwardPresence(): void {
+    emitPresence(this.pulseAtByDeviceId).catch((err) => console.warn('[MainPopoverWindow] presence forwarding failed:', errorText(err)));
   }
 
   private clearDeviceListPoll(): void {
@@ -330,9 +364,14 @@ export class MainPopoverWindow implements WindowClass {
     );
   }
 
+  /**
+   * Draws a view over the one shown: only what differs changes, so an
+   * element under the pointer (a Quick Send button) survives the redraws of
+   * a refresh, and the handlers of kept elements stay bound.
+   */
   private render(markup: string): void {
     if (!this.container) return;
-    this.container.innerHTML = markup;
+    this.holdingListHeight(() => patchChildren(this.container!, markup));
     this.attachListeners();
   }
 
@@ -341,20 +380,54 @@ export class MainPopoverWindow implements WindowClass {
     const root = this.container;
     if (!root) return;
     const list = root.querySelector('#device-list');
-    if (list) list.innerHTML = renderDevices(this.deviceListState());
+    if (list) this.holdingListHeight(() => patchChildren(list, renderDevices(this.deviceListState())));
     const status = root.querySelector('.app-status');
     if (status && this.session) status.textContent = devicesStatus(this.devices.length);
     this.bindDeviceListClicks();
+  }
+
+  /**
+   * Runs a redraw; while skeleton rows stand in for a device list that was
+   * shown, the list keeps the height it had. Skeleton rows are not as tall
+   * as device rows, nor as many as two or fewer devices, and a list that
+   * changed its height would move Quick Send and everything below it: a
+   * click aimed a moment before would land beside its button.
+   */
+  private holdingListHeight(redraw: () => void): void {
+    const before = this.element('device-list');
+    if (this.deviceListFetching && this.heldListHeight === null && before && !before.querySelector('.device-item-skeleton')) {
+      const height = before.getBoundingClientRect().height;
+      if (height > 0) this.heldListHeight = height;
+    }
+    redraw();
+    const list = this.element('device-list');
+    if (!this.deviceListFetching || !list) {
+      this.heldListHeight = null;
+      if (list) {
+        list.style.height = '';
+        list.style.overflow = '';
+      }
+    } else if (this.heldListHeight !== null) {
+      list.style.height = `${this.heldListHeight}px`;
+      list.style.overflow = 'hidden';
+    }
   }
 
   private element(id: string): HTMLElement | null {
     return this.container?.querySelector<HTMLElement>(`#${id}`) ?? null;
   }
 
+  /** True the first time an element is met: a redraw keeps elements, and their handlers with them. */
+  private firstBinding(el: Element): boolean {
+    if (this.boundElements.has(el)) return false;
+    this.boundElements.add(el);
+    return true;
+  }
+
   /** Binds a click, and Enter or Space on the menu rows that are not buttons. */
   private onActivate(id: string, action: () => void): void {
     const el = this.element(id);
-    if (!el) return;
+    if (!el || !this.firstBinding(el)) return;
     el.addEventListener('click', action);
     if (el.tagName !== 'BUTTON') {
       el.addEventListener('keydown', (event) => {
@@ -377,7 +450,7 @@ export class MainPopoverWindow implements WindowClass {
       exit(0).catch((err) => console.error('[MainPopoverWindow] exit failed:', errorText(err)));
     });
     const checkbox = this.element('tray-only-checkbox');
-    if (checkbox instanceof HTMLInputElement) {
+    if (checkbox instanceof HTMLInputElement && this.firstBinding(checkbox)) {
       checkbox.addEventListener('change', () => void this.changeTrayOnly(checkbox.checked));
     }
     if (this.element('sign-in-btn') && this.element('sign-up-btn')) {
@@ -402,7 +475,7 @@ export class MainPopoverWindow implements WindowClass {
     const list = this.element('device-list');
     if (!list) return;
     for (const row of list.querySelectorAll<HTMLElement>('.device-item[data-device-id]')) {
-      row.addEventListener('click', () => console.info('Device clicked:', row.dataset.deviceId));
+      if (this.firstBinding(row)) row.addEventListener('click', () => console.info('Device clicked:', row.dataset.deviceId));
     }
   }
 

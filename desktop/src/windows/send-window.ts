@@ -3,6 +3,8 @@
 // "send-open" from the popover's quick send reloads the session, this
 // desktop's device row id and the account's devices, and selects every
 // target again. The window is hidden, never closed, and keeps its content.
+// Which targets are online it learns from the popover, which forwards the
+// pulse map of its presence channel at every change.
 
 import { escapeHtml } from '../html';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
@@ -11,14 +13,14 @@ import { fetchDevices, getWebOrigin, type Device } from '../session/web-service'
 import { errorText, invoke } from '../shell/core';
 import { message, open } from '../shell/dialog';
 import { listen } from '../shell/event';
-import { readFile } from '../shell/fs';
+import { readFile, stat } from '../shell/fs';
 import { showNotification } from '../shell/notification';
 import { getCurrentWindow } from '../shell/window';
 import { bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
 import { mimeTypeForName, sendTransfer, transferKindOf, type SendContent } from '../transfer/send-transfer';
-import { SEND_OPEN_EVENT, type SendContentType } from '../window-events';
+import { onPresence, SEND_OPEN_EVENT, type SendContentType } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
-import { isDeviceOnline } from '../popover/presence';
+import { isOnlineIn } from '../popover/presence';
 
 export const MAX_TEXT_LENGTH = 10_000;
 export const MAX_FILE_BYTES = 50 * 1024 * 1024;
@@ -119,11 +121,10 @@ export class SendWindow implements WindowClass {
   session: Session | null = null;
   presenceUiTickId: ReturnType<typeof setInterval> | null = null;
   /**
-   * Whether a device is online at a time (ms since the epoch). Pulses are held
-   * per window and only the popover runs the presence channel, so in this
-   * window no device is found online.
+   * The popover's pulse map as it last forwarded it: presence runs in the
+   * popover only, and this window shows what the popover's list shows.
    */
-  isOnline: (deviceId: string, now: number) => boolean = isDeviceOnline;
+  pulses: ReadonlyMap<string, number> = new Map();
 
   // A send is under way from a press that passes the first check to its end.
   private sendUnderWay = false;
@@ -133,6 +134,10 @@ export class SendWindow implements WindowClass {
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
     await hideOnCloseRequest('SendWindow');
+    await onPresence((pulses) => {
+      this.pulses = pulses;
+      this.refreshOnlineDisplay();
+    });
     await listen<unknown>(SEND_OPEN_EVENT, (event) => {
       const payload = event.payload;
       const contentType = typeof payload === 'object' && payload !== null ? (payload as { contentType?: unknown }).contentType : undefined;
@@ -274,8 +279,8 @@ export class SendWindow implements WindowClass {
     let list: string;
     if (this.loadingDevices) list = '<div class="send-muted">Loading devices…</div>';
     else if (targets.length === 0) list = '<div class="send-muted">No other devices available</div>';
-    else list = targets.map((d) => this.renderChip(d, this.isOnline(d.id, now))).join('');
-    const online = targets.filter((d) => this.isOnline(d.id, now)).length;
+    else list = targets.map((d) => this.renderChip(d, isOnlineIn(this.pulses, d.id, now))).join('');
+    const online = targets.filter((d) => isOnlineIn(this.pulses, d.id, now)).length;
     const count = targets.length > 0 ? `<div class="send-device-count">${online} ${online === 1 ? 'device' : 'devices'} online</div>` : '';
     return `<div class="send-target-label">Send to</div><div class="send-device-list">${list}</div>${count}`;
   }
@@ -501,13 +506,19 @@ export class SendWindow implements WindowClass {
     this.render();
   }
 
-  /** Asks for a path, reads the file whole and refuses one over 50 MB; a cancelled dialog does nothing. */
+  /**
+   * Asks for a path and reads the file whole; one over 50 MB is refused
+   * before it is read, by its size on disk (and again after the read, for a
+   * file that grew meanwhile). A cancelled dialog does nothing.
+   */
   private async pickBytes(filters?: { name: string; extensions: string[] }[]): Promise<{ path: string; bytes: Uint8Array } | null> {
     const picked: unknown = await open(filters ? { multiple: false, filters } : { multiple: false });
     const path = Array.isArray(picked) ? picked[0] : picked;
     if (typeof path !== 'string' || path === '') return null;
+    const tooLarge = () => new Error(`File is too large (max ${MAX_FILE_BYTES / (1024 * 1024)} MB).`);
+    if ((await stat(path)).size > MAX_FILE_BYTES) throw tooLarge();
     const bytes = await readFile(path);
-    if (bytes.length > MAX_FILE_BYTES) throw new Error(`File is too large (max ${MAX_FILE_BYTES / (1024 * 1024)} MB).`);
+    if (bytes.length > MAX_FILE_BYTES) throw tooLarge();
     return { path, bytes };
   }
 

@@ -2,8 +2,9 @@
 // and received, newest first, 20 records a page, with the filter All / Sent
 // / Received and a Refresh button. Nothing is decrypted: a line shows what
 // a record carries in clear. The records of one send to several devices,
-// joined by their batch id, are one line. The list loads at mount and on
-// Refresh; scrolling to within 100 px of its end loads the next page.
+// joined by their batch id, are one line. The list loads at mount, on
+// Refresh, each time the window is shown and when the account signed in
+// changes; scrolling to within 100 px of its end loads the next page.
 
 import { escapeHtml } from '../html';
 import { loadDeviceRowId, loadSession } from '../session/auth-store';
@@ -12,6 +13,7 @@ import { fetchTransfers } from '../session/web-service';
 import { errorText } from '../shell/core';
 import { showNotification } from '../shell/notification';
 import type { TransferListRow } from '../transfer/transfer-records';
+import { onSessionChanged, onTransferHistoryOpen } from '../window-events';
 import { addShellClass, type WindowClass } from './window-class';
 
 export const HISTORY_PAGE_SIZE = 20;
@@ -208,11 +210,29 @@ export class TransferHistoryWindow implements WindowClass {
   // Counts full loads, so that a further page that began before one is set aside.
   private generation = 0;
 
+  /**
+   * Shows the shell, then the first full load. The list is loaded again
+   * each time the window is shown (hidden windows are not visible pages)
+   * and when the popover reports another account signed in, or none; the
+   * listeners are in place before the first load reads the store, so no
+   * change is missed between the two.
+   */
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
     addShellClass(container, 'is-transfer-history-shell');
     container.innerHTML = this.renderShell();
     this.attachListeners();
+    const reload = () => {
+      this.loadInitial().catch((err) => console.error('[TransferHistory] load failed:', errorText(err)));
+    };
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'visible') reload();
+    });
+    // Shown while already visible (behind another window, say): no visibility change comes.
+    await onTransferHistoryOpen(() => {
+      if (document.visibilityState === 'visible') reload();
+    });
+    await onSessionChanged(reload);
     await this.loadInitial();
   }
 
@@ -281,8 +301,14 @@ export class TransferHistoryWindow implements WindowClass {
     footer.innerHTML = on ? '<div class="th-loading-more" role="status">Loading more…</div>' : '';
   }
 
+  /**
+   * A full load. The latest one owns the window: one that a newer full load
+   * overtook while it waited leaves everything to it, so the list shown is
+   * always that of the store as the last load found it.
+   */
   async loadInitial(): Promise<void> {
-    this.generation += 1;
+    const generation = ++this.generation;
+    const overtaken = () => generation !== this.generation;
     this.loading = true;
     this.error = null;
     this.rawRows = [];
@@ -294,19 +320,23 @@ export class TransferHistoryWindow implements WindowClass {
     this.setRefreshDisabled(true);
     try {
       const stored = await loadSession();
+      if (overtaken()) return;
       if (!stored) {
         this.items = [];
         this.error = SIGN_IN_REQUIRED;
       } else {
         const session = await ensureFreshSession(stored);
         await syncSharedClientSession(session);
-        this.myDeviceId = await loadDeviceRowId();
+        const myDeviceId = await loadDeviceRowId();
         const page = await fetchTransfers(session, { limit: HISTORY_PAGE_SIZE, offset: 0 });
+        if (overtaken()) return;
+        this.myDeviceId = myDeviceId;
         this.rawRows = [...page];
         this.items = groupTransferRows(this.rawRows, this.myDeviceId);
         this.hasMore = page.length === HISTORY_PAGE_SIZE;
       }
     } catch (err) {
+      if (overtaken()) return;
       this.rawRows = [];
       this.items = [];
       this.error = messageOf(err);

@@ -50,6 +50,11 @@ class Installation {
         return null;
       })
       .handle('plugin:dialog|open', () => this.picked)
+      .handle('plugin:fs|stat', (args) => {
+        const file = this.files.get(args.path as string);
+        if (!file) throw `failed to stat ${String(args.path)}: No such file or directory`;
+        return { isFile: true, isDirectory: false, isSymlink: false, size: file.length, mtime: 0, atime: 0, birthtime: null, readonly: false, mode: 0o644 };
+      })
       .handle('show_notification', (args) => {
         this.notifications.push(args.body as string);
         return null;

@@ -284,6 +284,25 @@ describe('signed in', () => {
     expect(online()).toEqual([ROW_ID]);
   });
 
+  it('forwards the pulse map its list shows to the send window at every pulse, and an empty one once signed out', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const forwarded = () => opened.bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'zorvu-presence');
+    onPulses()(new Map([['phone-1', 1_000]]));
+    // Presence restarts on focus with a map of this desktop's beat only; the list keeps the phone's pulse, and so does the send window.
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => realtime.startPresence.mock.calls.length === 2);
+    onPulses()(new Map([[ROW_ID, 2_000]]));
+    await until(() => forwarded().length === 2);
+    expect(forwarded()).toEqual([
+      { target: 'send', event: 'zorvu-presence', payload: { pulses: { 'phone-1': 1_000 } } },
+      { target: 'send', event: 'zorvu-presence', payload: { pulses: { 'phone-1': 1_000, [ROW_ID]: 2_000 } } },
+    ]);
+    click('#sign-out-btn');
+    await until(() => forwarded().length === 3);
+    expect(forwarded()[2].payload).toEqual({ pulses: {} });
+  });
+
   it('polls the device list every 45 s with skeleton rows meanwhile; a failed poll keeps the list; a pulse during a poll waits for it', async () => {
     useFakeClock();
     await mountPopover({ store: signedIn() });
@@ -328,6 +347,62 @@ describe('signed in', () => {
     ]);
   });
 
+  it('a refresh keeps the elements of the view it redraws: a Quick Send click in between opens the send window, once', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const kept = ['.popover-shell', '.app-icon-img', '.app-status', '#menu-qs-text', '#history-btn', '#tray-only-checkbox'];
+    const before = kept.map((s) => $(s));
+    // The very objects (toEqual would compare DOM nodes by their markup).
+    const sameObjects = () => kept.every((s, i) => $(s) === before[i]);
+    const devices = deferred<Response>();
+    opened.fetch.routes['GET /api/devices'] = () => devices.promise;
+
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    // The first redraw of the refresh: skeleton rows, the same elements around them.
+    await until(() => app().querySelectorAll('#device-list .device-item-skeleton').length > 0);
+    expect(sameObjects()).toBe(true);
+    before[3]!.click();
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length === 1);
+
+    devices.resolve(json({ devices: DEVICES }));
+    await until(() => rowIds().length === 3 && realtime.startTransferInbox.mock.calls.length === 2);
+    expect(sameObjects()).toBe(true);
+    before[3]!.click();
+    await until(() => opened.bridge.callsOf('plugin:window|set_focus').length === 2);
+    await drain();
+    // One handler per element, however many redraws it lived through.
+    expect(opened.bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'send-open')).toHaveLength(2);
+  });
+
+  it('skeleton rows standing in for a shown list keep its height, at a refresh and at a poll, so nothing below moves', async () => {
+    useFakeClock();
+    await mountPopover({ store: signedIn() });
+    await until(() => opened.fetch.to('GET /api/devices').length === 2);
+    // happy-dom lays nothing out: the list as drawn is 177 px high.
+    const list = () => $('#device-list')!;
+    vi.spyOn(list(), 'getBoundingClientRect').mockReturnValue({ height: 177 } as DOMRect);
+    const held = () => [list().style.height, list().style.overflow];
+    const devices = deferred<Response>();
+    opened.fetch.routes['GET /api/devices'] = () => devices.promise;
+
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => app().querySelectorAll('#device-list .device-item-skeleton').length > 0);
+    expect(held()).toEqual(['177px', 'hidden']);
+    devices.resolve(json({ devices: DEVICES.slice(0, 1) }));
+    await until(() => rowIds().length === 1);
+    expect(held()).toEqual(['', '']);
+
+    const poll = deferred<Response>();
+    opened.fetch.routes['GET /api/devices'] = () => poll.promise;
+    vi.spyOn(list(), 'getBoundingClientRect').mockReturnValue({ height: 59 } as DOMRect);
+    vi.advanceTimersByTime(45_000);
+    await until(() => app().querySelectorAll('#device-list .device-item-skeleton').length > 0);
+    expect(held()).toEqual(['59px', 'hidden']);
+    poll.resolve(json({ devices: DEVICES }));
+    await until(() => rowIds().length === 3);
+    expect(held()).toEqual(['', '']);
+  });
+
   it('quick send creates a missing send window first, and reports a failure as a notification', async () => {
     await mountPopover({ store: signedIn() });
     opened.windows.splice(opened.windows.indexOf('send'), 1);
@@ -345,15 +420,34 @@ describe('signed in', () => {
   });
 
   it.each([
-    ['settings-btn', 'settings'],
-    ['history-btn', 'transfer-history'],
-    ['help-btn', 'help'],
-  ])('%s shows and focuses the %s window', async (id, label) => {
+    ['settings-btn', 'settings', []],
+    ['history-btn', 'transfer-history', [{ cmd: 'plugin:event|emit_to', args: { target: 'transfer-history', event: 'transfer-history-open', payload: {} } }]],
+    ['help-btn', 'help', []],
+  ])('%s shows and focuses the %s window, telling it first when it reloads on opening', async (id, label, told) => {
     await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    const before = opened.bridge.calls.length;
     click(`#${id}`);
     await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
-    expect(opened.bridge.callsOf('plugin:window|show')).toEqual([{ label }]);
-    expect(opened.bridge.callsOf('plugin:window|set_focus')).toEqual([{ label }]);
+    const steps = opened.bridge.calls.slice(before).filter((c) => /emit_to|window\|(show|set_focus)$/.test(c.cmd) && c.args.event !== 'zorvu-presence');
+    expect(steps).toEqual([...told, { cmd: 'plugin:window|show', args: { label } }, { cmd: 'plugin:window|set_focus', args: { label } }]);
+  });
+
+  it('tells every window when the account signed in changes, not at refreshes of the same account', async () => {
+    await mountPopover();
+    const changes = () => opened.bridge.callsOf('plugin:event|emit').filter((c) => c.event === 'zorvu-session-changed');
+    expect(changes()).toEqual([]);
+    opened.file.values.set('desktop_session', storedSession(3600, 'rt-1'));
+    opened.bridge.deliver('zorvu-auth-changed', { toast: 'Signed in' });
+    await until(() => $('#sign-out-btn') !== null);
+    expect(changes()).toEqual([{ event: 'zorvu-session-changed', payload: {} }]);
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => opened.bridge.callsOf('plugin:app|version').length === 3);
+    await drain();
+    expect(changes()).toHaveLength(1);
+    click('#sign-out-btn');
+    await until(() => changes().length === 2);
+    expect($('#sign-in-btn')).not.toBeNull();
   });
 
   it('a missing settings window is a warning only; a missing QR pairing window is created', async () => {
@@ -377,7 +471,10 @@ describe('signed in', () => {
     await until(() => $('#sign-in-btn') !== null);
     expect(opened.file.saved).not.toHaveProperty('desktop_session');
     expect(opened.file.saved).not.toHaveProperty('desktop_device_row_id');
-    expect(opened.bridge.callsOf('plugin:event|emit')).toEqual([{ event: 'zorvu-auth-changed', payload: {} }]);
+    expect(opened.bridge.callsOf('plugin:event|emit')).toEqual([
+      { event: 'zorvu-auth-changed', payload: {} },
+      { event: 'zorvu-session-changed', payload: {} },
+    ]);
     expect(realtime.stopPresence.mock.calls.length).toBe(stops + 1);
     expect(notifications()).toEqual([]);
   });

@@ -27,6 +27,8 @@ let win: SendWindow;
 let dialogs: string[];
 let clipboard: () => string;
 let picked: unknown;
+/** Sizes the fs plug-in's stat gives for files the tests do not hold in memory. */
+let sizes: Map<string, number>;
 
 const receiver = nacl.box.keyPair();
 const keyOf = (pair: nacl.BoxKeyPair) => btoa(String.fromCharCode(...pair.publicKey));
@@ -62,6 +64,7 @@ async function openWindow({ session = true, rowId = 'd-me', devices = DEVICES }:
   dialogs = [];
   clipboard = () => '';
   picked = null;
+  sizes = new Map();
   bridge
     .handle('plugin:window|hide', () => null)
     .handle('show_notification', () => null)
@@ -70,7 +73,13 @@ async function openWindow({ session = true, rowId = 'd-me', devices = DEVICES }:
       return null;
     })
     .handle('read_clipboard', () => clipboard())
-    .handle('plugin:dialog|open', () => picked);
+    .handle('plugin:dialog|open', () => picked)
+    .handle('plugin:fs|stat', (args) => {
+      const path = args.path as string;
+      const size = sizes.get(path) ?? services.files.get(path)?.length;
+      if (size === undefined) throw `failed to stat ${path}: No such file or directory`;
+      return { isFile: true, isDirectory: false, isSymlink: false, size, mtime: 0, atime: 0, birthtime: null, readonly: false, mode: 0o644 };
+    });
   installServiceSettings();
   installObjectStoreSettings(bridge);
   useStandardHeaders();
@@ -99,17 +108,43 @@ function type(selector: string, value: string): void {
 }
 
 const click = (selector: string) => $(selector)!.click();
+
+/** The popover's pulse map, as it forwards it to this window. */
+const forwardPresence = (pulses: Record<string, number>) => bridge.deliver('zorvu-presence', { pulses }, 'send');
 const deviceLoads = () => services.fetch.to('GET /api/devices').length;
 
 describe('devices and selection', () => {
-  it('offers the active devices but this one, sorted by name, all selected', () => {
+  it('offers the active devices but this one, sorted by name, all selected, online as the popover forwards it', () => {
     expect(chipNames()).toEqual(['Browser', 'laptop', 'Phone']);
     expect([...app().querySelectorAll('.send-device-chip-selected')]).toHaveLength(3);
     expect(app().querySelectorAll('.send-device-check')).toHaveLength(3);
     expect($('.send-device-count')!.textContent).toBe('0 devices online');
-    // No pulse reaches this window: every chip is offline.
     expect(app().querySelectorAll('.send-device-chip-name-offline')).toHaveLength(3);
     expect($('.send-banner-error')).toBeNull();
+
+    // The popover's map: the phone beat a moment ago, the laptop 5 s ago, this desktop just now.
+    const now = Date.now();
+    forwardPresence({ 'd-phone': now - 1_000, 'd-laptop': now - 5_000, 'd-me': now });
+    expect($('.send-device-count')!.textContent).toBe('1 device online');
+    expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name send-device-chip-name-selected');
+    expect([...app().querySelectorAll('.send-device-chip-name-offline')].map((n) => n.textContent)).toEqual(['Browser', 'laptop']);
+    forwardPresence({ 'd-phone': now, ' D-WEB ': now });
+    expect($('.send-device-count')!.textContent).toBe('2 devices online');
+    // Offline targets stay selected, and a send to them is not held back.
+    expect(app().querySelectorAll('.send-device-chip-selected')).toHaveLength(3);
+    type('#send-text-input', 'hi');
+    expect(sendButton().disabled).toBe(false);
+  });
+
+  it.each([
+    ['no payload', null, '1 device online'],
+    ['no map', {}, '1 device online'],
+    ['a list', { pulses: [Date.now()] }, '1 device online'],
+    ['a time that is no number', { pulses: { 'd-phone': new Date().toISOString() } }, '0 devices online'],
+  ])('a forwarded presence with %s is ignored, or its entry left out', (_name, payload, count) => {
+    forwardPresence({ 'd-phone': Date.now() });
+    bridge.deliver('zorvu-presence', payload, 'send');
+    expect($('.send-device-count')!.textContent).toBe(count);
   });
 
   it('shows the device type icons, the monitor for an unknown type', async () => {
@@ -360,10 +395,32 @@ describe('pickers', () => {
     expect(dialogs).toEqual([]);
   });
 
-  it('a read failure shows its text', async () => {
-    picked = '/missing.png';
+  it.each([
+    ['a file over 50 MB', 60 * 1024 * 1024],
+    ['a file over the plug-in\'s 1 GiB', 2 ** 30 + 1],
+    ['a file of 100 GiB', 100 * 2 ** 30],
+  ])('%s is refused by its size before it is read, and the file held before stays', async (_name, size) => {
+    services.files.set('/f/small.txt', Uint8Array.of(1));
+    picked = '/f/small.txt';
+    await win.pickFile();
+    sizes.set('/f/huge.iso', size);
+    picked = '/f/huge.iso';
+    await win.pickFile();
+    expect(dialogs).toEqual(['File is too large (max 50 MB).']);
+    expect(services.fetch.requests.filter((r) => r.url.pathname.endsWith('read_file')).map((r) => r.url.searchParams.get('args'))).toEqual([
+      JSON.stringify({ path: '/f/small.txt' }),
+    ]);
+    expect(win.fileName).toBe('small.txt');
+  });
+
+  it.each([
+    ['the size', '/missing.png', 'failed to stat /missing.png: No such file or directory'],
+    ['the read', '/gone.png', 'failed to open file at path: /gone.png'],
+  ])('a failure to learn %s shows its text', async (_name, path, text) => {
+    sizes.set('/gone.png', 10);
+    picked = path;
     await win.pickImage();
-    expect(dialogs).toEqual(['failed to open file at path: /missing.png']);
+    expect(dialogs).toEqual([text]);
     expect(win.imageBytes).toBeNull();
   });
 
@@ -401,7 +458,10 @@ describe('presence tick', () => {
     field.setSelectionRange(2, 4);
     const root = $('.send-root');
 
-    win.isOnline = (id) => id === 'd-phone';
+    // A pulse of the phone as the popover saw it, forwarded; the tick takes it off once 5 s old.
+    const now = Date.now();
+    vi.spyOn(Date, 'now').mockReturnValue(now);
+    forwardPresence({ 'd-phone': now - 3_500 });
     vi.advanceTimersByTime(1_000);
     expect($('.send-device-count')!.textContent).toBe('1 device online');
     expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name send-device-chip-name-selected');
@@ -411,6 +471,11 @@ describe('presence tick', () => {
 
     $('[data-device-id="d-phone"]')!.click();
     expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name');
+
+    vi.mocked(Date.now).mockReturnValue(now + 1_500);
+    vi.advanceTimersByTime(1_000);
+    expect($('.send-device-count')!.textContent).toBe('0 devices online');
+    expect($('[data-device-id="d-phone"] .send-device-chip-name')!.className).toBe('send-device-chip-name send-device-chip-name-offline');
 
     store.values.delete('desktop_session');
     await win.refreshAll();

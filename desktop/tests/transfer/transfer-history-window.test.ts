@@ -176,6 +176,19 @@ function placeScroll(top: number): void {
   Object.defineProperty(body(), 'scrollTop', { configurable: true, writable: true, value: top });
 }
 
+// What the windows of the tests listen for on the document, taken off after each test.
+const documentListeners: [string, EventListenerOrEventListenerObject][] = [];
+function recordDocumentListeners(): void {
+  const add = document.addEventListener.bind(document);
+  vi.spyOn(document, 'addEventListener').mockImplementation((type: string, listener: EventListenerOrEventListenerObject, options?: boolean | AddEventListenerOptions) => {
+    documentListeners.push([type, listener]);
+    add(type, listener, options);
+  });
+}
+function removeDocumentListeners(): void {
+  for (const [type, listener] of documentListeners.splice(0)) document.removeEventListener(type, listener);
+}
+
 async function mountWindow({ session = true, rowId = 'd-me' as string | null } = {}): Promise<void> {
   vi.resetModules();
   document.documentElement.className = '';
@@ -195,11 +208,13 @@ async function mountWindow({ session = true, rowId = 'd-me' as string | null } =
 
 describe('the window', () => {
   beforeEach(() => {
+    recordDocumentListeners();
     services = new FakeServices().install();
     services.transfers = Array.from({ length: 45 }, (_, i) => row({ ageMs: (i + 1) * MIN, file_name: `f${i + 1}` }));
   });
 
   afterEach(() => {
+    removeDocumentListeners();
     removeFakeBridge();
     vi.unstubAllGlobals();
     vi.unstubAllEnvs();
@@ -393,6 +408,89 @@ describe('the window', () => {
     expect($('.th-parties')!.textContent).toBe('>> Phone');
     $('[data-filter="received"]')!.click();
     expect($('.th-empty-title')!.textContent).toBe('No transfers');
+  });
+
+  describe('loads again when shown and when the account changes', () => {
+    let visibility: DocumentVisibilityState;
+    beforeEach(() => {
+      visibility = 'hidden';
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+    });
+    afterEach(() => {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    });
+
+    const titles = () => [...app().querySelectorAll('.th-row-title')].map((t) => t.textContent);
+    const setVisible = (visible: boolean) => {
+      visibility = visible ? 'visible' : 'hidden';
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    const shown = async () => {
+      await vi.waitFor(() => expect($('.th-skeleton-wrap')).toBeNull());
+      await frame();
+    };
+
+    it('each showing of the window loads the list again, with what was sent meanwhile', async () => {
+      await mountWindow();
+      setVisible(true);
+      await shown();
+      expect(pageRequests()).toEqual(['20/0', '20/0']);
+      services.transfers.unshift(row({ ageMs: 0, file_name: 'just sent' }));
+      setVisible(false);
+      expect(pageRequests()).toHaveLength(2);
+      setVisible(true);
+      await shown();
+      expect(pageRequests()).toEqual(['20/0', '20/0', '20/0']);
+      expect(titles()[0]).toBe('just sent');
+    });
+
+    it.each([
+      ['shown already', true, ['20/0', '20/0']],
+      ['hidden (its showing loads it)', false, ['20/0']],
+    ])('the popover\'s open request loads the list again when the window is %s', async (_name, visible, requests) => {
+      await mountWindow();
+      visibility = visible ? 'visible' : 'hidden';
+      bridge.deliver('transfer-history-open', {}, 'transfer-history');
+      await settle();
+      await shown();
+      expect(pageRequests()).toEqual(requests);
+    });
+
+    it('a sign-in the popover reports replaces "Not signed in" with the list; a sign-out replaces the list', async () => {
+      await mountWindow({ session: false });
+      expect($('.th-empty-title')!.textContent).toBe('Not signed in');
+      store.values.set('desktop_session', storedSession(3600));
+      bridge.deliver('zorvu-session-changed', {});
+      await vi.waitFor(() => expect(app().querySelectorAll('.th-row')).toHaveLength(20));
+      store.values.delete('desktop_session');
+      bridge.deliver('zorvu-session-changed', {});
+      await vi.waitFor(() => expect($('.th-empty-title')?.textContent).toBe('Not signed in'));
+      expect(app().querySelectorAll('.th-row')).toHaveLength(0);
+    });
+
+    it('a full load overtaken by a newer one leaves the window to it: a sign-out while the list loads ends "Not signed in"', async () => {
+      await mountWindow();
+      const answer = deferred<void>();
+      const original = globalThis.fetch;
+      let held = 0;
+      vi.stubGlobal('fetch', async (input: RequestInfo, init?: RequestInit) => {
+        held += 1;
+        await answer.promise;
+        return original(input, init);
+      });
+      setVisible(true);
+      await vi.waitFor(() => expect(held).toBe(1));
+      store.values.delete('desktop_session');
+      bridge.deliver('zorvu-session-changed', {});
+      await vi.waitFor(() => expect($('.th-empty-title')?.textContent).toBe('Not signed in'));
+      expect($<HTMLButtonElement>('#th-refresh')!.disabled).toBe(false);
+      answer.resolve();
+      await settle();
+      await frame();
+      expect($('.th-empty-title')!.textContent).toBe('Not signed in');
+      expect(win.rawRows).toEqual([]);
+      expect(win.loading).toBe(false);
+    });
   });
 
   it('a page that arrives after Refresh began is set aside', async () => {

@@ -1,12 +1,16 @@
 // Transfers between two desktops of one account, and with its phone, as
-// the user makes them: each desktop's popover lists the other online;
-// Quick Send's send window sends a text, a link, a file and an image (both
-// picked in the file dialog) from A to B, where the receive window opens by
-// itself, copies the text and the link to the clipboard, saves the text
-// and the file through the save dialog and opens the file, byte for byte;
-// both Transfer History windows list the sends; the phone (the control
-// API) sends a text and an image to A; one send from A to B and the phone
-// reaches both, each with its own envelope, and is one line of A's history.
+// the user makes them: each desktop's popover lists the other online, and
+// so does A's send window; Quick Send clicked the moment the popover shows
+// opens the send window every time; Transfer History opened after the
+// sign-in shows the account's (empty) list; Quick Send's send window sends
+// a text, a link, a file and an image (both picked in the file dialog) from
+// A to B, where the receive window opens by itself, copies the text and the
+// link to the clipboard, saves the text and the file through the save
+// dialog and opens the file, byte for byte; both Transfer History windows,
+// opened again, list the sends; the phone (the control API) sends a text
+// and an image to A; one send from A to B and the phone reaches both, each
+// with its own envelope, and is one line of A's history, shown as soon as
+// the history is opened.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -127,6 +131,22 @@ async function shownImage(p) {
   return { width: image.width, height: image.height, name: image.name, bytes: image.src.slice(prefix.length) };
 }
 
+// Hides window `label` of `p`, as closing it does.
+async function hideWindow(p, label) {
+  await p.eval('main', 'return window.__ZORVU_IPC__.invoke("plugin:window|hide", {label: arguments[0]})', label);
+  await p.waitVisible(label, false);
+}
+
+// Every view the history's body shows from now on, by its title ("list" for the lines, "" for the skeleton).
+const watchHistoryViews = (p) => p.eval('transfer-history', `
+  window.__e2eHistoryViews = [];
+  const body = document.querySelector('#th-body');
+  new MutationObserver(() => {
+    const title = body.querySelector('.th-empty-title');
+    window.__e2eHistoryViews.push(title ? title.textContent : body.querySelector('.th-list:not(.th-list-skeleton)') ? 'list' : '');
+  }).observe(body, { childList: true });
+  return true;`);
+
 const previewText = (p, selector) => p.eval('receive', 'const e = document.querySelector(arguments[0]); return e ? e.textContent : null', selector);
 
 describe('two desktops of one account', () => {
@@ -163,6 +183,70 @@ describe('two desktops of one account', () => {
       assert.equal(await me.eval('main', 'return document.querySelector(".app-status").textContent'), '2 devices');
       await popoverSettled(me);
       await shot(me, 'main', `transfer-1-${me.name}-devices`);
+    }
+  });
+
+  test('A\'s send window shows B online, as A\'s popover does, for as long as it is open', async () => {
+    await openSend(a, '#menu-qs-text', 'text', b);
+    const online = `
+      const name = document.querySelector('.send-device-chip[data-device-id="' + arguments[0] + '"] .send-device-chip-name');
+      return { count: document.querySelector('.send-device-count')?.textContent, offline: !name || name.classList.contains('send-device-chip-name-offline') };`;
+    await a.waitIn('send', 'B online in A\'s send window', `const s = (() => {${online}})(); return s.count === '1 device online' && !s.offline`,
+      { args: [deviceId.get(b)], timeout: 10000 });
+    await shot(a, 'send', 'transfer-2-a-send-b-online');
+    // Past one online window of 5 s: B stays online while its pulses come in.
+    for (let second = 0; second < 7; second += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      assert.deepEqual(await a.eval('send', online, deviceId.get(b)), { count: '1 device online', offline: false }, `after ${second + 1} s`);
+    }
+    await hideWindow(a, 'send');
+  });
+
+  test('Quick Send clicked the moment the popover shows opens the send window, every time', async () => {
+    // What the popover's page saw of each round, for the message of a lost click.
+    await a.eval('main', `
+      window.__e2eRound = [];
+      for (const type of ['mousedown', 'mouseup', 'click']) {
+        document.addEventListener(type, (e) => window.__e2eRound.push(type + ' ' + (e.target.closest('[id]')?.id ?? e.target.tagName)), true);
+      }
+      for (const type of ['focus', 'blur']) window.addEventListener(type, () => window.__e2eRound.push(type));
+      document.addEventListener('visibilitychange', () => window.__e2eRound.push(document.visibilityState));
+      // Where the button stands after each redraw: a click is aimed before it lands.
+      window.__e2eQuickSendTops = new Set();
+      new MutationObserver(() => {
+        const button = document.querySelector('#menu-qs-text');
+        if (button) window.__e2eQuickSendTops.add(Math.round(button.getBoundingClientRect().top));
+      }).observe(document.querySelector('#app'), { childList: true, subtree: true, attributes: true });
+      return true;`);
+    for (let round = 1; round <= 8; round += 1) {
+      await a.eval('main', 'window.__e2eRound = []; return true');
+      await a.showPopover();
+      // No retry: the click lands while the popover redraws after gaining the focus.
+      await a.clickElement('main', '#menu-qs-text');
+      await a.waitVisible('send', true, 4000).catch(async (err) => {
+        const seen = await a.eval('main', 'return window.__e2eRound').catch(() => null);
+        throw new Error(`round ${round}: the click on Quick Send was lost (${err.message}); the popover saw ${JSON.stringify(seen)}`);
+      });
+      await hideWindow(a, 'send');
+      if (await a.isVisible('main')) {
+        await a.clickTray();
+        await a.waitVisible('main', false);
+      }
+    }
+    // The skeleton rows of each refresh took the place of the list without moving what is below it.
+    const tops = await a.eval('main', 'return [...window.__e2eQuickSendTops]');
+    assert.equal(tops.length, 1, `Quick Send stood ${JSON.stringify(tops)} px from the top`);
+  });
+
+  test('Transfer History opened after the sign-in shows the account\'s list, empty so far, never "Not signed in"', async () => {
+    for (const p of [a, b]) {
+      await watchHistoryViews(p);
+      await p.openFromPopover('#history-btn', 'transfer-history');
+      await p.waitIn('transfer-history', `${p.name}'s empty history`, 'return document.querySelector("#th-body .th-empty-title")?.textContent === "No transfers"', { timeout: 20000 });
+      const views = await p.eval('transfer-history', 'return window.__e2eHistoryViews');
+      assert.ok(!views.includes('Not signed in'), `${p.name}'s history showed ${JSON.stringify(views)}`);
+      await shot(p, 'transfer-history', `transfer-2-${p.name}-history-empty`);
+      await hideWindow(p, 'transfer-history');
     }
   });
 
@@ -261,8 +345,8 @@ describe('two desktops of one account', () => {
   test('Transfer History lists the four sends on A as sent and on B as received', async () => {
     const expectTitles = [IMAGE_NAME, FILE_NAME, 'Transfer', 'Transfer'];
     for (const [p, parties] of [[a, /^>> .+/], [b, /^From: .+/]]) {
+      // Opened again (it was closed after the sign-in): it loads the list anew, no Refresh needed.
       await p.openFromPopover('#history-btn', 'transfer-history');
-      await p.clickElement('transfer-history', '#th-refresh');
       const rows = await p.waitIn('transfer-history', `the history of ${p.name}`, `
         const rows = [...document.querySelectorAll('#th-body .th-row:not(.th-skeleton-row)')].map((row) => ({
           title: row.querySelector('.th-row-title').textContent,
@@ -325,8 +409,9 @@ describe('two desktops of one account', () => {
     assert.deepEqual(plaintext, { kind: 'text', body });
     assert.equal(sender.id, deviceId.get(a));
 
+    // A's history is still shown from before: opening it from the popover loads it again.
+    assert.equal(await a.isVisible('transfer-history'), true);
     await a.openFromPopover('#history-btn', 'transfer-history');
-    await a.clickElement('transfer-history', '#th-refresh');
     const first = await a.waitIn('transfer-history', 'the batch line', `
       const row = document.querySelector('#th-body .th-row:not(.th-skeleton-row)');
       return row && row.querySelector('.th-parties').textContent.includes('Phone') ? row.querySelector('.th-parties').textContent : null;`, { timeout: 15000 });

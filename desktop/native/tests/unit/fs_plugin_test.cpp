@@ -106,6 +106,8 @@ TEST_F(fs_test, a_dialog_pick_is_admitted_for_this_run_only) {
     EXPECT_EQ(value_of(f.fake->window("send").invoke("plugin:dialog|open", {{"options", json::object()}})),
               picked.string());
     EXPECT_EQ(value_of(fs("read_text_file", {{"path", picked.string()}})), "from outside");
+    EXPECT_EQ(value_of(fs("stat", {{"path", picked.string()}})).value("size", -1), 12)
+        << "the send window learns a picked file's size before it reads it";
     EXPECT_EQ(value_of(fs("read_text_file", {{"path", picked.string()}}, "receive")), "from outside")
         << "a pick counts for every window";
     EXPECT_EQ(error_of(fs("read_text_file", {{"path", (desk.outside() / "other.txt").string()}})),
