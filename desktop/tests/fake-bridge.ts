@@ -91,6 +91,19 @@ export class FakeBridge implements ZorvuIpc {
     }
   }
 
+  /**
+   * The bridge's fetch of a binary route: the page's fetch (stubbed by the
+   * tests) with this view's key in the header the shell reads.
+   */
+  readonly key = 'fake-view-key';
+  fetch(path: string, init?: RequestInit): Promise<Response> {
+    if (typeof path !== 'string' || !path.startsWith('/__zorvu_ipc__/'))
+      return Promise.reject('ipc refused: not a binary route');
+    const headers = new Headers(init?.headers);
+    headers.set('Zorvu-Bridge-Key', this.key);
+    return globalThis.fetch(path, { ...init, headers });
+  }
+
   callsOf(cmd: string): Record<string, unknown>[] {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }

@@ -23,6 +23,11 @@ export interface ZorvuIpc {
   readonly os: OsInfo;
   /** Resolves with the command's JSON value; rejects with the native error text (a string). */
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Fetches a binary route ("/__zorvu_ipc__/..."), adding the view's key
+   * that the shell asks of every such request; any other path rejects.
+   */
+  fetch(path: string, init?: RequestInit): Promise<Response>;
   /** Set once by this module's event dispatcher; the shell calls it per delivery. */
   onEvent: ((msg: EventDelivery) => void) | null;
 }

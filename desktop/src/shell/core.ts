@@ -41,14 +41,17 @@ export function binaryRoute(cmd: string, args: Record<string, unknown>): string 
 }
 
 /**
- * Sends one request to a binary IPC route. Resolves with the response on a
- * 2xx status; otherwise rejects with the response's error text unchanged.
- * A transport failure rejects with the web view's own message.
+ * Sends one request to a binary IPC route through the bridge (which adds the
+ * view's key). Resolves with the response on a 2xx status; otherwise rejects
+ * with the response's error text unchanged. A transport failure rejects with
+ * the web view's own message.
  */
 export async function fetchBinaryRoute(url: string, init?: RequestInit): Promise<Response> {
+  const ipc = findBridge();
+  if (!ipc) throw NO_BRIDGE;
   let response: Response;
   try {
-    response = await fetch(url, init);
+    response = await ipc.fetch(url, init);
   } catch (err) {
     throw errorText(err);
   }

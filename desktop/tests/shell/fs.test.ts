@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readFile, readTextFile, writeFile } from '../../src/shell/fs';
+import { NO_BRIDGE } from '../../src/shell/bridge';
 import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
 
 afterEach(() => {
@@ -33,6 +34,7 @@ describe('binary file bytes', () => {
       args: { path: '/home/u/Pictures/a b&c.png', options: { baseDir: 'Home' } },
     });
     expect(init?.method ?? 'GET').toBe('GET');
+    expect(new Headers(init?.headers).get('Zorvu-Bridge-Key')).toBe(bridge.key); // made by the bridge
     expect(bridge.calls).toEqual([]); // nothing went through the JSON message channel
   });
 
@@ -49,6 +51,7 @@ describe('binary file bytes', () => {
     });
     expect(init?.method).toBe('POST');
     expect(new Headers(init?.headers).get('Content-Type')).toBe('application/octet-stream');
+    expect(new Headers(init?.headers).get('Zorvu-Bridge-Key')).toBe(bridge.key);
     expect(init?.body).toBe(bytes);
     expect(bridge.calls).toEqual([]);
   });
@@ -66,6 +69,12 @@ describe('binary file bytes', () => {
     installFakeBridge('send');
     stubFetch(() => Promise.reject(new TypeError('Load failed')));
     await expect(readFile('/tmp/x')).rejects.toBe('Load failed');
+  });
+
+  it('rejects with a plain text outside the shell and makes no request', async () => {
+    const fetchMock = stubFetch(() => new Response(new Uint8Array([1])));
+    await expect(readFile('/tmp/x')).rejects.toBe(NO_BRIDGE);
+    expect(fetchMock).not.toHaveBeenCalled();
   });
 
   it('text files go through the message channel', async () => {

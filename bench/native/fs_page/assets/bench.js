@@ -12,7 +12,7 @@ async function run() {
   const results = [];
   for (let round = 0; round < rounds; round += 1) {
     let start = performance.now();
-    let response = await fetch(route('plugin:fs|write_file', { path }), {
+    let response = await ipc.fetch(route('plugin:fs|write_file', { path }), {
       method: 'POST',
       headers: { 'Content-Type': 'application/octet-stream' },
       body: bytes,
@@ -22,7 +22,7 @@ async function run() {
     const write = performance.now() - start;
 
     start = performance.now();
-    response = await fetch(route('plugin:fs|read_file', { path }));
+    response = await ipc.fetch(route('plugin:fs|read_file', { path }));
     if (!response.ok) throw new Error(await response.text());
     const buffer = await response.arrayBuffer();
     const read = performance.now() - start;

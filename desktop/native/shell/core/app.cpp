@@ -219,19 +219,48 @@ void app::invoke(invocation call) {
         call.responder.reject(command_not_found(call.command), failure_kind::not_found);
 }
 
+binary_method app::binary_route_of(std::string_view command) const {
+    const auto parts = parse_plugin_command(command);
+    const shell::plugin* owner = parts ? plugin(parts->plugin) : nullptr;
+    const command_def* def = owner ? owner->find(parts->command) : nullptr;
+    return def ? def->binary : binary_method::none;
+}
+
+noresult app::admit(const window& w, std::string_view command, const call_origin& origin) const {
+    if (!is_app_page(origin.page_url) || !ipc::same_key(origin.key, w.bridge_key()))
+        return make_error("refused", std::string(k_not_app_page));
+    if (!origin.method) return {};
+    const binary_method declared = binary_route_of(command);
+    if (declared == binary_method::none)
+        return make_error("not_found", "command " + std::string(command) + " has no binary route");
+    if (*origin.method != method_name(declared))
+        return make_error("wrong_method", "command " + std::string(command) + " takes only " +
+                                              std::string(method_name(declared)) + " on its binary route");
+    return {};
+}
+
+namespace {
+
+failure_kind refusal_kind(const error& e) {
+    if (e.code == "not_found") return failure_kind::not_found;
+    if (e.code == "wrong_method") return failure_kind::wrong_method;
+    return failure_kind::refused;
+}
+
+} // namespace
+
 void app::handle_page_message(window& w, page_message message, script_reply reply) {
     reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_json(r)); };
-    if (!is_app_page(message.page_url)) {
-        responder(m_loop, std::move(sink), {}).reject(std::string(k_not_app_page), failure_kind::refused);
-        return;
-    }
     auto parsed = ipc::parse_message(message.body);
     if (!parsed) {
-        responder(m_loop, std::move(sink), {}).reject(std::string(k_malformed_message), failure_kind::bad_request);
+        const bool ours = is_app_page(message.page_url);
+        responder(m_loop, std::move(sink), {})
+            .reject(std::string(ours ? k_malformed_message : k_not_app_page),
+                    ours ? failure_kind::bad_request : failure_kind::refused);
         return;
     }
-    if (parsed->key != w.bridge_key()) {
-        responder(m_loop, std::move(sink), {}).reject(std::string(k_not_app_page), failure_kind::refused);
+    if (auto admitted = admit(w, parsed->cmd, {message.page_url, parsed->key, std::nullopt}); !admitted) {
+        responder(m_loop, std::move(sink), {}).reject(admitted.err().message, refusal_kind(admitted.err()));
         return;
     }
     invocation call;
@@ -249,10 +278,16 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
     if (!address || address->scheme != scheme() || address->host != "localhost")
         return reply(text_response(404, "unknown address"));
     if (address->path.rfind(ipc::k_binary_route, 0) == 0) {
-        reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_response(std::move(r))); };
         const std::string key = percent_decode(std::string_view(address->path).substr(ipc::k_binary_route.size()));
+        const auto presented = request.header(ipc::k_key_header);
+        if (auto admitted = admit(w, key, {w.page_url(), presented.value_or(""), request.method}); !admitted) {
+            scheme_response refusal = ipc::reply_response(
+                {.ok = false, .error = admitted.err().message, .kind = refusal_kind(admitted.err())});
+            if (refusal.status == 405) refusal.headers.emplace_back("Allow", method_name(binary_route_of(key)));
+            return reply(std::move(refusal));
+        }
+        reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_response(std::move(r))); };
         responder answer(m_loop, std::move(sink), key);
-        if (!is_app_page(w.page_url())) return answer.reject(std::string(k_not_app_page), failure_kind::refused);
         nlohmann::json args = nlohmann::json::object();
         if (auto text = query_parameter(address->query, "args")) {
             args = nlohmann::json::parse(*text, nullptr, false);

@@ -120,6 +120,23 @@ public:
 
 private:
     friend class builder;
+    // What a page call showed of where it came from.
+    struct call_origin {
+        std::string_view page_url; // the document in the view's main frame when it arrived
+        std::string_view key;      // the bridge key it carried
+        // A binary route's HTTP method; none for a message of the bridge.
+        std::optional<std::string_view> method;
+    };
+    // The gate in front of both ways in, the bridge's messages and the
+    // binary routes: nothing of a call runs unless it passes. The view
+    // shows one of our pages, the call carries the view's key (only the
+    // bridge script of the top frame holds it, so a frame's or a plain
+    // element's request has none), and a binary route serves only a
+    // command declared for it, by that route's method. invoke() then checks
+    // the command's permission for the window.
+    noresult admit(const window& w, std::string_view command, const call_origin& origin) const;
+    binary_method binary_route_of(std::string_view command) const;
+
     app(app_context context, std::unique_ptr<shell::platform> platform,
         std::vector<std::unique_ptr<shell::plugin>> plugins, invoke_handler handler, setup_hook setup);
 

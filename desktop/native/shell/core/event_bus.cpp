@@ -4,6 +4,7 @@
 #include "shell/core/window.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace shell {
 
@@ -31,11 +32,17 @@ std::uint64_t event_bus::listen(window& w, std::string event, std::optional<std:
     m_listeners.push_back({id, w.id(), event, target, handler});
     // Events sent to this window before its page listened for them.
     if (!target || *target == w.label()) {
-        auto it = m_pending.find({w.label(), event});
+        auto it = m_pending.find(w.label());
         if (it != m_pending.end()) {
-            auto queued = std::move(it->second);
-            m_pending.erase(it);
-            for (const auto& payload : queued) w.deliver_event(delivery(event, handler, payload));
+            std::vector<nlohmann::json> taken;
+            std::erase_if(it->second.events, [&](queued_event& q) {
+                if (q.event != event) return false;
+                taken.push_back(std::move(q.payload));
+                return true;
+            });
+            if (it->second.events.empty()) m_pending.erase(it);
+            else if (it->second.events.size() < k_max_queued_per_label) it->second.dropping = false;
+            for (const auto& payload : taken) w.deliver_event(delivery(event, handler, payload));
         }
     }
     return id;
@@ -72,8 +79,24 @@ bool event_bus::deliver_to_label(std::string_view target, std::string_view event
 }
 
 void event_bus::emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) {
-    if (!deliver_to_label(target, event, payload))
-        m_pending[{std::string(target), std::string(event)}].push_back(payload);
+    if (!deliver_to_label(target, event, payload)) enqueue(target, event, payload);
+}
+
+void event_bus::enqueue(std::string_view target, std::string_view event, const nlohmann::json& payload) {
+    auto it = m_pending.find(target);
+    if (it == m_pending.end()) it = m_pending.emplace(std::string(target), label_queue{}).first;
+    label_queue& queue = it->second;
+    if (queue.events.size() >= k_max_queued_per_label) {
+        queue.events.pop_front();
+        if (!queue.dropping) {
+            queue.dropping = true;
+            std::fprintf(stderr,
+                         "shell: more than %zu events wait for window `%s`, whose page does not listen for them; "
+                         "dropping the oldest\n",
+                         k_max_queued_per_label, it->first.c_str());
+        }
+    }
+    queue.events.push_back({std::string(event), payload});
 }
 
 void event_bus::emit_window_event(window& w, std::string_view event, const nlohmann::json& payload) {
@@ -91,8 +114,10 @@ void event_bus::forget(std::uint64_t window_id) {
 }
 
 std::size_t event_bus::queued(std::string_view label, std::string_view event) const {
-    auto it = m_pending.find({std::string(label), std::string(event)});
-    return it == m_pending.end() ? 0 : it->second.size();
+    auto it = m_pending.find(label);
+    if (it == m_pending.end()) return 0;
+    return static_cast<std::size_t>(std::count_if(it->second.events.begin(), it->second.events.end(),
+                                                  [&](const queued_event& q) { return q.event == event; }));
 }
 
 } // namespace shell

@@ -23,6 +23,11 @@ bool valid_event_name(std::string_view name);
 // window's first listener, in order. Main thread only.
 class event_bus {
 public:
+    // At most this many events wait for one window label, whatever their
+    // names; past it the oldest is dropped (with a console line), so that a
+    // label whose page never listens cannot hold memory for the whole run.
+    static constexpr std::size_t k_max_queued_per_label = 128;
+
     explicit event_bus(app& application) : m_app(&application) {}
 
     // Without a target the listener gets events emitted to all and those
@@ -54,10 +59,20 @@ private:
     // returns whether one of them sits in the window labelled `target`.
     bool deliver_to_label(std::string_view target, std::string_view event, const nlohmann::json& payload);
 
+    struct queued_event {
+        std::string event;
+        nlohmann::json payload;
+    };
+    struct label_queue {
+        std::deque<queued_event> events; // in emit order
+        bool dropping = false;           // the console has been told
+    };
+    void enqueue(std::string_view target, std::string_view event, const nlohmann::json& payload);
+
     app* m_app;
     std::uint64_t m_next_id = 1;
     std::vector<listener> m_listeners; // in order of registration
-    std::map<std::pair<std::string, std::string>, std::deque<nlohmann::json>> m_pending; // (label, event)
+    std::map<std::string, label_queue, std::less<>> m_pending; // by label
 };
 
 } // namespace shell

@@ -26,6 +26,14 @@ std::string js_literal(const nlohmann::json& value) {
 
 std::string make_bridge_key() { return make_nonce(); }
 
+bool same_key(std::string_view presented, std::string_view expected) {
+    if (presented.size() != expected.size() || expected.empty()) return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        differ |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    return differ == 0;
+}
+
 std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
                           std::string_view transport) {
     const nlohmann::json os_json = {{"platform", os.platform}, {"family", os.family},   {"arch", os.arch},
@@ -38,6 +46,9 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     s += "  const post = " + std::string(transport) + ";\n";
     s += "  const key = " + js_literal(std::string(key)) + ";\n";
     s += "  const stringify = JSON.stringify, parse = JSON.parse;\n";
+    s += "  const send = window.fetch.bind(window), Headers = window.Headers, assign = Object.assign;\n";
+    s += "  const route = " + js_literal(std::string(k_binary_route)) + ", keyHeader = " +
+         js_literal(std::string(k_key_header)) + ";\n";
     s += "  let onEvent = null;\n";
     s += "  const ipc = {};\n";
     s += "  const fixed = (value) => ({ value, writable: false, enumerable: true, configurable: false });\n";
@@ -54,6 +65,14 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     s += "        if (r && r.ok === true) return r.value === undefined ? null : r.value;\n";
     s += "        throw (r && typeof r.error === 'string') ? r.error : 'ipc failed: unreadable reply';\n";
     s += "      }, (e) => { throw String(e && e.message ? e.message : e); });\n";
+    s += "    }),\n";
+    s += "    fetch: fixed(function fetch(path, init) {\n";
+    s += "      if (typeof path !== 'string' || path.slice(0, route.length) !== route)\n";
+    s += "        return Promise.reject('ipc refused: not a binary route');\n";
+    s += "      const options = assign({}, init);\n";
+    s += "      options.headers = new Headers(options.headers);\n";
+    s += "      options.headers.set(keyHeader, key);\n";
+    s += "      return send(path, options);\n";
     s += "    }),\n";
     s += "    onEvent: { get: () => onEvent, set: (fn) => { onEvent = typeof fn === 'function' ? fn : null; },\n";
     s += "               enumerable: true, configurable: false },\n";
@@ -140,6 +159,7 @@ scheme_response reply_response(reply r) {
     case failure_kind::refused: out.status = 403; break;
     case failure_kind::not_found: out.status = 404; break;
     case failure_kind::bad_request: out.status = 400; break;
+    case failure_kind::wrong_method: out.status = 405; break;
     case failure_kind::failed: out.status = 500; break;
     }
     out.content_type = "text/plain; charset=utf-8";

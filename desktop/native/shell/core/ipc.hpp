@@ -19,13 +19,20 @@ namespace shell::ipc {
 inline constexpr std::string_view k_handler_name = "zorvu";
 // Binary routes on the app scheme: "/__zorvu_ipc__/<command key>?args=...".
 inline constexpr std::string_view k_binary_route = "/__zorvu_ipc__/";
+// The request header in which the bridge script sends the view's key with
+// each request to a binary route.
+inline constexpr std::string_view k_key_header = "Zorvu-Bridge-Key";
 
-// A fresh random key that the bridge script adds to every message it posts;
-// a message without it did not come from the top frame's bridge.
+// A fresh random key that the bridge script adds to every message it posts
+// and every binary-route request it makes; a call without it did not come
+// from the top frame's bridge.
 std::string make_bridge_key();
+// Compares a presented key with the view's in time that does not depend on
+// where they differ.
+bool same_key(std::string_view presented, std::string_view expected);
 
 // The script injected at document start into the top frame of every page:
-// defines the frozen global __ZORVU_IPC__ {label, os, invoke, onEvent}.
+// defines the frozen global __ZORVU_IPC__ {label, os, invoke, fetch, onEvent}.
 // `transport` is the platform's expression for (text) => Promise<string>.
 std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
                           std::string_view transport);

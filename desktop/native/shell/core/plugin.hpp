@@ -16,12 +16,19 @@ class app;
 
 using command_handler = std::function<void(invocation call)>;
 
+// The binary route of the app scheme a command is also answered on, by the
+// one HTTP method that route is for. Most commands have none: they are
+// called only through the message bridge.
+enum class binary_method { none, get, post };
+std::string_view method_name(binary_method method); // "GET", "POST"; empty for none
+
 // One row of a plug-in's command table. `permission` names the permission
 // of the plug-in's manifest (permissions.json) that grants the command.
 struct command_def {
     std::string name;
     std::string permission;
     command_handler handler;
+    binary_method binary = binary_method::none;
 };
 
 // A plug-in: an identifier, a command table, and optional start-up work and
@@ -46,7 +53,8 @@ public:
     virtual std::vector<std::string> page_scripts() const { return {}; }
 
 protected:
-    void add_command(std::string name, std::string permission, command_handler handler);
+    void add_command(std::string name, std::string permission, command_handler handler,
+                     binary_method binary = binary_method::none);
 
 private:
     std::string m_id;

@@ -13,7 +13,7 @@
 namespace shell {
 
 // Why a call failed, for channels that carry a status (the binary routes).
-enum class failure_kind { refused, not_found, bad_request, failed };
+enum class failure_kind { refused, not_found, bad_request, wrong_method, failed };
 
 struct reply {
     bool ok = true;

@@ -56,6 +56,22 @@ struct scheme_request {
     std::string method; // "GET", "POST"
     std::string uri;    // the full request address
     std::optional<std::vector<std::uint8_t>> body;
+    std::vector<std::pair<std::string, std::string>> headers; // as the view sent them
+
+    // The value of the first header of that name (any letter case).
+    std::optional<std::string_view> header(std::string_view name) const {
+        const auto same = [](std::string_view a, std::string_view b) {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+                if (lower(a[i]) != lower(b[i])) return false;
+            }
+            return true;
+        };
+        for (const auto& [key, value] : headers)
+            if (same(key, name)) return std::string_view(value);
+        return std::nullopt;
+    }
 };
 
 struct scheme_response {

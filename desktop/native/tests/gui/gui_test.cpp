@@ -10,12 +10,17 @@
 #include "shell/core/app.hpp"
 
 #include "support/desktop_session.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +42,7 @@ struct world {
     std::unique_ptr<shell::app> app;
     std::map<std::string, std::map<std::string, json>> reports; // label -> key -> value
     std::filesystem::path home;
+    std::vector<std::string> requests; // every request a web view started, in order
 };
 world* g_world = nullptr;
 
@@ -88,6 +94,24 @@ public:
         g_world->app = std::move(*built);
         auto launched = g_world->app->launch();
         ASSERT_TRUE(launched) << launched.err().message;
+        record_requests();
+    }
+
+    // Notes the address of every request that any of the windows' views
+    // starts, subresources included.
+    static void record_requests() {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* w = all; w; w = w->next) {
+            if (!GTK_IS_BIN(w->data)) continue;
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+            if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+            g_signal_connect(child, "resource-load-started",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitWebResource*, WebKitURIRequest* request, gpointer) {
+                                 if (g_world) g_world->requests.emplace_back(webkit_uri_request_get_uri(request));
+                             }),
+                             nullptr);
+        }
+        g_list_free(all);
     }
 
     void TearDown() override {
@@ -159,6 +183,119 @@ TEST(gui, a_frame_inside_the_page_gets_no_command_run) {
     // The frame sees the view's handler, but its message lacks the bridge's key.
     EXPECT_EQ(json::parse(frame.get<std::string>()), (json{{"ok", false}, {"error", "ipc refused: not an app page"}}));
     EXPECT_EQ(report("main", "from-frame"), nullptr);
+}
+
+std::size_t toplevel_count() {
+    GList* all = gtk_window_list_toplevels();
+    const std::size_t n = g_list_length(all);
+    g_list_free(all);
+    return n;
+}
+
+bool requested(const std::string& part) {
+    return std::any_of(g_world->requests.begin(), g_world->requests.end(),
+                       [&](const std::string& uri) { return uri.find(part) != std::string::npos; });
+}
+
+TEST(gui, requests_the_bridge_did_not_make_run_no_command) {
+    wait_for_report("main", "loaded");
+    zorvu::testing::write_file(g_world->home / "victim.txt", "still here");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, "before", -1);
+
+    g_world->app->events().emit_to("main", "fixture-check", {{"check", "images"}});
+    const json& images = wait_for_report("main", "images");
+    ASSERT_TRUE(images.is_object()) << images.dump();
+    EXPECT_EQ(images["ownStatus"], 200) << "the bridge's own request for the same file";
+    EXPECT_EQ(images["own"], "still here");
+    EXPECT_EQ(images["elsewhere"], "ipc refused: not a binary route");
+    // Each image asked the scheme (the view did not block it on its own).
+    EXPECT_TRUE(requested("/__zorvu_ipc__/copy_to_clipboard?"));
+    EXPECT_TRUE(requested("/__zorvu_ipc__/plugin:fs%7Cremove?"));
+    EXPECT_TRUE(requested("/__zorvu_ipc__/plugin:window%7Cclose?"));
+
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    EXPECT_STREQ(text, "before") << "copy_to_clipboard ran";
+    g_free(text);
+    EXPECT_EQ(zorvu::testing::file_text(g_world->home / "victim.txt"), "still here") << "plugin:fs|remove ran";
+    EXPECT_NE(g_world->app->get_window("send"), nullptr) << "plugin:window|close ran";
+}
+
+// A socket on the loopback interface that every refused address points
+// at: a request that left the view would show up here.
+class loopback_listener {
+public:
+    loopback_listener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
+    }
+    ~loopback_listener() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    // The first line of each request made so far (or "(connection)" when
+    // none arrived).
+    std::vector<std::string> requests() {
+        while (true) {
+            const int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) break;
+            char buffer[512] = {};
+            const ssize_t n = ::recv(c, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+            const std::string text = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "(connection)";
+            m_requests.push_back(text.substr(0, text.find('\r')));
+            ::close(c);
+        }
+        return m_requests;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<std::string> m_requests;
+};
+
+TEST(gui, the_page_cannot_leave_the_app_origin_or_open_windows) {
+    wait_for_report("main", "loaded");
+    loopback_listener away;
+    ASSERT_GT(away.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(away.port()) + "/";
+    const std::size_t windows = g_world->app->windows().size(), toplevels = toplevel_count();
+
+    auto main = g_world->app->get_window("main");
+    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(main->set_focus());
+    ASSERT_TRUE(pump_until([&] { return main->is_visible().ok() && *main->is_visible() && main->inner_position().ok(); }));
+    g_world->app->events().emit_to("main", "fixture-check", {{"check", "leave"}, {"url", url}});
+    ASSERT_EQ(wait_for_report("main", "leave-armed"), true);
+
+    // A real click on the page, so that the tries carry a user gesture.
+    const auto at = *main->inner_position();
+    const auto size = *main->inner_size();
+    const double scale = *main->scale_factor();
+    const std::string click = "xdotool mousemove " + std::to_string(static_cast<int>((at.x + size.width / 2) / scale)) +
+                              " " + std::to_string(static_cast<int>((at.y + size.height / 2) / scale)) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    const json& left = wait_for_report("main", "left");
+    ASSERT_TRUE(left.is_object()) << left.dump();
+    EXPECT_EQ(left["trusted"], true);
+    EXPECT_EQ(left["opened"], false) << "window.open gave a window";
+    EXPECT_EQ(left["href"], "app://localhost/index.html");
+    pump_until([] { return false; }, 500ms); // time for a late request to arrive
+
+    EXPECT_EQ(away.requests(), std::vector<std::string>{}) << "requests left the view";
+    for (const auto& uri : g_world->requests) {
+        const bool local = uri.rfind("app://localhost/", 0) == 0 || uri.rfind("data:", 0) == 0 || uri.rfind("about:", 0) == 0;
+        EXPECT_TRUE(local) << "the view requested " << uri;
+    }
+    EXPECT_EQ(g_world->app->windows().size(), windows);
+    EXPECT_EQ(toplevel_count(), toplevels) << "a window opened";
 }
 
 TEST(gui, the_opener_takes_new_window_links_of_the_listed_schemes) {

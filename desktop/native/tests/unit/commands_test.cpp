@@ -225,13 +225,20 @@ TEST_F(commands, tasks_answer_later_and_frame_commands_at_once) {
 }
 
 TEST_F(commands, a_raw_bytes_payload_is_refused_naming_the_key) {
-    // The binary route carries a body instead of a JSON object.
-    const auto response = f.fake->window("main").request(
-        "app://localhost/__zorvu_ipc__/save_file?args=%7B%22fileName%22%3A%22a.txt%22%7D", "POST",
-        std::vector<std::uint8_t>{1, 2, 3});
-    EXPECT_EQ(response.status, 400);
-    EXPECT_EQ(std::string(response.body.begin(), response.body.end()),
-              bad_args("fileName", "save_file", "expected a JSON object, found raw bytes"));
+    // A call that carries a body instead of a JSON object. (The binary
+    // routes, which carry bodies, do not serve the program's commands.)
+    shell::invocation call;
+    call.app = f.app.get();
+    call.command = "save_file";
+    call.args = {{"fileName", "a.txt"}};
+    call.body = std::vector<std::uint8_t>{1, 2, 3};
+    std::optional<shell::reply> answer;
+    call.responder = shell::responder(f.app->loop(), [&](shell::reply r) { answer = std::move(r); }, call.command);
+    ASSERT_TRUE(zorvu::route_command(call));
+    ASSERT_TRUE(f.fake->run_until([&] { return answer.has_value(); }));
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->kind, shell::failure_kind::bad_request);
+    EXPECT_EQ(answer->error, bad_args("fileName", "save_file", "expected a JSON object, found raw bytes"));
     EXPECT_FALSE(std::filesystem::exists(home / "Downloads" / "a.txt"));
 }
 

@@ -71,6 +71,30 @@ TEST_F(events_test, events_for_a_window_without_a_listener_wait_for_its_first_li
     EXPECT_EQ(f.app->events().queued("receive", "transfer-incoming"), 0u);
 }
 
+TEST_F(events_test, a_label_that_never_listens_keeps_only_its_newest_events) {
+    const std::size_t limit = shell::event_bus::k_max_queued_per_label;
+    emit_to("main", "send", "send-open", {{"contentType", "file"}});
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < limit + 2; ++i)
+        emit_to("main", "receive", "transfer-incoming", {{"transferId", "t" + std::to_string(i)}});
+    emit_to("main", "receive", "zorvu-devices-refresh", json::object()); // counts against the same label
+    const std::string console = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(f.app->events().queued("receive", "transfer-incoming"), limit - 1);
+    EXPECT_EQ(f.app->events().queued("receive", "zorvu-devices-refresh"), 1u);
+    EXPECT_EQ(f.app->events().queued("send", "send-open"), 1u) << "other labels keep theirs";
+    // One line for the episode, not one per dropped event.
+    EXPECT_NE(console.find("window `receive`"), std::string::npos) << console;
+    EXPECT_EQ(console.find('\n'), console.size() - 1) << console;
+
+    listen("receive", "transfer-incoming", 7);
+    const auto delivered = got("receive");
+    ASSERT_EQ(delivered.size(), limit - 1);
+    EXPECT_EQ(delivered.front(), delivery("transfer-incoming", 7, {{"transferId", "t3"}})) << "the oldest went";
+    EXPECT_EQ(delivered.back(),
+              delivery("transfer-incoming", 7, {{"transferId", "t" + std::to_string(limit + 1)}}));
+}
+
 TEST_F(events_test, a_window_created_later_gets_what_was_sent_to_its_label) {
     emit_to("main", "send", "send-open", {{"contentType", "file"}});
     auto created = f.fake->window("main").invoke(

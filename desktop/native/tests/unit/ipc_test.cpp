@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include "temp_desktop.hpp"
 
 #include "shell/core/ipc.hpp"
 
@@ -10,7 +10,9 @@
 namespace {
 
 using json = nlohmann::json;
+using zorvu::testing::binary_route;
 using zorvu::testing::make_fake_app;
+using zorvu::testing::text_of;
 
 // A test invoke handler in front of the program's: records the calls that
 // reach it and answers "echo", "later" (from a worker), "drop" and "bytes".
@@ -138,36 +140,117 @@ TEST(ipc, answers_from_workers_reach_the_page_and_dropped_calls_reject) {
     EXPECT_EQ(main.invoke("drop"), fail("command drop was dropped without an answer"));
 }
 
-TEST(ipc, binary_routes_carry_bytes_and_statuses) {
-    recorder rec;
-    auto f = app_with_recorder(rec);
+TEST(ipc, binary_routes_answer_the_bridges_requests_with_bytes_and_statuses) {
+    zorvu::testing::temp_desktop desk;
+    auto f = desk.app();
     ASSERT_TRUE(f.launched);
-    auto main = f.fake->window("main");
-
-    auto version = main.request("app://localhost/__zorvu_ipc__/plugin:app%7Cversion");
-    EXPECT_EQ(version.status, 200);
-    EXPECT_EQ(std::string(version.body.begin(), version.body.end()), "\"1.3.0\"");
-
+    auto send = f.fake->window("send");
+    const std::string path = (desk.home() / "route.bin").string();
     const std::vector<std::uint8_t> payload{0, 1, 2, 255};
-    auto echoed = main.request("app://localhost/__zorvu_ipc__/bytes?args=%7B%22path%22%3A%22x%22%7D", "POST", payload);
-    EXPECT_EQ(echoed.status, 200);
-    EXPECT_EQ(echoed.content_type, "application/octet-stream");
-    EXPECT_EQ(echoed.body, (std::vector<std::uint8_t>{255, 2, 1, 0}));
 
-    auto denied = main.request("app://localhost/__zorvu_ipc__/plugin:window%7Cset_size");
+    auto written = send.request(binary_route("plugin:fs|write_file", {{"path", path}}), "POST", payload);
+    EXPECT_EQ(written.status, 200);
+    EXPECT_EQ(text_of(written.body), "null");
+    auto read = send.request(binary_route("plugin:fs|read_file", {{"path", path}}));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.content_type, "application/octet-stream");
+    EXPECT_EQ(read.body, payload);
+    EXPECT_EQ(send.request("app://localhost/__zorvu_ipc__/plugin:fs%7Cread_file?args=%5B1%5D").status, 400);
+
+    // The permission is the calling window's: a window the capability
+    // does not cover gets nothing read.
+    auto created = send.invoke("plugin:webview|create_webview_window", {{"options", {{"label", "other"}, {"url", "/"}}}});
+    ASSERT_EQ(created.at("ok"), true) << created.dump();
+    auto other = f.fake->window("other");
+    other.commit("app://localhost/index.html");
+    auto denied = other.request(binary_route("plugin:fs|read_file", {{"path", path}}));
     EXPECT_EQ(denied.status, 403);
-    EXPECT_EQ(std::string(denied.body.begin(), denied.body.end()),
-              "Command plugin:window|set_size not allowed by ACL");
-    EXPECT_EQ(main.request("app://localhost/__zorvu_ipc__/nope").status, 404);
-    EXPECT_EQ(main.request("app://localhost/__zorvu_ipc__/echo?args=%5B1%5D").status, 400);
+    EXPECT_EQ(text_of(denied.body), "Command plugin:fs|read_file not allowed by ACL");
 
     // A view that left the app's pages gets no command run.
-    main.commit("about:blank");
-    auto refused = main.request("app://localhost/__zorvu_ipc__/echo");
+    send.commit("about:blank");
+    auto refused = send.request(binary_route("plugin:fs|read_file", {{"path", path}}));
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(std::string(refused.body.begin(), refused.body.end()), "ipc refused: not an app page");
-    EXPECT_EQ(rec.commands, (std::vector<std::string>{"bytes", "nope"}));
+    EXPECT_EQ(text_of(refused.body), "ipc refused: not an app page");
 }
+
+// Requests to the binary routes that the bridge did not make (an <img> of
+// the page or of a frame, which sends no key), for a command that has no
+// binary route, or by another method than the route's. None runs anything.
+struct route_refusal {
+    const char* name;
+    const char* command;
+    json args;
+    const char* method;
+    const char* key; // "@KEY@": the view's own
+    int status;
+    const char* text;
+    const char* allow = nullptr;
+};
+
+class route_refusal_test : public ::testing::TestWithParam<route_refusal> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(f.launched);
+        zorvu::testing::write_file(desk.home() / "keep.txt", "kept");
+    }
+    zorvu::testing::temp_desktop desk;
+    zorvu::testing::fake_app f = desk.app();
+};
+
+TEST_P(route_refusal_test, runs_nothing) {
+    const auto& c = GetParam();
+    auto main = f.fake->window("main");
+    json args = c.args;
+    if (args.contains("path")) args["path"] = (desk.home() / args["path"].get<std::string>()).string();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.key) headers.emplace_back("zorvu-bridge-key", std::string(c.key) == "@KEY@" ? main.state().spec.bridge_key : c.key);
+    std::optional<std::vector<std::uint8_t>> body;
+    if (std::string(c.method) == "POST") body = std::vector<std::uint8_t>{'x'};
+    const auto answer = main.request_with(binary_route(c.command, args), c.method, headers, body);
+
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(text_of(answer.body), c.text);
+    if (c.allow) {
+        ASSERT_EQ(answer.headers.size(), 1u);
+        EXPECT_EQ(answer.headers[0], (std::pair<std::string, std::string>{"Allow", c.allow}));
+    }
+    f.fake->run_pending();
+    EXPECT_EQ(f.fake->clipboard_text(), std::nullopt);
+    EXPECT_EQ(zorvu::testing::file_text(desk.home() / "keep.txt"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(desk.home() / "new.txt"));
+    EXPECT_TRUE(f.fake->has_window("send"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    requests, route_refusal_test,
+    ::testing::Values(
+        route_refusal{"clipboard_without_key", "copy_to_clipboard", {{"text", "pwned"}}, "GET", nullptr, 403,
+                      "ipc refused: not an app page"},
+        route_refusal{"remove_without_key", "plugin:fs|remove", {{"path", "keep.txt"}}, "GET", nullptr, 403,
+                      "ipc refused: not an app page"},
+        route_refusal{"close_without_key", "plugin:window|close", {{"label", "send"}}, "GET", nullptr, 403,
+                      "ipc refused: not an app page"},
+        route_refusal{"read_without_key", "plugin:fs|read_file", {{"path", "keep.txt"}}, "GET", nullptr, 403,
+                      "ipc refused: not an app page"},
+        route_refusal{"write_with_a_wrong_key", "plugin:fs|write_file", {{"path", "new.txt"}}, "POST", "0000", 403,
+                      "ipc refused: not an app page"},
+        route_refusal{"clipboard_with_key", "copy_to_clipboard", {{"text", "pwned"}}, "GET", "@KEY@", 404,
+                      "command copy_to_clipboard has no binary route"},
+        route_refusal{"remove_with_key", "plugin:fs|remove", {{"path", "keep.txt"}}, "POST", "@KEY@", 404,
+                      "command plugin:fs|remove has no binary route"},
+        route_refusal{"close_with_key", "plugin:window|close", {{"label", "send"}}, "GET", "@KEY@", 404,
+                      "command plugin:window|close has no binary route"},
+        route_refusal{"unknown_command", "nope", json::object(), "GET", "@KEY@", 404, "command nope has no binary route"},
+        route_refusal{"write_by_get", "plugin:fs|write_file", {{"path", "new.txt"}}, "GET", "@KEY@", 405,
+                      "command plugin:fs|write_file takes only POST on its binary route", "POST"},
+        route_refusal{"read_by_post", "plugin:fs|read_file", {{"path", "keep.txt"}}, "POST", "@KEY@", 405,
+                      "command plugin:fs|read_file takes only GET on its binary route", "GET"},
+        route_refusal{"read_by_head", "plugin:fs|read_file", {{"path", "keep.txt"}}, "HEAD", "@KEY@", 405,
+                      "command plugin:fs|read_file takes only GET on its binary route", "GET"},
+        route_refusal{"write_preflight", "plugin:fs|write_file", {{"path", "new.txt"}}, "OPTIONS", nullptr, 403,
+                      "ipc refused: not an app page"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ipc, the_scheme_serves_pages_with_the_policy_header_only) {
     auto f = make_fake_app();

@@ -188,6 +188,13 @@ void gtk_platform::answer_scheme_request(WebKitURISchemeRequest* request, window
     req.method = method ? method : "GET";
     req.uri = webkit_uri_scheme_request_get_uri(request);
     req.body = std::move(body);
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        soup_message_headers_foreach(
+            headers,
+            [](const char* name, const char* value, gpointer out) {
+                static_cast<scheme_request*>(out)->headers.emplace_back(name, value);
+            },
+            &req);
     auto held = gobject_ptr<WebKitURISchemeRequest>::share(request);
     host->on_scheme_request(std::move(req), [held](scheme_response response) {
         finish_scheme_request(held.get(), std::move(response));

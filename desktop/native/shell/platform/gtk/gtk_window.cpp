@@ -51,6 +51,7 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), owner.automation());
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+    disable_link_preconnect(settings.get());
 
     GtkWidget* view = new_web_view(owner, related, m_content.get(), settings.get());
     m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(view));

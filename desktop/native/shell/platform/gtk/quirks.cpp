@@ -24,6 +24,16 @@ rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
                 logical_size{static_cast<double>(area.width), static_cast<double>(area.height)}};
 }
 
+void disable_link_preconnect(WebKitSettings* settings) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (g_strcmp0(webkit_feature_get_identifier(feature), "LinkPreconnect") == 0)
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 bool status_icon_embedded(GtkStatusIcon* icon) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     return gtk_status_icon_is_embedded(icon);

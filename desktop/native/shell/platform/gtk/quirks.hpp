@@ -28,6 +28,13 @@ bool status_icon_embedded(GtkStatusIcon* icon);
 void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
                       std::optional<logical_size> min, std::optional<logical_size> max);
 
+// WebKit opens a connection to a link's host as soon as the link is
+// clicked (its "LinkPreconnect" feature), before the view is asked whether
+// it may go there: a link the view refuses still reaches out to its host.
+// The feature is switched off; the app's pages never follow a link to
+// another origin in the view.
+void disable_link_preconnect(WebKitSettings* settings);
+
 // Once custom headers are set on a scheme response, WebKit takes the content
 // type from them only: without a Content-Type header among them it refuses
 // scripts and styles.

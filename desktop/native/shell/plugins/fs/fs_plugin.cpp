@@ -76,7 +76,7 @@ fs_plugin::fs_plugin() : plugin("fs") {
             if (!bytes) return reject(r, bytes.err());
             r.resolve_bytes(std::move(*bytes));
         });
-    });
+    }, binary_method::get);
 
     add_command("write_file", "write-all", [this](invocation call) {
         if (!call.binary_route || !call.body)
@@ -90,7 +90,7 @@ fs_plugin::fs_plugin() : plugin("fs") {
         run_blocking(call, [p = std::move(*path), bytes = std::move(*call.body), mode = *mode] {
             return fs::write_bytes(p, bytes, mode);
         });
-    });
+    }, binary_method::post);
 
     add_command("read_text_file", "read-all", [this](invocation call) {
         auto path = path_arg(call, "path", "baseDir");
