@@ -54,6 +54,7 @@ CREATE TABLE IF NOT EXISTS devices (
   seq INTEGER NOT NULL,
   UNIQUE (user_id, installation_id)
 );
+CREATE INDEX IF NOT EXISTS devices_seq ON devices(seq);
 CREATE TABLE IF NOT EXISTS transfers (
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -71,6 +72,7 @@ CREATE TABLE IF NOT EXISTS transfers (
   seq INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS transfers_user ON transfers(user_id, created_at);
+CREATE INDEX IF NOT EXISTS transfers_seq ON transfers(seq);
 CREATE TABLE IF NOT EXISTS pairing_channels (
   id TEXT PRIMARY KEY,
   mode TEXT NOT NULL,
@@ -94,6 +96,13 @@ CREATE TABLE IF NOT EXISTS objects (
   PRIMARY KEY (bucket, object_key)
 );
 )sql");
+}
+
+std::int64_t next_seq(database& db, ordered_table table) {
+  auto st = db.prepare(table == ordered_table::devices ? "SELECT COALESCE(MAX(seq), 0) + 1 FROM devices"
+                                                       : "SELECT COALESCE(MAX(seq), 0) + 1 FROM transfers");
+  st.step();
+  return st.integer(0);
 }
 
 void clear_all(database& db) {

@@ -1,6 +1,7 @@
 #include "web/api.hpp"
 
 #include "crypto/encoding.hpp"
+#include "db/schema.hpp"
 #include "http/errors.hpp"
 #include "realtime/hub.hpp"
 #include "web/common.hpp"
@@ -63,12 +64,6 @@ bool valid_public_key(const std::string& b64) {
   return raw && raw->size() == 32;
 }
 
-std::int64_t next_seq(context& ctx, const char* table) {
-  auto st = ctx.db.prepare(std::string("SELECT COALESCE(MAX(seq), 0) + 1 FROM ") + table);
-  st.step();
-  return st.integer(0);
-}
-
 api_response handle_register_desktop(const api_request& req, context& ctx) {
   ZORVU_REQUIRE_USER(user);
   ZORVU_OBJECT_BODY(body);
@@ -94,7 +89,7 @@ api_response handle_register_desktop(const api_request& req, context& ctx) {
             "INSERT INTO devices(id, user_id, installation_id, name, type, platform, device_fingerprint, public_key, is_active, created_at, seq) "
             "VALUES(?1, ?2, ?3, ?4, 'desktop', ?5, ?6, ?7, 1, ?8, ?9)")
         .bind(1, id).bind(2, user.id).bind(3, *installation).bind(4, *name).bind(5, *platform).bind(6, *fingerprint)
-        .bind(7, *key).bind(8, ctx.clock.now_ms()).bind(9, next_seq(ctx, "devices")).run();
+        .bind(7, *key).bind(8, ctx.clock.now_ms()).bind(9, db::next_seq(ctx.db, db::ordered_table::devices)).run();
   }
   auto st = ctx.db.prepare(std::string("SELECT ") + device_columns + " FROM devices WHERE id = ?1");
   st.bind(1, id);
@@ -211,7 +206,7 @@ api_response handle_create_transfer(const api_request& req, context& ctx) {
           "INSERT INTO transfers(id, user_id, sender_device_id, receiver_device_id, transfer_type, file_name, file_size, storage_path, "
           "content, encryption_key, status, send_batch_id, created_at, seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,NULL,'completed',?10,?11,?12)")
       .bind(1, id).bind(2, user.id).bind(3, *sender).bind(4, *receiver).bind(5, *type).bind(6, file_name).bind(7, size)
-      .bind(8, storage_path).bind(9, *payload).bind(10, batch).bind(11, now).bind(12, next_seq(ctx, "transfers")).run();
+      .bind(8, storage_path).bind(9, *payload).bind(10, batch).bind(11, now).bind(12, db::next_seq(ctx.db, db::ordered_table::transfers)).run();
   tx.commit();
   auto created = iso8601_ms(now);
   json record = {{"id", id},
