@@ -176,9 +176,9 @@ std::variant<user_row, api_response> caller(const api_request& req, context& ctx
     return auth_error(s::forbidden, "bad_jwt", "invalid claim: missing sub claim");
   if (check.status == token_status::expired)
     return auth_error(s::forbidden, "bad_jwt", "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
-  if (check.status != token_status::ok) return auth_error(s::forbidden, "bad_jwt", check.message);
-  if (!check.who.session_id.empty() && !session_active(ctx, check.who.session_id))
+  if (check.status == token_status::ended)
     return auth_error(s::forbidden, "session_not_found", "Session from session_id claim in JWT does not exist");
+  if (check.status != token_status::ok) return auth_error(s::forbidden, "bad_jwt", check.message);
   auto user = find_user_by_id(ctx, check.who.user_id);
   if (!user) return auth_error(s::forbidden, "user_not_found", "User from sub claim in JWT does not exist");
   if (session_id) *session_id = check.who.session_id;

@@ -13,10 +13,10 @@ std::variant<auth::user_row, api_response> require_user(const api_request& req, 
   auto token = auth::bearer_token(req);
   if (!token) return web_error(bhttp::status::unauthorized, "unauthorized", "Sign in first: the request carries no access token.");
   auto check = auth::check_access_token(*token, ctx);
+  if (check.status == auth::token_status::ended)
+    return web_error(bhttp::status::unauthorized, "unauthorized", "The session has ended.");
   if (check.status != auth::token_status::ok)
     return web_error(bhttp::status::unauthorized, "unauthorized", "The access token is invalid or has expired.");
-  if (!check.who.session_id.empty() && !auth::session_active(ctx, check.who.session_id))
-    return web_error(bhttp::status::unauthorized, "unauthorized", "The session has ended.");
   auto user = auth::find_user_by_id(ctx, check.who.user_id);
   if (!user) return web_error(bhttp::status::unauthorized, "unauthorized", "The account no longer exists.");
   return *user;
