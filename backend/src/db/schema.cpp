@@ -19,6 +19,16 @@ CREATE TABLE IF NOT EXISTS one_time_codes (
   attempts INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (email, kind)
 );
+-- Request budgets (auth/rate_limit.hpp): when each is whole again, as
+-- reckoned when it was last taken from.
+CREATE TABLE IF NOT EXISTS rate_limits (
+  scope TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  full_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (scope, subject)
+);
+CREATE INDEX IF NOT EXISTS rate_limits_full ON rate_limits(full_at);
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -109,7 +119,7 @@ void clear_all(database& db) {
   transaction tx(db);
   for (const char* sql : {"DELETE FROM objects", "DELETE FROM pairing_channels", "DELETE FROM transfers", "DELETE FROM devices",
                           "DELETE FROM desktop_codes", "DELETE FROM refresh_tokens", "DELETE FROM sessions",
-                          "DELETE FROM one_time_codes", "DELETE FROM users"})
+                          "DELETE FROM one_time_codes", "DELETE FROM rate_limits", "DELETE FROM users"})
     db.prepare(sql).run();
   tx.commit();
 }
