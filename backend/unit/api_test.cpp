@@ -1,7 +1,9 @@
 #include "db/schema.hpp"
+#include "db/sweep.hpp"
 #include "server/dispatch.hpp"
 #include "server/server.hpp"
 #include "test_context.hpp"
+#include "web/common.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -42,6 +44,7 @@ struct Api : ::testing::Test, unit::test_context {
     EXPECT_EQ(r.status, bhttp::status::ok) << r.body;
     return json::parse(r.body)["device"]["id"];
   }
+  std::string web_code() { return web::mint_desktop_code(ctx, alice.user_id); }
   api_response post_transfer() {
     return call(bhttp::verb::post, "/api/transfers",
                 {{"receiver_device_id", desktop_id}, {"sender_device_id", phone_id}, {"transfer_type", "text"},
@@ -103,4 +106,55 @@ TEST_F(Api, AnInsertCostsTheSameWhateverTheTableHolds) {
     // A scan of the table would cost a few steps per row: tens of thousands more.
     EXPECT_LT(large, small + 100) << r.table << ": " << small << " steps at 2,000 rows, " << large << " at 22,000";
   }
+}
+
+TEST_F(Api, StateThatOutlivedItsUseIsSweptAsNewStateIsMade) {
+  auto count = [&](const char* sql) {
+    auto st = database.prepare(sql);
+    st.step();
+    return st.integer(0);
+  };
+  auto start_channel = [&] {
+    auto r = call(bhttp::verb::post, "/api/pairing/channel/start",
+                  {{"installation_id", "install-000000"}, {"poll_secret", std::string(64, 'a')}}, {});
+    EXPECT_EQ(r.status, bhttp::status::ok) << r.body;
+  };
+  auto refresh = [&](const std::string& token) {
+    auto r = call(bhttp::verb::post, "/auth/v1/token?grant_type=refresh_token", {{"refresh_token", token}}, {});
+    EXPECT_EQ(r.status, bhttp::status::ok) << r.body;
+    return json::parse(r.body)["refresh_token"].get<std::string>();
+  };
+  for (int i = 0; i < 3; ++i) start_channel();
+  auto exchanged = call(bhttp::verb::post, "/api/auth/desktop/exchange", {{"code", web_code()}}, {});
+  ASSERT_EQ(exchanged.status, bhttp::status::ok) << exchanged.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM desktop_codes"), 0) << "a used desktop code is kept";
+  web_code();  // one that is never used
+  auto token = alice.refresh_token;
+  for (int i = 0; i < 3; ++i) token = refresh(token);
+  auto other = unit::sign_in(ctx, "alice@example.com");
+  ASSERT_EQ(call(bhttp::verb::post, "/auth/v1/logout", json::object(), other.access_token).status, bhttp::status::no_content);
+
+  struct row {
+    const char* what;
+    std::int64_t advance_s;
+    std::int64_t channels, codes, rotated_tokens, ended_sessions;
+  };
+  // Each step moves the clock on and makes one state of each kind.
+  const row rows[] = {
+      {"within every retention", 60, 4, 2, 3, 1},
+      {"past the channels' retention and the codes' expiry", 5 * 60 + db::expired_channel_retention_s, 1, 1, 3, 1},
+      {"past the refresh tokens' retention", db::rotated_token_retention_s, 1, 1, 0, 0},
+  };
+  for (auto& r : rows) {
+    clk.advance_ms(r.advance_s * 1000);
+    start_channel();
+    web_code();
+    unit::sign_in(ctx, "alice@example.com");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pairing_channels"), r.channels) << r.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM desktop_codes"), r.codes) << r.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM refresh_tokens WHERE revoked_at IS NOT NULL"), r.rotated_tokens) << r.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE revoked_at IS NOT NULL"), r.ended_sessions) << r.what;
+  }
+  // What is still in use stays: the newest refresh token of the first session.
+  EXPECT_NE(refresh(token), token);
 }

@@ -5,6 +5,7 @@
 #include "auth/identity.hpp"
 #include "auth/rate_limit.hpp"
 #include "crypto/encoding.hpp"
+#include "db/sweep.hpp"
 #include "http/errors.hpp"
 
 #include <algorithm>
@@ -55,6 +56,7 @@ api_response handle_otp(const api_request& req, context& ctx) {
     create = (*body)["create_user"].get<bool>();
   }
   db::transaction tx(ctx.db);
+  db::sweep_expired(ctx.db, ctx.clock.now_ms());
   auto user = find_user_by_email(ctx, email);
   if (!user && !create) return auth_error(s::unprocessable_entity, "otp_disabled", "Signups not allowed for otp");
   // A refused request makes no account, sends nothing and takes from no budget.

@@ -37,7 +37,8 @@ api_response handle_exchange(const api_request& req, context& ctx) {
     return web_error(s::bad_request, "invalid_code", "This sign-in code is invalid, already used or expired.");
   auto user = auth::find_user_by_id(ctx, st.text(0));
   if (!user) return web_error(s::bad_request, "invalid_code", "This sign-in code is invalid, already used or expired.");
-  ctx.db.prepare("UPDATE desktop_codes SET used_at = ?1 WHERE code_hash = ?2").bind(1, ctx.clock.now_s()).bind(2, crypto::sha256_hex(*code)).run();
+  // A used code has no further use: it goes at once.
+  ctx.db.prepare("DELETE FROM desktop_codes WHERE code_hash = ?1").bind(1, crypto::sha256_hex(*code)).run();
   std::string token = crypto::random_hex(20);
   auth::store_code(ctx, user->email, "magiclink", token, desktop_code_lifetime_s);
   tx.commit();

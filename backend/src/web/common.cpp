@@ -3,6 +3,7 @@
 #include "auth/identity.hpp"
 #include "core/json_util.hpp"
 #include "crypto/encoding.hpp"
+#include "db/sweep.hpp"
 #include "http/errors.hpp"
 #include "http/media_type.hpp"
 #include "realtime/hub.hpp"
@@ -47,6 +48,7 @@ std::optional<std::string> string_member(const json& body, const char* key, std:
 }
 
 std::string mint_desktop_code(context& ctx, const std::string& user_id) {
+  db::sweep_expired(ctx.db, ctx.clock.now_ms());
   std::string code = crypto::random_hex(16);
   ctx.db.prepare("INSERT INTO desktop_codes(code_hash, user_id, expires_at) VALUES(?1, ?2, ?3)")
       .bind(1, crypto::sha256_hex(code))
