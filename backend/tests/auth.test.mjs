@@ -24,9 +24,61 @@ describe('auth: one-time codes, sessions and refresh', () => {
     assert.equal(created.error, null);
     const mail = await srv.control('mailbox?email=new@example.com', { method: 'GET' });
     assert.match(mail.messages[0].code, /^\d{6}$/);
-    // Now that the account exists, sign-in mode gets a code too.
-    const again = await client.auth.signInWithOtp({ email: 'new@example.com', options: { shouldCreateUser: false } });
-    assert.equal(again.error, null);
+    // Now that the account exists, sign-in mode gets a code too (a minute later: one code a minute).
+    await srv.control('clock', { body: { advance_ms: 60_000 } });
+    try {
+      const again = await client.auth.signInWithOtp({ email: 'new@example.com', options: { shouldCreateUser: false } });
+      assert.equal(again.error, null);
+    } finally {
+      await srv.control('clock', { body: { offset_ms: 0 } });
+    }
+  });
+
+  test('a code asked for again within a minute is refused with the wait, and the code sent still works', async () => {
+    const email = 'flood@example.com';
+    const client = throwawayClient(srv);
+    assert.equal((await client.auth.signInWithOtp({ email })).error, null);
+    const { messages } = await srv.control(`mailbox?email=${email}`, { method: 'GET' });
+    for (let i = 0; i < 5; i++) {
+      const again = await throwawayClient(srv).auth.signInWithOtp({ email });
+      assert.equal(again.error?.status, 429);
+      assert.equal(again.error?.code, 'over_email_send_rate_limit');
+      const wait = Number(/^For security purposes, you can only request this after (\d+) seconds\.$/.exec(again.error.message)?.[1]);
+      assert.ok(wait >= 1 && wait <= 60, again.error.message);
+    }
+    assert.equal((await srv.control(`mailbox?email=${email}`, { method: 'GET' })).messages.length, 1);
+    const ok = await client.auth.verifyOtp({ email, token: messages[0].code, type: 'email' });
+    assert.equal(ok.error, null);
+  });
+
+  test('guessing at one address ends at the hourly cap, however many new codes are asked for', async () => {
+    const email = 'guessed@example.com';
+    const client = throwawayClient(srv);
+    let guesses = 0;
+    let refused = null;
+    try {
+      for (let round = 0; round < 30 && !refused; round++) {
+        assert.equal((await client.auth.signInWithOtp({ email })).error, null);
+        const { messages } = await srv.control(`mailbox?email=${email}`, { method: 'GET' });
+        const wrong = messages.at(-1).code === '000000' ? '111111' : '000000';
+        for (let i = 0; i < 5 && !refused; i++) {
+          const r = await client.auth.verifyOtp({ email, token: wrong, type: 'email' });
+          if (r.error?.status === 429) refused = r.error;
+          else guesses++;
+        }
+        await srv.control('clock', { body: { advance_ms: 60_000 } });
+      }
+      assert.ok(refused, 'the guesses were never capped');
+      assert.ok(guesses <= 25, `${guesses} guesses`);
+      assert.equal(refused.code, 'over_request_rate_limit');
+      assert.match(refused.message, /\d+ seconds/);
+      // The right code, too, waits until the budget allows a check again.
+      assert.equal((await client.auth.signInWithOtp({ email })).error, null);
+      const { messages } = await srv.control(`mailbox?email=${email}`, { method: 'GET' });
+      assert.equal((await client.auth.verifyOtp({ email, token: messages.at(-1).code, type: 'email' })).error?.status, 429);
+    } finally {
+      await srv.control('clock', { body: { offset_ms: 0 } });
+    }
   });
 
   test('verify gives a session with the claims the client reads; a code works once', async () => {

@@ -160,20 +160,25 @@ describe('realtime: joins, heartbeats, broadcasts and row inserts', () => {
     assert.equal((await fetch(srv.url + '/help')).status, 200);
   });
 
-  test('the REST broadcast fallback relays to joined channels and guards private topics', async () => {
+  test('the REST broadcast fallback relays to joined channels and guards private and pairing topics', async () => {
     const c = track(await clientFor(srv, alice.session));
     const got = [];
-    const ch = c.channel('pair:11111111-1111-4111-8111-111111111111', { config: { broadcast: { self: true } } })
-      .on('broadcast', { event: 'pairing' }, (m) => got.push(m.payload));
+    const ch = c.channel('lobby', { config: { broadcast: { self: true } } }).on('broadcast', { event: 'hello' }, (m) => got.push(m.payload));
     await subscribe(ch);
     const anon = throwawayClient(srv);
     const res = await fetch(`${srv.url}/realtime/v1/api/broadcast`, {
       method: 'POST',
       headers: { apikey: srv.anonKey, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ messages: [{ topic: 'pair:11111111-1111-4111-8111-111111111111', event: 'pairing', payload: { e: 'ready' }, private: false }] }),
+      body: JSON.stringify({ messages: [{ topic: 'lobby', event: 'hello', payload: { n: 1 }, private: false }] }),
     });
     assert.equal(res.status, 202);
     await waitFor(() => got.length === 1, { what: 'REST broadcast' });
+    const pairing = await fetch(`${srv.url}/realtime/v1/api/broadcast`, {
+      method: 'POST',
+      headers: { apikey: srv.anonKey, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ messages: [{ topic: 'pair:11111111-1111-4111-8111-111111111111', event: 'pairing', payload: { e: 'ready' }, private: false }] }),
+    });
+    assert.equal(pairing.status, 403);
     const priv = await fetch(`${srv.url}/realtime/v1/api/broadcast`, {
       method: 'POST',
       headers: { apikey: srv.anonKey, 'Content-Type': 'application/json' },
@@ -181,5 +186,25 @@ describe('realtime: joins, heartbeats, broadcasts and row inserts', () => {
     });
     assert.equal(priv.status, 403);
     void anon;
+  });
+
+  test('a pairing channel hears only the server: whoever saw the QR code cannot fake the phone', async () => {
+    const start = await api(srv, '/api/pairing/channel/start', {
+      method: 'POST',
+      body: { installation_id: 'd'.repeat(32), poll_secret: 'e'.repeat(64) },
+    });
+    const topic = `pair:${start.json.channel_id}`;
+    const desktop = track(throwawayClient(srv));
+    const heard = [];
+    const listening = desktop.channel(topic, { config: { broadcast: { self: true } } }).on('broadcast', { event: 'pairing' }, (m) => heard.push(m.payload));
+    assert.equal((await subscribe(listening)).status, 'SUBSCRIBED');
+    for (const onlooker of [track(throwawayClient(srv)), track(await clientFor(srv, bob.session))]) {
+      const spoof = onlooker.channel(topic, { config: { broadcast: { self: true, ack: true } } });
+      assert.equal((await subscribe(spoof)).status, 'SUBSCRIBED');
+      assert.equal(await spoof.send({ type: 'broadcast', event: 'pairing', payload: { e: 'ready', spoofed: true } }), 'error');
+    }
+    await srv.control('pairing/claim', { body: { channel_id: start.json.channel_id, email: 'alice@example.com' } });
+    await waitFor(() => heard.length === 1, { what: 'the server\'s pairing broadcast' });
+    assert.deepEqual(heard, [{ e: 'ready' }]);
   });
 });

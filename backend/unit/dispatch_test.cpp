@@ -82,8 +82,9 @@ TEST_F(Handlers, ObjectFilesAreNamedByHashNeverByTheKey) {
   auto a = storage::parse_object_path("/storage/v1/s3/transfers/..%2F..%2Fetc%2Fpasswd");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->key, "../../etc/passwd");
-  auto file = storage::object_file(dir, *a);
+  auto file = storage::new_object_file(dir, *a);
   EXPECT_EQ(file.parent_path(), dir);
   EXPECT_EQ(file.filename().string().size(), 64u);
+  EXPECT_NE(storage::new_object_file(dir, *a), file);  // each version a file of its own
   EXPECT_FALSE(storage::parse_object_path("/storage/v1/s3/transfers"));
 }

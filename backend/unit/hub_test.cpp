@@ -1,4 +1,4 @@
-#include "crypto/jwt.hpp"
+#include "auth/accounts.hpp"
 #include "db/schema.hpp"
 #include "realtime/hub.hpp"
 #include "test_context.hpp"
@@ -29,11 +29,23 @@ struct recording_sink : realtime::sink {
 
 struct Hub : ::testing::Test, unit::test_context {
 
-  void SetUp() override { cfg.anon_key = "anon"; }
+  void SetUp() override {
+    cfg.anon_key = "anon";
+    db::ensure_schema(database);
+  }
 
+  // An access token of a new session of the user (made on first use).
   std::string token_for(const std::string& user) {
-    return crypto::jwt_sign_hs256({{"sub", user}, {"role", "authenticated"}, {"aud", "authenticated"}, {"exp", clk.now_s() + 60}},
-                                  keys.jwt_secret);
+    if (!auth::find_user_by_id(ctx, user))
+      database.prepare("INSERT INTO users(id, email, created_at) VALUES(?1, ?2, 0)").bind(1, user).bind(2, user + "@example.com").run();
+    return auth::issue_session(ctx, *auth::find_user_by_id(ctx, user))["access_token"];
+  }
+  void end_sessions_of(const std::string& user) {
+    database.prepare("UPDATE sessions SET revoked_at = 1 WHERE user_id = ?1").bind(1, user).run();
+  }
+  json broadcast(recording_sink& s, const std::string& topic, const json& payload) {
+    frame(s, {nullptr, "2", "realtime:" + topic, "broadcast", {{"type", "broadcast"}, {"event", "pulse"}, {"payload", payload}}});
+    return s.sent.empty() ? json() : s.sent.back();
   }
   std::shared_ptr<recording_sink> connect(std::uint64_t id) {
     auto s = std::make_shared<recording_sink>(id);
@@ -121,7 +133,7 @@ TEST_F(Hub, ExpiredTokensCloseTheChannelOnTheNextDelivery) {
   auto s = connect(1);
   join(*s, "account_presence:u1", {{"private", true}, {"broadcast", {{"self", true}}}}, token_for("u1"));
   s->sent.clear();
-  clk.advance_ms(61'000);
+  clk.advance_ms((auth::access_token_lifetime_s + 1) * 1000);
   hub.broadcast_from_server("account_presence:u1", true, "pulse", json::object(), ctx);
   ASSERT_EQ(s->sent.size(), 2u);
   EXPECT_EQ(s->sent[0][3], "system");
@@ -154,4 +166,48 @@ TEST_F(Hub, GarbageClosesTheSocket) {
   auto b = connect(2);
   hub.on_frame(*b, std::string("\x09\x00", 2), true, ctx);
   EXPECT_EQ(b->closed_with, 1003);
+}
+
+TEST_F(Hub, PairingTopicsHearOnlyTheServer) {
+  auto desktop = connect(1), onlooker = connect(2);
+  join(*desktop, "pair:c1", {{"broadcast", {{"self", true}}}}, "anon");
+  join(*onlooker, "pair:c1", {{"broadcast", {{"self", true}}}}, token_for("u1"));
+  desktop->sent.clear(), onlooker->sent.clear();
+  auto refused = broadcast(*onlooker, "pair:c1", {{"e", "ready"}});
+  EXPECT_EQ(refused[3], "phx_reply");
+  EXPECT_EQ(refused[4]["status"], "error");
+  EXPECT_TRUE(desktop->sent.empty());
+  EXPECT_FALSE(hub.broadcast_from_rest("pair:c1", false, "pairing", {{"e", "ready"}}, auth::check_access_token("anon", ctx), ctx));
+  EXPECT_TRUE(desktop->sent.empty());
+  EXPECT_TRUE(rec.broadcasts().empty());
+  hub.broadcast_from_server("pair:c1", false, "pairing", {{"e", "paired"}}, ctx);
+  ASSERT_EQ(desktop->sent.size(), 1u);
+  EXPECT_EQ(desktop->sent[0][4]["payload"]["e"], "paired");
+  // Other public topics still relay what clients send.
+  join(*desktop, "room", {{"broadcast", {{"self", true}}}}, "anon");
+  broadcast(*desktop, "room", {{"n", 1}});
+  EXPECT_EQ(desktop->sent.back()[3], "broadcast");
+}
+
+TEST_F(Hub, ChannelsFollowTheSessionOfTheirToken) {
+  auto s = connect(1);
+  auto token = token_for("u1");
+  auto rx = json{{"postgres_changes", {{{"event", "INSERT"}, {"schema", "public"}, {"table", "transfers"}}}}};
+  join(*s, "account_presence:u1", {{"private", true}}, token);
+  join(*s, "rx", rx, token);
+  end_sessions_of("u1");
+  s->sent.clear();
+  // Deliveries stop and the channels close.
+  hub.announce_insert("transfers", {{"id", "t1"}}, json::array(), "u1", ctx);
+  hub.broadcast_from_server("account_presence:u1", true, "pulse", json::object(), ctx);
+  std::vector<std::string> events;
+  for (auto& m : s->sent) events.push_back(m[3]);
+  EXPECT_EQ(events, (std::vector<std::string>{"system", "phx_close", "system", "phx_close"}));
+  EXPECT_EQ(s->sent[0][4]["message"], "Session has ended");
+  // Neither a new join nor a token update takes the ended token.
+  EXPECT_EQ(join(*s, "rx", rx, token)[4]["status"], "error");
+  join(*s, "room", json::object(), "anon");
+  frame(*s, {"1", "3", "realtime:room", "access_token", {{"access_token", token}}});
+  EXPECT_EQ(s->sent.back()[3], "phx_close");
+  EXPECT_EQ(join(*s, "account_presence:u1", {{"private", true}}, token_for("u1"))[4]["status"], "ok");
 }

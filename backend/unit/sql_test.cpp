@@ -74,9 +74,17 @@ TEST_F(Db, NullsAndIntegersRoundTrip) {
 TEST_F(Db, ClearAllEmptiesEveryTable) {
   db.prepare("INSERT INTO users(id, email, created_at) VALUES('a', 'a@x.y', 1)").run();
   db.prepare("INSERT INTO sessions(id, user_id, created_at) VALUES('s', 'a', 1)").run();
+  db.prepare("INSERT INTO rate_limits(scope, subject, full_at, updated_at) VALUES('otp', 'a@x.y', 1, 1)").run();
   clear_all(db);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
+  // Every table, including the ones added after this test was written.
+  auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (tables.step()) {
+    auto rows = db.prepare("SELECT COUNT(*) FROM \"" + tables.text(0) + "\"");
+    rows.step();
+    EXPECT_EQ(rows.integer(0), 0) << tables.text(0);
+  }
 }
 
 TEST(DbErrors, BadSqlThrowsInsteadOfCrashing) {

@@ -2,6 +2,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/jwt.hpp"
+#include "db/sweep.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -117,6 +118,7 @@ std::string access_token_for(context& ctx, const user_row& u, const std::string&
 
 ojson issue_session(context& ctx, const user_row& u, std::string session_id, std::optional<std::string> refresh_token) {
   auto now_ms = ctx.clock.now_ms();
+  db::sweep_expired(ctx.db, now_ms);
   if (session_id.empty()) {
     session_id = crypto::uuid_v4();
     ctx.db.prepare("INSERT INTO sessions(id, user_id, created_at) VALUES(?1, ?2, ?3)").bind(1, session_id).bind(2, u.id).bind(3, now_ms).run();

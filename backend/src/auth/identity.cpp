@@ -26,11 +26,20 @@ token_check check_access_token(std::string_view token, const context& ctx) {
     out.message = v.ok() ? "invalid JWT: claims do not name an authenticated user" : crypto::jwt_error_text(v.error);
     return out;
   }
-  out.status = token_status::ok;
   out.who.user_id = c["sub"].get<std::string>();
   out.who.email = string_or(c, "email");
   out.who.session_id = string_or(c, "session_id");
   out.who.expires_at = c["exp"].get<std::int64_t>();
+  // Every token this server signs names its session; a session that has
+  // ended takes its tokens with it.
+  auto st = ctx.db.prepare("SELECT 1 FROM sessions WHERE id = ?1 AND user_id = ?2 AND revoked_at IS NULL");
+  st.bind(1, out.who.session_id).bind(2, out.who.user_id);
+  if (out.who.session_id.empty() || !st.step()) {
+    out.status = token_status::ended;
+    out.message = "the session of this token has ended";
+    return out;
+  }
+  out.status = token_status::ok;
   return out;
 }
 

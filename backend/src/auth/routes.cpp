@@ -3,9 +3,12 @@
 #include "auth/accounts.hpp"
 #include "core/json_util.hpp"
 #include "auth/identity.hpp"
+#include "auth/rate_limit.hpp"
 #include "crypto/encoding.hpp"
+#include "db/sweep.hpp"
 #include "http/errors.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace zorvu::auth {
@@ -24,6 +27,12 @@ api_response bad_json() { return auth_error(s::bad_request, "bad_json", "Could n
 api_response with_version(api_response r) {
   r.set("X-Supabase-Api-Version", "2024-01-01");
   return r;
+}
+
+// The hosted service's answer to a code asked for too soon.
+api_response too_soon(std::int64_t wait_s) {
+  return auth_error(s::too_many_requests, "over_email_send_rate_limit",
+                    "For security purposes, you can only request this after " + std::to_string(wait_s) + " seconds.");
 }
 
 std::optional<api_response> gate(const api_request& req, const context& ctx) {
@@ -47,11 +56,17 @@ api_response handle_otp(const api_request& req, context& ctx) {
     create = (*body)["create_user"].get<bool>();
   }
   db::transaction tx(ctx.db);
+  db::sweep_expired(ctx.db, ctx.clock.now_ms());
   auto user = find_user_by_email(ctx, email);
-  if (!user) {
-    if (!create) return auth_error(s::unprocessable_entity, "otp_disabled", "Signups not allowed for otp");
-    user = create_user(ctx, email, false);
+  if (!user && !create) return auth_error(s::unprocessable_entity, "otp_disabled", "Signups not allowed for otp");
+  // A refused request makes no account, sends nothing and takes from no budget.
+  if (auto wait = std::max(rate_wait(ctx, code_requests_per_address, email), rate_wait(ctx, code_requests_per_peer, req.peer))) {
+    tx.commit();
+    return too_soon(wait);
   }
+  take_rate(ctx, code_requests_per_address, email);
+  take_rate(ctx, code_requests_per_peer, req.peer);
+  if (!user) user = create_user(ctx, email, false);
   std::string code = crypto::random_digits(6);
   store_code(ctx, email, "otp", code, otp_lifetime_s);
   tx.commit();
@@ -72,6 +87,16 @@ api_response handle_verify(const api_request& req, context& ctx) {
   std::string token = (*body)["token"].get<std::string>();
   db::transaction tx(ctx.db);
   auto user = find_user_by_email(ctx, email);
+  // E-mailed codes are six digits: their guesses are counted per address.
+  // Magic-link tokens are too long to guess.
+  if (user && type == "email") {
+    if (auto wait = rate_wait(ctx, code_checks_per_address, email)) {
+      tx.commit();
+      return auth_error(s::too_many_requests, "over_request_rate_limit",
+                        "Too many codes were tried for this address. Try again in " + std::to_string(wait) + " seconds.");
+    }
+    take_rate(ctx, code_checks_per_address, email);
+  }
   bool ok = user && !token.empty() && consume_code(ctx, email, type == "email" ? "otp" : "magiclink", token);
   if (!ok) {
     tx.commit();  // keeps the failed-attempt count
@@ -176,9 +201,9 @@ std::variant<user_row, api_response> caller(const api_request& req, context& ctx
     return auth_error(s::forbidden, "bad_jwt", "invalid claim: missing sub claim");
   if (check.status == token_status::expired)
     return auth_error(s::forbidden, "bad_jwt", "invalid JWT: unable to parse or verify signature, token has invalid claims: token is expired");
-  if (check.status != token_status::ok) return auth_error(s::forbidden, "bad_jwt", check.message);
-  if (!check.who.session_id.empty() && !session_active(ctx, check.who.session_id))
+  if (check.status == token_status::ended)
     return auth_error(s::forbidden, "session_not_found", "Session from session_id claim in JWT does not exist");
+  if (check.status != token_status::ok) return auth_error(s::forbidden, "bad_jwt", check.message);
   auto user = find_user_by_id(ctx, check.who.user_id);
   if (!user) return auth_error(s::forbidden, "user_not_found", "User from sub claim in JWT does not exist");
   if (session_id) *session_id = check.who.session_id;

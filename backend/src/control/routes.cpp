@@ -105,8 +105,6 @@ api_response handle_add_device(const api_request& req, context& ctx) {
     public_key = crypto::base64_encode(pair.public_key);
     keys = {{"public_key", public_key}, {"secret_key", crypto::base64_encode(pair.secret_key)}};
   }
-  auto seq = ctx.db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM devices");
-  seq.step();
   std::string id = crypto::uuid_v4();
   ctx.db.prepare(
           "INSERT INTO devices(id, user_id, installation_id, name, type, platform, device_fingerprint, public_key, is_active, "
@@ -121,7 +119,7 @@ api_response handle_add_device(const api_request& req, context& ctx) {
       .bind(8, bool_or(body, "is_active", true))
       .bind(9, body.contains("last_seen") && body["last_seen"].is_string() ? std::optional(body["last_seen"].get<std::string>()) : std::nullopt)
       .bind(10, ctx.clock.now_ms())
-      .bind(11, seq.integer(0))
+      .bind(11, db::next_seq(ctx.db, db::ordered_table::devices))
       .run();
   auto st = ctx.db.prepare(std::string("SELECT ") + web::device_columns + " FROM devices WHERE id = ?1");
   st.bind(1, id);

@@ -1,6 +1,7 @@
 #include "realtime/hub.hpp"
 #include "core/json_util.hpp"
 
+#include "auth/accounts.hpp"
 #include "rest/filter.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -119,7 +120,7 @@ void hub::handle_join(connection& c, sink& s, const message& m, context& ctx) {
   if (token.empty()) token = ctx.cfg.anon_key;  // the socket itself was opened with the publishable key
   sub.caller = auth::check_access_token(token, ctx);
   if (sub.caller.status == auth::token_status::expired) return refuse("InvalidJWTToken: Token has expired");
-  if (sub.caller.status == auth::token_status::invalid || sub.caller.status == auth::token_status::missing)
+  if (sub.caller.status != auth::token_status::ok && sub.caller.status != auth::token_status::anon)
     return refuse("InvalidJWTToken: " + sub.caller.message);
   if (sub.is_private && !may_join_private(sub_topic, sub.caller))
     return refuse("Unauthorized: You do not have permissions to read from this Channel topic: " + sub_topic);
@@ -161,8 +162,12 @@ void hub::handle_join(connection& c, sink& s, const message& m, context& ctx) {
 }
 
 bool hub::token_still_valid(connection& c, sink& s, subscription& sub, context& ctx) {
-  if (sub.caller.status != auth::token_status::ok || sub.caller.who.expires_at > ctx.clock.now_s()) return true;
-  json sys = {{"extension", "system"}, {"status", "error"}, {"message", "Token has expired"}, {"channel", subtopic_of(sub.topic)}};
+  if (sub.caller.status != auth::token_status::ok) return true;
+  const char* why = sub.caller.who.expires_at <= ctx.clock.now_s()           ? "Token has expired"
+                    : !auth::session_active(ctx, sub.caller.who.session_id) ? "Session has ended"
+                                                                            : nullptr;
+  if (!why) return true;
+  json sys = {{"extension", "system"}, {"status", "error"}, {"message", why}, {"channel", subtopic_of(sub.topic)}};
   send(s, {nullptr, nullptr, sub.topic, "system", sys});
   send(s, {sub.join_ref, nullptr, sub.topic, "phx_close", json::object()});
   c.subs.erase(sub.topic);
@@ -179,7 +184,9 @@ void hub::handle_access_token(connection& c, sink& s, const message& m, context&
   // A private channel keeps only tokens of the user it was authorised for.
   if (allowed && sub.is_private && !may_join_private(subtopic_of(m.topic), checked)) allowed = false;
   if (!allowed) {
-    std::string why = checked.status == auth::token_status::expired ? "Token has expired" : "Invalid token";
+    std::string why = checked.status == auth::token_status::expired ? "Token has expired"
+                      : checked.status == auth::token_status::ended ? "Session has ended"
+                                                                     : "Invalid token";
     send(s, {nullptr, nullptr, m.topic, "system",
              {{"extension", "system"}, {"status", "error"}, {"message", why}, {"channel", subtopic_of(m.topic)}}});
     send(s, {sub.join_ref, nullptr, m.topic, "phx_close", json::object()});
@@ -190,9 +197,15 @@ void hub::handle_access_token(connection& c, sink& s, const message& m, context&
   send(s, reply(m, "ok", json::object()));
 }
 
+bool hub::server_only(const std::string& subtopic) { return subtopic.rfind(server_only_prefix, 0) == 0; }
+
 void hub::handle_broadcast(connection& c, sink& s, const message& m, context& ctx) {
   auto& sub = c.subs[m.topic];
   if (!token_still_valid(c, s, sub, ctx)) return;
+  if (server_only(subtopic_of(m.topic))) {
+    send(s, reply(m, "error", {{"reason", "Unauthorized: only the server broadcasts on this topic"}}));
+    return;
+  }
   const json& p = m.payload;
   if (!p.contains("event") || !p["event"].is_string()) {
     send(s, reply(m, "error", {{"reason", "broadcast needs an event"}}));
@@ -233,7 +246,7 @@ void hub::broadcast_from_server(const std::string& subtopic, bool is_private, co
 
 bool hub::broadcast_from_rest(const std::string& subtopic, bool is_private, const std::string& event,
                               const json& payload, const auth::token_check& caller, context& ctx) {
-  if (is_private && !may_join_private(subtopic, caller)) return false;
+  if (server_only(subtopic) || (is_private && !may_join_private(subtopic, caller))) return false;
   record(ctx, subtopic, is_private, event, payload, caller_json(caller));
   deliver_broadcast("realtime:" + subtopic, is_private, event, payload, 0, ctx);
   return true;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvu::realtime {
@@ -28,7 +29,7 @@ class hub {
   void broadcast_from_server(const std::string& subtopic, bool is_private, const std::string& event,
                              const nlohmann::json& payload, context& ctx, const std::string& origin = "server");
   // The REST broadcast endpoint: the sender is identified by its token only.
-  // Returns false when a private topic is not allowed for that caller.
+  // Returns false when the topic is not open to that caller's broadcasts.
   bool broadcast_from_rest(const std::string& subtopic, bool is_private, const std::string& event,
                            const nlohmann::json& payload, const auth::token_check& caller, context& ctx);
   // A row was inserted into `table`; deliver it to matching subscriptions of
@@ -39,6 +40,10 @@ class hub {
   nlohmann::json dump_subscriptions() const;
 
   static bool may_join_private(const std::string& subtopic, const auth::token_check& caller);
+  // Topics whose broadcasts come from the server alone: what a pairing
+  // channel hears must not be forged by whoever saw its QR code.
+  static constexpr std::string_view server_only_prefix = "pair:";
+  static bool server_only(const std::string& subtopic);
 
  private:
   struct binding {

@@ -24,7 +24,7 @@ api_response handle_broadcast(const api_request& req, context& ctx) {
   if (!auth::api_key_ok(req, ctx, missing)) return api_key_error(missing);
   auto token = auth::bearer_token(req).value_or(ctx.cfg.anon_key);
   auto caller = auth::check_access_token(token, ctx);
-  if (caller.status == auth::token_status::expired || caller.status == auth::token_status::invalid)
+  if (caller.status != auth::token_status::ok && caller.status != auth::token_status::anon)
     return web_error(bhttp::status::unauthorized, "invalid_token", caller.message);
   auto body = parse_json(req.body);
   if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array())
@@ -38,7 +38,7 @@ api_response handle_broadcast(const api_request& req, context& ctx) {
     nlohmann::json payload = m.contains("payload") ? m["payload"] : nlohmann::json::object();
     if (!ctx.hub.broadcast_from_rest(m["topic"].get<std::string>(), is_private, m["event"].get<std::string>(), payload,
                                      caller, ctx))
-      return web_error(bhttp::status::forbidden, "unauthorized", "You may not broadcast on this private topic.");
+      return web_error(bhttp::status::forbidden, "unauthorized", "You may not broadcast on this topic.");
   }
   return empty_response(bhttp::status::accepted);
 }

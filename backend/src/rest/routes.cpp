@@ -106,6 +106,7 @@ std::variant<caller_info, api_response> caller(const api_request& req, const con
     case auth::token_status::ok: return caller_info{false, check.who.user_id};
     case auth::token_status::anon: return caller_info{};
     case auth::token_status::expired: return rest_error(s::unauthorized, "PGRST303", "JWT expired");
+    case auth::token_status::ended: return rest_error(s::unauthorized, "PGRST301", "JWT session has ended");
     default: return rest_error(s::unauthorized, "PGRST301", "JWSError JWSInvalidSignature");
   }
 }

@@ -82,6 +82,7 @@ server::server(config cfg)
       m_acceptor(net::make_strand(m_ioc)),
       m_accept_retry(m_acceptor.get_executor()) {
   db::ensure_schema(*m_db);
+  storage::sweep_objects(m_ctx);
   m_tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
                     net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1);
   auto crt = m_cfg.tls_dir / "server.crt";

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <vector>
 
 namespace zorvu::storage {
 namespace {
@@ -74,23 +76,12 @@ api_response handle_put(const api_request& req, context& ctx) {
                     "The provided 'x-amz-content-sha256' header does not match what was computed.");
   std::string content_type = req.header(bhttp::field::content_type);
   if (content_type.empty()) content_type = "application/octet-stream";
-  auto target = object_file(ctx.objects_dir, addr);
-  std::error_code ec;
-  std::filesystem::rename(req.body_file, target, ec);
-  if (ec) return s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
   std::string etag = "\"" + req.body_md5_hex + "\"";
-  ctx.db.prepare(
-          "INSERT INTO objects(bucket, object_key, file_name, size, content_type, etag, created_at) VALUES(?1,?2,?3,?4,?5,?6,?7) "
-          "ON CONFLICT(bucket, object_key) DO UPDATE SET file_name=excluded.file_name, size=excluded.size, "
-          "content_type=excluded.content_type, etag=excluded.etag, created_at=excluded.created_at")
-      .bind(1, addr.bucket)
-      .bind(2, addr.key)
-      .bind(3, target.filename().string())
-      .bind(4, std::int64_t(req.body_size))
-      .bind(5, content_type)
-      .bind(6, etag)
-      .bind(7, ctx.clock.now_ms())
-      .run();
+  try {
+    store_object(ctx, addr, {req.body_file, req.body_size, content_type, etag});
+  } catch (const std::exception&) {
+    return s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
+  }
   auto r = empty_response(bhttp::status::ok);
   r.set("ETag", etag);
   return r;
@@ -100,12 +91,12 @@ api_response handle_get(const api_request& req, context& ctx) {
   object_address addr;
   if (auto refusal = check_address(req, addr)) return *refusal;
   if (auto refusal = verify(req, ctx)) return *refusal;
-  auto st = ctx.db.prepare("SELECT size, content_type, etag, created_at FROM objects WHERE bucket=?1 AND object_key=?2");
+  auto st = ctx.db.prepare("SELECT size, content_type, etag, created_at, file_name FROM objects WHERE bucket=?1 AND object_key=?2");
   st.bind(1, addr.bucket).bind(2, addr.key);
   if (!st.step()) return s3_error(bhttp::status::not_found, "NoSuchKey", "The specified key does not exist.");
   api_response r;
   r.status = bhttp::status::ok;
-  r.file = object_file(ctx.objects_dir, addr);
+  r.file = ctx.objects_dir / st.text(4);
   r.file_size = std::uint64_t(st.integer(0));
   r.content_type = st.text(1);
   r.set("ETag", st.text(2));
@@ -117,9 +108,14 @@ api_response handle_delete(const api_request& req, context& ctx) {
   object_address addr;
   if (auto refusal = check_address(req, addr)) return *refusal;
   if (auto refusal = verify(req, ctx)) return *refusal;
+  // The row goes first: a stop in between leaves a file no row names.
+  auto st = ctx.db.prepare("SELECT file_name FROM objects WHERE bucket=?1 AND object_key=?2");
+  st.bind(1, addr.bucket).bind(2, addr.key);
+  if (!st.step()) return empty_response(bhttp::status::no_content);
+  auto file = ctx.objects_dir / st.text(0);
   ctx.db.prepare("DELETE FROM objects WHERE bucket=?1 AND object_key=?2").bind(1, addr.bucket).bind(2, addr.key).run();
   std::error_code ec;
-  std::filesystem::remove(object_file(ctx.objects_dir, addr), ec);
+  std::filesystem::remove(file, ec);
   return empty_response(bhttp::status::no_content);
 }
 
@@ -136,8 +132,56 @@ std::optional<object_address> parse_object_path(std::string_view raw) {
   return object_address{*bucket, *key};
 }
 
-std::filesystem::path object_file(const std::filesystem::path& dir, const object_address& a) {
-  return dir / crypto::sha256_hex(a.bucket + std::string(1, '\0') + a.key);
+std::filesystem::path new_object_file(const std::filesystem::path& dir, const object_address& a) {
+  return dir / crypto::sha256_hex(a.bucket + std::string(1, '\0') + a.key + std::string(1, '\0') + crypto::random_hex(16));
+}
+
+void store_object(context& ctx, const object_address& a, const stored_body& body) {
+  auto target = new_object_file(ctx.objects_dir, a);
+  std::filesystem::rename(body.file, target);
+  std::optional<std::string> replaced;
+  try {
+    db::transaction tx(ctx.db);
+    auto old = ctx.db.prepare("SELECT file_name FROM objects WHERE bucket=?1 AND object_key=?2");
+    old.bind(1, a.bucket).bind(2, a.key);
+    if (old.step()) replaced = old.text(0);
+    ctx.db.prepare(
+            "INSERT INTO objects(bucket, object_key, file_name, size, content_type, etag, created_at) VALUES(?1,?2,?3,?4,?5,?6,?7) "
+            "ON CONFLICT(bucket, object_key) DO UPDATE SET file_name=excluded.file_name, size=excluded.size, "
+            "content_type=excluded.content_type, etag=excluded.etag, created_at=excluded.created_at")
+        .bind(1, a.bucket)
+        .bind(2, a.key)
+        .bind(3, target.filename().string())
+        .bind(4, std::int64_t(body.size))
+        .bind(5, body.content_type)
+        .bind(6, body.etag)
+        .bind(7, ctx.clock.now_ms())
+        .run();
+    tx.commit();
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    throw;
+  }
+  std::error_code ec;
+  if (replaced && *replaced != target.filename().string()) std::filesystem::remove(ctx.objects_dir / *replaced, ec);
+}
+
+void sweep_objects(context& ctx) {
+  std::set<std::string> named;
+  std::vector<std::pair<std::string, std::string>> missing;
+  auto st = ctx.db.prepare("SELECT bucket, object_key, file_name FROM objects");
+  while (st.step()) {
+    auto name = st.text(2);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(ctx.objects_dir / name, ec)) named.insert(name);
+    else missing.emplace_back(st.text(0), st.text(1));
+  }
+  for (auto& [bucket, key] : missing)
+    ctx.db.prepare("DELETE FROM objects WHERE bucket=?1 AND object_key=?2").bind(1, bucket).bind(2, key).run();
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(ctx.objects_dir, ec))
+    if (e.is_regular_file(ec) && !named.count(e.path().filename().string())) std::filesystem::remove(e.path(), ec);
 }
 
 bool is_object_upload(const api_request& req) {

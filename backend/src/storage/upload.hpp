@@ -18,9 +18,26 @@ struct object_address {
 };
 
 std::optional<object_address> parse_object_path(std::string_view raw_path);
-// Where an object's body lives: a hash of bucket and key, so no client text
-// ever reaches the file system.
-std::filesystem::path object_file(const std::filesystem::path& objects_dir, const object_address& address);
+// A new file for a version of an object's body: a hash of bucket, key and a
+// random nonce, so no client text ever reaches the file system and no two
+// versions share a file.
+std::filesystem::path new_object_file(const std::filesystem::path& objects_dir, const object_address& address);
+
+struct stored_body {
+  std::filesystem::path file;  // the received bytes, moved away when stored
+  std::uint64_t size = 0;
+  std::string content_type;
+  std::string etag;
+};
+// Makes a received body the object's current version. The body is moved
+// under its own new name before the index row names it, and the version it
+// replaces is removed only after the row is committed: a stop at any point
+// leaves the old or the new version whole, and at most a file that no row
+// names, which sweep_objects removes on the next start.
+void store_object(context& ctx, const object_address& address, const stored_body& body);
+// Finishes what a stop cut short: removes the bodies that no index row
+// names and the rows whose body is missing.
+void sweep_objects(context& ctx);
 
 bool is_object_upload(const api_request& req);
 // Runs before an upload's body is read: signature, bucket, key and declared

@@ -1,6 +1,7 @@
 #include "web/api.hpp"
 
 #include "crypto/encoding.hpp"
+#include "db/schema.hpp"
 #include "http/errors.hpp"
 #include "realtime/hub.hpp"
 #include "web/common.hpp"
@@ -36,7 +37,8 @@ api_response handle_exchange(const api_request& req, context& ctx) {
     return web_error(s::bad_request, "invalid_code", "This sign-in code is invalid, already used or expired.");
   auto user = auth::find_user_by_id(ctx, st.text(0));
   if (!user) return web_error(s::bad_request, "invalid_code", "This sign-in code is invalid, already used or expired.");
-  ctx.db.prepare("UPDATE desktop_codes SET used_at = ?1 WHERE code_hash = ?2").bind(1, ctx.clock.now_s()).bind(2, crypto::sha256_hex(*code)).run();
+  // A used code has no further use: it goes at once.
+  ctx.db.prepare("DELETE FROM desktop_codes WHERE code_hash = ?1").bind(1, crypto::sha256_hex(*code)).run();
   std::string token = crypto::random_hex(20);
   auth::store_code(ctx, user->email, "magiclink", token, desktop_code_lifetime_s);
   tx.commit();
@@ -61,12 +63,6 @@ api_response handle_devices(const api_request& req, context& ctx) {
 bool valid_public_key(const std::string& b64) {
   auto raw = crypto::base64_decode(b64);
   return raw && raw->size() == 32;
-}
-
-std::int64_t next_seq(context& ctx, const char* table) {
-  auto st = ctx.db.prepare(std::string("SELECT COALESCE(MAX(seq), 0) + 1 FROM ") + table);
-  st.step();
-  return st.integer(0);
 }
 
 api_response handle_register_desktop(const api_request& req, context& ctx) {
@@ -94,7 +90,7 @@ api_response handle_register_desktop(const api_request& req, context& ctx) {
             "INSERT INTO devices(id, user_id, installation_id, name, type, platform, device_fingerprint, public_key, is_active, created_at, seq) "
             "VALUES(?1, ?2, ?3, ?4, 'desktop', ?5, ?6, ?7, 1, ?8, ?9)")
         .bind(1, id).bind(2, user.id).bind(3, *installation).bind(4, *name).bind(5, *platform).bind(6, *fingerprint)
-        .bind(7, *key).bind(8, ctx.clock.now_ms()).bind(9, next_seq(ctx, "devices")).run();
+        .bind(7, *key).bind(8, ctx.clock.now_ms()).bind(9, db::next_seq(ctx.db, db::ordered_table::devices)).run();
   }
   auto st = ctx.db.prepare(std::string("SELECT ") + device_columns + " FROM devices WHERE id = ?1");
   st.bind(1, id);
@@ -211,7 +207,7 @@ api_response handle_create_transfer(const api_request& req, context& ctx) {
           "INSERT INTO transfers(id, user_id, sender_device_id, receiver_device_id, transfer_type, file_name, file_size, storage_path, "
           "content, encryption_key, status, send_batch_id, created_at, seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,NULL,'completed',?10,?11,?12)")
       .bind(1, id).bind(2, user.id).bind(3, *sender).bind(4, *receiver).bind(5, *type).bind(6, file_name).bind(7, size)
-      .bind(8, storage_path).bind(9, *payload).bind(10, batch).bind(11, now).bind(12, next_seq(ctx, "transfers")).run();
+      .bind(8, storage_path).bind(9, *payload).bind(10, batch).bind(11, now).bind(12, db::next_seq(ctx.db, db::ordered_table::transfers)).run();
   tx.commit();
   auto created = iso8601_ms(now);
   json record = {{"id", id},

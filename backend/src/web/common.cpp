@@ -3,6 +3,7 @@
 #include "auth/identity.hpp"
 #include "core/json_util.hpp"
 #include "crypto/encoding.hpp"
+#include "db/sweep.hpp"
 #include "http/errors.hpp"
 #include "http/media_type.hpp"
 #include "realtime/hub.hpp"
@@ -13,10 +14,10 @@ std::variant<auth::user_row, api_response> require_user(const api_request& req, 
   auto token = auth::bearer_token(req);
   if (!token) return web_error(bhttp::status::unauthorized, "unauthorized", "Sign in first: the request carries no access token.");
   auto check = auth::check_access_token(*token, ctx);
+  if (check.status == auth::token_status::ended)
+    return web_error(bhttp::status::unauthorized, "unauthorized", "The session has ended.");
   if (check.status != auth::token_status::ok)
     return web_error(bhttp::status::unauthorized, "unauthorized", "The access token is invalid or has expired.");
-  if (!check.who.session_id.empty() && !auth::session_active(ctx, check.who.session_id))
-    return web_error(bhttp::status::unauthorized, "unauthorized", "The session has ended.");
   auto user = auth::find_user_by_id(ctx, check.who.user_id);
   if (!user) return web_error(bhttp::status::unauthorized, "unauthorized", "The account no longer exists.");
   return *user;
@@ -47,6 +48,7 @@ std::optional<std::string> string_member(const json& body, const char* key, std:
 }
 
 std::string mint_desktop_code(context& ctx, const std::string& user_id) {
+  db::sweep_expired(ctx.db, ctx.clock.now_ms());
   std::string code = crypto::random_hex(16);
   ctx.db.prepare("INSERT INTO desktop_codes(code_hash, user_id, expires_at) VALUES(?1, ?2, ?3)")
       .bind(1, crypto::sha256_hex(code))

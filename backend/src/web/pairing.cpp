@@ -1,6 +1,7 @@
 #include "auth/identity.hpp"
 #include "core/json_util.hpp"
 #include "crypto/encoding.hpp"
+#include "db/sweep.hpp"
 #include "http/errors.hpp"
 #include "realtime/hub.hpp"
 #include "web/common.hpp"
@@ -40,6 +41,7 @@ api_response handle_start(const api_request& req, context& ctx) {
     if (!device_name) return web_error(s::bad_request, "invalid_body", problem);
     if (string_or(body, "device_type") != "desktop") return web_error(s::bad_request, "invalid_body", "device_type must be desktop");
   }
+  db::sweep_expired(ctx.db, ctx.clock.now_ms());
   std::string id = crypto::uuid_v4();
   auto now = ctx.clock.now_s();
   auto st = ctx.db.prepare(

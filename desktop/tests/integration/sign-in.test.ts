@@ -102,13 +102,27 @@ describe.skipIf(!backendBuilt)('sign-in against the local backend', () => {
     expect(input('auth-resend').disabled).toBe(true);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(input('auth-resend').disabled).toBe(false);
-    await win.onResend();
+    // The backend's minute between codes passes with the window's.
+    await backend.control('POST', 'clock', { advance_ms: 60_000 });
+    await win.onResend().finally(() => backend.control('POST', 'clock', { offset_ms: 0 }));
     expect(statusText()).toBe('A new code has been sent.');
     expect(app().querySelector('#auth-resend-label')!.textContent).toBe('Resend code (60s)');
     const { messages } = await backend.control<{ messages: { code: string }[] }>('GET', `mailbox?email=${encodeURIComponent(email)}`);
     expect(messages).toHaveLength(2);
     await enterCode(win, messages[1].code);
     await expectSignedIn();
+  });
+
+  it('a code asked for again within a minute shows the backend\'s wait, and stays at the address step', async () => {
+    const win = await openSignInWindow('sign-up');
+    await requestCode(win);
+    app().querySelector<HTMLButtonElement>('#auth-back-email')!.click();
+    await requestCode(win);
+    expect(statusText()).toMatch(/^For security purposes, you can only request this after ([1-9]|[1-5]\d|60) seconds\.$/);
+    expect(app().querySelector('#auth-status')!.classList.contains('auth-status--error')).toBe(true);
+    expect(app().querySelector('#auth-email-form')).not.toBeNull();
+    const { messages } = await backend.control<{ messages: unknown[] }>('GET', `mailbox?email=${encodeURIComponent(email)}`);
+    expect(messages).toHaveLength(1);
   });
 
   it('a desktop code from a link signs in once; the same link again is refused and the session stays', async () => {
