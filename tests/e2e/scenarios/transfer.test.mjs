@@ -215,7 +215,8 @@ describe('two desktops of one account', () => {
       window.__e2eQuickSendTops = new Set();
       new MutationObserver(() => {
         const button = document.querySelector('#menu-qs-text');
-        if (button) window.__e2eQuickSendTops.add(button.getBoundingClientRect().top);
+        // The row's top, not the button's: the button grows a little under the pointer.
+        if (button) window.__e2eQuickSendTops.add(button.parentElement.getBoundingClientRect().top);
       }).observe(document.querySelector('#app'), { childList: true, subtree: true, attributes: true });
       return true;`);
     for (let round = 1; round <= 8; round += 1) {
@@ -233,10 +234,9 @@ describe('two desktops of one account', () => {
         await a.waitVisible('main', false);
       }
     }
-    // The skeleton rows of each refresh took the place of the list without moving what is below it
-    // (a fraction of a pixel is the layout's rounding; a skeleton row is many pixels shorter).
+    // The skeleton rows of each refresh took the place of the list without moving what is below it.
     const tops = await a.eval('main', 'return [...window.__e2eQuickSendTops]');
-    assert.ok(Math.max(...tops) - Math.min(...tops) < 1, `Quick Send stood ${JSON.stringify(tops)} px from the top`);
+    assert.equal(tops.length, 1, `Quick Send's row stood ${JSON.stringify(tops)} px from the top`);
   });
 
   test('Transfer History opened after the sign-in shows the account\'s list, empty so far, never "Not signed in"', async () => {
