@@ -171,7 +171,13 @@ public:
     void close_message_dialog();
     std::optional<std::string> clipboard_text() const;
     void set_clipboard_text(std::string text);
+    // Notifications sent, in order (a refused one too). Held ones wait for
+    // the server's answer until the test gives it (the oldest first), as a
+    // slow or silent notification server would.
     std::vector<notification> notifications() const;
+    void hold_notifications(bool hold) { m_hold_notifications = hold; }
+    std::size_t held_notifications() const { return m_held_notifications.size(); }
+    void answer_notification(std::optional<std::string> refusal = std::nullopt);
     const std::vector<std::string>& opened() const { return m_opened; }
     // The keyring: reachable or not (as when no Secret Service runs), and
     // its secrets by name. Injected failures: "secrets.lookup", "secrets.store".
@@ -249,6 +255,8 @@ private:
     std::deque<message_dialog_reply> m_open_messages;
     std::optional<std::string> m_clipboard_text;
     std::vector<notification> m_notifications; // guarded by m_mutex
+    bool m_hold_notifications = false;
+    std::deque<notify_reply> m_held_notifications;
     std::vector<std::string> m_opened;
     // Used from worker threads: guarded by m_mutex.
     bool m_secret_service = true;
