@@ -147,6 +147,7 @@ public:
     void set_theme(shell::theme t) { m_theme = t; }
     void set_folders(user_folders f) { m_folders = std::move(f); }
     void set_command_line(std::vector<std::string> args) { m_args = std::move(args); }
+    void set_launch_command(std::vector<std::string> command) { m_launch = std::move(command); }
 
     // Tray.
     tray_state* tray(std::string_view id = {});
@@ -209,6 +210,7 @@ private:
     user_folders folders_impl() const override { return m_folders; }
     os_info os_impl() const override;
     std::vector<std::string> command_line_impl() const override { return m_args; }
+    std::vector<std::string> launch_command_impl() const override { return m_launch; }
     std::string bridge_transport_impl() const override;
     shell::dialogs& dialogs_impl() override { return *m_dialogs; }
     shell::clipboard& clipboard_impl() override { return *m_clipboard; }
@@ -239,6 +241,7 @@ private:
     shell::theme m_theme = shell::theme::light;
     user_folders m_folders;
     std::vector<std::string> m_args{"zorvu"};
+    std::vector<std::string> m_launch{"/opt/zorvu/bin/zorvu"};
     std::vector<std::string> m_log;
     std::vector<failure> m_failures; // guarded by m_failures_mutex: services fail on workers too
     std::mutex m_failures_mutex;

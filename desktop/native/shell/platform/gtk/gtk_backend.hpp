@@ -105,6 +105,7 @@ protected:
     user_folders folders_impl() const override;
     os_info os_impl() const override;
     std::vector<std::string> command_line_impl() const override;
+    std::vector<std::string> launch_command_impl() const override;
     std::string bridge_transport_impl() const override;
     shell::dialogs& dialogs_impl() override { return *m_dialogs; }
     shell::clipboard& clipboard_impl() override { return *m_clipboard; }
