@@ -9,6 +9,8 @@ export interface FsOptions {
 export interface WriteFileOptions extends FsOptions {
   append?: boolean;
   create?: boolean;
+  /** Never replace what is at the path: the write fails with "File exists". */
+  createNew?: boolean;
 }
 
 export interface MkdirOptions extends FsOptions {
@@ -24,7 +26,11 @@ export async function readFile(path: string, options?: FsOptions): Promise<Uint8
   return new Uint8Array(await response.arrayBuffer());
 }
 
-/** Writes bytes to a file (created or replaced unless `append`), over the binary route. */
+/**
+ * Writes bytes to a file (created or replaced unless `append`), over the
+ * binary route. A whole file is replaced in one step: a write that fails
+ * leaves the old file as it was.
+ */
 export async function writeFile(
   path: string,
   data: Uint8Array | ArrayBuffer,

@@ -4,8 +4,10 @@
 // envelope with this installation's secret key, accepts it only when the
 // envelope was sealed with the registered key of the sending device, and
 // for an image or file downloads and decrypts the object (which must lie in
-// the signed-in account's part of the bucket). Its reports are the error
-// view and short toasts; it shows no dialog but the save dialog.
+// the signed-in account's part of the bucket). With Auto Download on in the
+// settings, a received image or file is also saved into the download
+// folder at once, under a name no file there has yet. Its reports are the
+// error view and short toasts; it shows no dialog but the save dialog.
 
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { escapeHtml } from '../html';
@@ -16,7 +18,7 @@ import { DEFAULT_DOWNLOAD_PATH, isAbsolutePath, LOCAL_SETTINGS_KEY } from '../se
 import { errorText, invoke } from '../shell/core';
 import { save } from '../shell/dialog';
 import { listen } from '../shell/event';
-import { writeFile, writeTextFile } from '../shell/fs';
+import { exists, writeFile, writeTextFile } from '../shell/fs';
 import { shellOpen } from '../shell/opener';
 import { downloadDir, join } from '../shell/path';
 import { isFilePlaintext, openTransferEnvelope } from '../transfer/envelope';
@@ -34,6 +36,8 @@ export const TOAST_MS = 2_000;
 const LINK_DISPLAY_LENGTH = 120;
 const SANITIZED_NAME_LENGTH = 80;
 const EXTENSION_LENGTH = 12;
+/** Names tried for one saved file ("name.ext", "name (1).ext", ...) before giving up. */
+export const FREE_NAME_ATTEMPTS = 1_000;
 export const SENDER_NAME_FALLBACK = 'Sender device';
 export const SENDER_NOT_VERIFIED = 'The sender of this transfer could not be verified.';
 
@@ -49,18 +53,28 @@ export interface ReceivedTransfer {
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
 
-/** The download folder of the settings, when one is stored as a non-empty string. */
-export function readDownloadPathSetting(): string | undefined {
+/** A member of the stored settings, when they are an object; nothing for anything unreadable. */
+function readSetting(key: string): unknown {
   try {
     const text = localStorage.getItem(LOCAL_SETTINGS_KEY);
     if (!text) return undefined;
     const settings: unknown = JSON.parse(text);
     if (typeof settings !== 'object' || settings === null) return undefined;
-    const path = (settings as { downloadPath?: unknown }).downloadPath;
-    return typeof path === 'string' && path !== '' ? path : undefined;
+    return (settings as Record<string, unknown>)[key];
   } catch {
     return undefined;
   }
+}
+
+/** The download folder of the settings, when one is stored as a non-empty string. */
+export function readDownloadPathSetting(): string | undefined {
+  const path = readSetting('downloadPath');
+  return typeof path === 'string' && path !== '' ? path : undefined;
+}
+
+/** Whether Auto Download is on: stored as true, read anew for every transfer. */
+export function readAutoDownloadSetting(): boolean {
+  return readSetting('autoDownload') === true;
 }
 
 /** The folder chosen in the settings when it is absolute, else the user's Downloads folder. */
@@ -89,6 +103,47 @@ export function sanitizeFileName(name: string): string {
 export function saveFileName(receivedName: string): string {
   const last = receivedName.split(/[\\/:]/).pop() ?? '';
   return last === '' || last === '.' || last === '..' ? 'received' : last;
+}
+
+/**
+ * The name a received file is saved under without a dialog: its last
+ * component, without control characters and without leading dots (a file
+ * sent from elsewhere never lands hidden, say as a shell's start-up file
+ * when the download folder is the home folder); "received" for nothing.
+ */
+export function autoSaveFileName(receivedName: string): string {
+  const name = saveFileName(receivedName).replace(/[\u0000-\u001f\u007f]/g, '_').replace(/^\.+/, '');
+  return name === '' ? 'received' : name;
+}
+
+/** "name.ext" as the n-th choice: "name (n).ext" ("name (n)" without an extension, ".env (n)" for a dot name). */
+export function numberedFileName(name: string, n: number): string {
+  if (n === 0) return name;
+  const dot = name.lastIndexOf('.');
+  if (dot <= 0 || dot === name.length - 1) return `${name} (${n})`;
+  return `${name.slice(0, dot)} (${n})${name.slice(dot)}`;
+}
+
+/**
+ * Writes the bytes into the folder under the first of "name.ext",
+ * "name (1).ext", ... that no file there has, never replacing one: the
+ * write itself refuses a name taken meanwhile (another transfer saved at
+ * the same moment), and the next name is tried. Resolves with the path
+ * written; rejects with the write's error, or when every name is taken.
+ */
+export async function writeUnderFreeName(folder: string, name: string, bytes: Uint8Array): Promise<string> {
+  for (let n = 0; n < FREE_NAME_ATTEMPTS; n++) {
+    const path = await join(folder, numberedFileName(name, n));
+    if (await exists(path)) continue;
+    try {
+      await writeFile(path, bytes, { createNew: true });
+      return path;
+    } catch (err) {
+      if (errorText(err).endsWith(': File exists')) continue;
+      throw err;
+    }
+  }
+  throw new Error(`No free name for ${name} in ${folder}`);
 }
 
 const sameBytes = (a: Uint8Array, b: Uint8Array) => a.length === b.length && a.every((byte, i) => byte === b[i]);
@@ -245,19 +300,33 @@ export class ReceiveWindow implements WindowClass {
   /**
    * One receive flow: the decrypting view at once, then the content (no
    * sooner than 1,200 ms after the start) or the error (as soon as it
-   * happens). Never fails.
+   * happens). With Auto Download on, an image or file shown is then saved
+   * as well. Never fails.
    */
   async loadAndDecrypt(container: HTMLElement, transferId: string): Promise<void> {
     container.innerHTML = this.renderDecrypting();
     const minimum = delay(MIN_DECRYPTING_MS);
+    let received: ReceivedTransfer;
     try {
-      const received = await this.receive(transferId);
+      received = await this.receive(transferId);
       await minimum;
       this.uiPayload = received.payload;
       container.innerHTML = this.renderPayload(received.senderName, received.payload);
       this.attachContentListeners();
     } catch (err) {
       container.innerHTML = this.renderError(messageOf(err));
+      return;
+    }
+    if ('bytes' in received.payload && readAutoDownloadSetting()) await this.autoDownload(received.payload);
+  }
+
+  /** Auto Download: the received image or file saved into the download folder, no dialog; the content stays on screen. */
+  async autoDownload(payload: { name: string; bytes: Uint8Array }): Promise<void> {
+    try {
+      await writeUnderFreeName(await resolveDownloadDir(), autoSaveFileName(payload.name), payload.bytes);
+      this.showToast('Saved');
+    } catch (err) {
+      this.showToast(`Save failed: ${messageOf(err)}`);
     }
   }
 

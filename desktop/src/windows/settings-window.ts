@@ -3,8 +3,11 @@
 // tray-only switch, and the version. It is created hidden at start and its
 // close button hides it, so one instance serves the whole run: the
 // settings are read once, at mount, and every change is written at once.
-// The window fits its height to its content through the native
-// `sync_settings_window_frame`, keeping the width it has.
+// "Launch at Login" is the program's autostart entry: the switch writes or
+// removes it, and shows whether it is there at mount and whenever the
+// window is brought up, so the two never disagree. The window fits its
+// height to its content through the native `sync_settings_window_frame`,
+// keeping the width it has.
 
 import { AfterLayout, afterLayout } from '../after-layout';
 import { escapeHtml } from '../html';
@@ -19,6 +22,7 @@ import {
 } from '../settings/local-settings';
 import { applyDockVisibility, loadTrayOnly, saveTrayOnly } from '../popover/tray-only';
 import { getVersion } from '../shell/app';
+import { disableAutostart, enableAutostart, isAutostartEnabled } from '../shell/autostart';
 import { errorText, invoke, invokeVoid } from '../shell/core';
 import { message, open } from '../shell/dialog';
 import { showNotification } from '../shell/notification';
@@ -104,11 +108,13 @@ export class SettingsWindow implements WindowClass {
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
     this.loadPersistedSettings();
+    await this.loadLaunchAtLogin();
     this.trayOnly = await loadTrayOnly();
     this.version = await versionText();
     addShellClass(container, 'is-settings-shell');
     container.innerHTML = this.render();
     this.attachListeners();
+    await this.followLaunchAtLogin();
     await this.loadDeviceInfo();
     this.scheduleSyncSettingsFrame();
   }
@@ -148,8 +154,7 @@ export class SettingsWindow implements WindowClass {
   }
 
   attachListeners(): void {
-    const keptSwitches: [string, 'launchAtLogin' | 'showNotifications' | 'autoDownload'][] = [
-      ['launch-at-login', 'launchAtLogin'],
+    const keptSwitches: [string, 'showNotifications' | 'autoDownload'][] = [
       ['show-notifications', 'showNotifications'],
       ['auto-download', 'autoDownload'],
     ];
@@ -159,6 +164,13 @@ export class SettingsWindow implements WindowClass {
       box.addEventListener('change', () => {
         this.settings[field] = box.checked;
         this.saveSettingsLogged();
+      });
+    }
+
+    const launchBox = document.getElementById('launch-at-login');
+    if (launchBox instanceof HTMLInputElement) {
+      launchBox.addEventListener('change', () => {
+        this.setLaunchAtLogin(launchBox.checked).catch((err) => console.warn('[SettingsWindow] launch at login not changed:', errorText(err)));
       });
     }
 
@@ -191,6 +203,51 @@ export class SettingsWindow implements WindowClass {
   saveSettings(): void {
     writeLocalSettings(this.settings);
     this.scheduleSyncSettingsFrame();
+  }
+
+  /**
+   * The "Launch at Login" state is whether the autostart entry is there;
+   * when that cannot be read, the stored state stands.
+   */
+  async loadLaunchAtLogin(): Promise<void> {
+    try {
+      this.settings.launchAtLogin = await isAutostartEnabled();
+    } catch (err) {
+      console.warn('[SettingsWindow] autostart entry unreadable:', errorText(err));
+    }
+  }
+
+  /** Whenever the window is brought up, the switch shows the entry as it is then (the user may have changed it elsewhere). */
+  private async followLaunchAtLogin(): Promise<void> {
+    try {
+      await getCurrentWindow().onFocusChanged((focused) => {
+        if (!focused) return;
+        void this.loadLaunchAtLogin().then(() => {
+          const box = document.getElementById('launch-at-login');
+          if (box instanceof HTMLInputElement) box.checked = this.settings.launchAtLogin;
+        });
+      });
+    } catch (err) {
+      console.warn('[SettingsWindow] the window\'s focus cannot be followed:', errorText(err));
+    }
+  }
+
+  /**
+   * Writes or removes the autostart entry, then keeps the state. When that
+   * fails the switch goes back to what is there and the error is shown.
+   */
+  async setLaunchAtLogin(on: boolean): Promise<void> {
+    try {
+      await (on ? enableAutostart() : disableAutostart());
+    } catch (err) {
+      await this.loadLaunchAtLogin();
+      const box = document.getElementById('launch-at-login');
+      if (box instanceof HTMLInputElement) box.checked = this.settings.launchAtLogin;
+      await message(errorText(err), { title: DISPLAY_NAME, kind: 'error' });
+      return;
+    }
+    this.settings.launchAtLogin = on;
+    this.saveSettingsLogged();
   }
 
   /** Shows the computer's name exactly as the native side reports it; rejects when it cannot be read. */

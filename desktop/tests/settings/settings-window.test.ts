@@ -12,6 +12,8 @@ const KEY = 'zorvu-settings';
 
 let bridge: FakeBridge;
 let file: FakeStoreFile;
+/** Whether the autostart entry is there (what "Launch at Login" shows). */
+let autostartEntry: boolean;
 let frames: FrameQueue;
 let geometry: FakeGeometry;
 
@@ -42,7 +44,16 @@ function setUp({ store = {} as Record<string, unknown>, platform = 'linux' } = {
     .handle('plugin:path|resolve_directory', () => '/home/ada/Downloads')
     .handle('plugin:app|set_dock_visibility', () => null)
     .handle('show_notification', () => null)
-    .handle('plugin:dialog|message', () => null);
+    .handle('plugin:dialog|message', () => null)
+    .handle('plugin:autostart|is_enabled', () => autostartEntry)
+    .handle('plugin:autostart|enable', () => {
+      autostartEntry = true;
+      return null;
+    })
+    .handle('plugin:autostart|disable', () => {
+      autostartEntry = false;
+      return null;
+    });
 }
 
 async function mounted(): Promise<SettingsWindow> {
@@ -62,6 +73,7 @@ async function runSync(): Promise<void> {
 const frameCalls = () => bridge.callsOf('sync_settings_window_frame');
 
 beforeEach(() => {
+  autostartEntry = true;
   localStorage.clear();
   frames = new FrameQueue().install();
   document.documentElement.className = '';
@@ -117,6 +129,7 @@ describe('mount', () => {
   it('shows stored values; a long folder path whole; tray-only is on when nothing is stored', async () => {
     const path = '/Users/ada/Documents/Received files from every device of the account';
     localStorage.setItem(KEY, JSON.stringify({ launchAtLogin: false, showNotifications: true, autoDownload: true, downloadPath: path }));
+    autostartEntry = false;
     await mounted();
     expect(['launch-at-login', 'show-notifications', 'settings-tray-only-checkbox', 'auto-download'].map((id) => checkbox(id).checked)).toEqual([
       false,
@@ -180,9 +193,9 @@ describe('switches', () => {
 
     toggle('auto-download');
     expect(localStorage.getItem(KEY)).toBe('{"launchAtLogin":true,"showNotifications":true,"autoDownload":true,"downloadPath":"~/Downloads"}');
-    toggle('launch-at-login');
     toggle('show-notifications');
-    expect(localStorage.getItem(KEY)).toBe('{"launchAtLogin":false,"showNotifications":false,"autoDownload":true,"downloadPath":"~/Downloads"}');
+    toggle('auto-download');
+    expect(localStorage.getItem(KEY)).toBe('{"launchAtLogin":true,"showNotifications":false,"autoDownload":false,"downloadPath":"~/Downloads"}');
     // Three requests in a row collapse into one sync.
     await runSync();
     expect(frameCalls().length).toBe(before + 1);
@@ -238,6 +251,80 @@ describe('switches', () => {
       { title: 'Zorvu', body: 'Checked for updates (no update channel configured yet).' },
     ]);
     expect(frames.size).toBe(0);
+  });
+});
+
+describe('launch at login', () => {
+  it.each([
+    [true, false],
+    [false, true],
+  ])('the switch shows whether the autostart entry is there (%s), whatever is stored (%s)', async (entry, stored) => {
+    localStorage.setItem(KEY, JSON.stringify({ launchAtLogin: stored }));
+    autostartEntry = entry;
+    const win = await mounted();
+    expect(checkbox('launch-at-login').checked).toBe(entry);
+    expect(win.settings.launchAtLogin).toBe(entry);
+    expect(bridge.callsOf('plugin:autostart|enable')).toEqual([]);
+    expect(bridge.callsOf('plugin:autostart|disable')).toEqual([]);
+  });
+
+  it('on writes the entry, off removes it; each keeps the state and asks for a frame sync', async () => {
+    autostartEntry = false;
+    await mounted();
+    await runSync();
+    toggle('launch-at-login');
+    await settle();
+    expect(autostartEntry).toBe(true);
+    expect(localStorage.getItem(KEY)).toBe('{"launchAtLogin":true,"showNotifications":true,"autoDownload":false,"downloadPath":"~/Downloads"}');
+    expect(frames.size).toBe(1);
+    toggle('launch-at-login');
+    await settle();
+    expect(autostartEntry).toBe(false);
+    expect(JSON.parse(localStorage.getItem(KEY)!).launchAtLogin).toBe(false);
+    expect(bridge.callsOf('plugin:autostart|enable')).toHaveLength(1);
+    expect(bridge.callsOf('plugin:autostart|disable')).toHaveLength(1);
+  });
+
+  it('when the entry cannot be written the switch shows what is there and the error', async () => {
+    autostartEntry = false;
+    bridge.handle('plugin:autostart|enable', () => {
+      throw 'failed to create /home/ada/.config/autostart: Permission denied';
+    });
+    await mounted();
+    toggle('launch-at-login');
+    await settle();
+    expect(checkbox('launch-at-login').checked).toBe(false);
+    expect(bridge.callsOf('plugin:dialog|message')).toEqual([
+      { message: 'failed to create /home/ada/.config/autostart: Permission denied', title: 'Zorvu', kind: 'error' },
+    ]);
+    expect(localStorage.getItem(KEY)).toBeNull();
+  });
+
+  it('brought up again, the window shows the entry as it is then (changed elsewhere meanwhile)', async () => {
+    autostartEntry = true;
+    await mounted();
+    autostartEntry = false; // removed with the desktop's own tools
+    bridge.deliver('zorvu://focus', null);
+    await settle();
+    expect(checkbox('launch-at-login').checked).toBe(false);
+    autostartEntry = true;
+    bridge.deliver('zorvu://blur', null);
+    await settle();
+    expect(checkbox('launch-at-login').checked).toBe(false);
+    bridge.deliver('zorvu://focus', null);
+    await settle();
+    expect(checkbox('launch-at-login').checked).toBe(true);
+    expect(localStorage.getItem(KEY)).toBeNull();
+  });
+
+  it('an entry that cannot be read leaves the stored state on the switch; the window still mounts', async () => {
+    localStorage.setItem(KEY, JSON.stringify({ launchAtLogin: false }));
+    bridge.handle('plugin:autostart|is_enabled', () => {
+      throw 'failed to read /home/ada/.config/autostart/dev.zorvu.desktop.desktop: Permission denied';
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await mounted();
+    expect(checkbox('launch-at-login').checked).toBe(false);
   });
 });
 

@@ -195,11 +195,12 @@ export class FakeServices {
   }
 
   private fileRoute(request: SentRequest): Response {
-    const args = JSON.parse(request.url.searchParams.get('args') ?? '{}') as { path: string };
+    const args = JSON.parse(request.url.searchParams.get('args') ?? '{}') as { path: string; options?: { createNew?: boolean } };
     if (request.url.pathname.endsWith('read_file')) {
       const file = this.files.get(args.path);
       return file ? new Response(file as BodyInit, { status: 200 }) : new Response(`failed to open file at path: ${args.path}`, { status: 404 });
     }
+    if (args.options?.createNew && this.files.has(args.path)) return new Response(`failed to write ${args.path}: File exists`, { status: 500 });
     this.files.set(args.path, request.body);
     return new Response('null', { status: 200 });
   }

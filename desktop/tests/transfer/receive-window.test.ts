@@ -302,6 +302,107 @@ describe('images and files', () => {
   });
 });
 
+describe('auto download', () => {
+  const report = Uint8Array.of(37, 80, 68, 70);
+  const autoDownload = (downloadPath = '/data') =>
+    localStorage.setItem('zorvu-settings', JSON.stringify({ launchAtLogin: false, showNotifications: true, autoDownload: true, downloadPath }));
+
+  beforeEach(() => {
+    bridge.handle('plugin:fs|exists', (args) => services.files.has(args.path as string));
+  });
+
+  it('saves a received file into the download folder without a dialog, a second one as "name (1).ext"', async () => {
+    autoDownload();
+    await receive(await addTransfer(await addObject('file', 'report.pdf', 'application/pdf', report)));
+    await vi.waitFor(() => expect(toasts()).toEqual(['Saved']));
+    expect($('.receive-file-inline-name')!.textContent).toBe('report.pdf');
+    expect(services.files.get('/data/report.pdf')).toEqual(report);
+
+    const second = Uint8Array.of(1, 2);
+    await receive(await addTransfer(await addObject('file', 'report.pdf', 'application/pdf', second)));
+    await vi.waitFor(() => expect(toasts()).toEqual(['Saved', 'Saved']));
+    expect(services.files.get('/data/report.pdf')).toEqual(report);
+    expect(services.files.get('/data/report (1).pdf')).toEqual(second);
+    // The bytes went over the binary route with the never-replace option; no dialog was asked.
+    expect(bridge.callsOf('plugin:dialog|save')).toEqual([]);
+    expect(bridge.callsOf('open_file')).toEqual([]);
+  });
+
+  it('saves an image too, into the system Downloads folder by default', async () => {
+    autoDownload('~/Downloads');
+    const photo = Uint8Array.of(255, 216, 255);
+    await receive(await addTransfer(await addObject('image', 'IMG 1.jpg', 'image/jpeg', photo)));
+    await vi.waitFor(() => expect(toasts()).toEqual(['Saved']));
+    expect(services.files.get(`${DOWNLOADS}/IMG 1.jpg`)).toEqual(photo);
+    expect($<HTMLImageElement>('.receive-image-preview')!.src).toBe(`data:image/jpeg;base64,${b64(photo)}`);
+  });
+
+  it('a name taken while the file is written is not replaced: the next name is used', async () => {
+    autoDownload();
+    // Another save takes the name between the look and the write.
+    services.files.set('/data/clip.mov', Uint8Array.of(9));
+    bridge.handle('plugin:fs|exists', () => false);
+    await receive(await addTransfer(await addObject('file', 'clip.mov', 'video/quicktime', report)));
+    await vi.waitFor(() => expect(toasts()).toEqual(['Saved']));
+    expect(services.files.get('/data/clip.mov')).toEqual(Uint8Array.of(9));
+    expect(services.files.get('/data/clip (1).mov')).toEqual(report);
+  });
+
+  it('a failure shows "Save failed: " and its message, with the content still on screen', async () => {
+    autoDownload('/etc');
+    bridge.handle('plugin:fs|exists', (args) => {
+      throw `forbidden path: ${String(args.path)}`;
+    });
+    await receive(await addTransfer(await addObject('file', 'report.pdf', 'application/pdf', report)));
+    await vi.waitFor(() => expect(toasts()).toEqual(['Save failed: forbidden path: /etc/report.pdf']));
+    expect($('.receive-file-inline-name')!.textContent).toBe('report.pdf');
+    expect(win.uiPayload).toMatchObject({ kind: 'file', name: 'report.pdf' });
+  });
+
+  it(`gives up after ${1_000} names, all taken`, async () => {
+    autoDownload();
+    bridge.handle('plugin:fs|exists', () => true);
+    await receive(await addTransfer(await addObject('file', 'x.bin', 'application/octet-stream', report)));
+    await vi.waitFor(() => expect(toasts()).toEqual(['Save failed: No free name for x.bin in /data']));
+    expect(bridge.callsOf('plugin:fs|exists')).toHaveLength(mod.FREE_NAME_ATTEMPTS);
+    expect(services.files.size).toBe(0);
+  });
+
+  it('off, or for a text or a link, nothing is written and no toast shows', async () => {
+    localStorage.setItem('zorvu-settings', JSON.stringify({ autoDownload: false, downloadPath: '/data' }));
+    await receive(await addTransfer(await addObject('file', 'report.pdf', 'application/pdf', report)));
+    autoDownload();
+    await receive(await addTransfer({ kind: 'text', body: 'hello' }));
+    await receive(await addTransfer({ kind: 'link', body: 'https://example.org/' }));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(services.files.size).toBe(0);
+    expect(toasts()).toEqual([]);
+  });
+
+  it.each([
+    ['report.pdf', 1, 'report (1).pdf'],
+    ['report.pdf', 12, 'report (12).pdf'],
+    ['archive.tar.gz', 2, 'archive.tar (2).gz'],
+    ['notes', 1, 'notes (1)'],
+    ['file.', 1, 'file. (1)'],
+    ['report.pdf', 0, 'report.pdf'],
+  ])('the choice %j number %d is %j', (name, n, numbered) => {
+    expect(mod.numberedFileName(name, n)).toBe(numbered);
+  });
+
+  it.each([
+    ['My Photo (1).jpg', 'My Photo (1).jpg'],
+    ['..\\secret\\report.PDF', 'report.PDF'],
+    ['/home/u/.bashrc', 'bashrc'],
+    ['...', 'received'],
+    ['..', 'received'],
+    ['a\nb\u0007.txt', 'a_b_.txt'],
+    ['', 'received'],
+  ])('a file received as %j is saved as %j', (name, saved) => {
+    expect(mod.autoSaveFileName(name)).toBe(saved);
+  });
+});
+
 describe('refusals', () => {
   const text: Plaintext = { kind: 'text', body: 'x' };
 

@@ -1,7 +1,7 @@
 // Child processes of the run: started with their output in a log file,
 // stopped by their own pid (SIGTERM, then SIGKILL after a grace period).
 import { spawn } from 'node:child_process';
-import { createWriteStream } from 'node:fs';
+import { createWriteStream, readdirSync, readlinkSync } from 'node:fs';
 import net from 'node:net';
 import { within } from './wait.mjs';
 
@@ -88,4 +88,27 @@ export function portAnswers(port) {
     });
     socket.once('error', () => resolve(false));
   });
+}
+
+/** The pid of the running process whose executable is `file` (one of this user's), or null. */
+export function pidOfExecutable(file) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === file) return Number(entry);
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return null;
+}
+
+/** Whether process `pid` still runs. */
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
 }

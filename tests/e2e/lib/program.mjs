@@ -10,7 +10,7 @@ import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
 import { ensureDir, programBin, screenshotsDir } from './env.mjs';
 import * as desktop from './desktop.mjs';
-import { Child, freePort, portAnswers } from './processes.mjs';
+import { alive, Child, freePort, pidOfExecutable, portAnswers } from './processes.mjs';
 import { waitFor, within } from './wait.mjs';
 
 /** The windows of the window table; `auth` is created by the front end when needed. */
@@ -31,19 +31,24 @@ export class Program {
     this.handles = new Map(); // label -> window handle
   }
 
-  /** Starts the program (extra command-line arguments: a zorvu: link, say) and connects a fresh driver. */
-  async start({ args = [], waitForLabels = TABLE_LABELS, connect = true } = {}) {
+  /**
+   * Starts the program (extra command-line arguments: a zorvu: link, say)
+   * and connects a fresh driver. `launch(env, logFile)` starts it some other
+   * way, as the desktop would (xdg-open with a link): a Child that lives as
+   * long as the program, whose own process is then found by its executable.
+   */
+  async start({ args = [], waitForLabels = TABLE_LABELS, connect = true, launch } = {}) {
     this.startedAt = Date.now();
     const inspectorPort = await freePort();
     this.inspectorPort = inspectorPort;
-    this.app = new Child(`zorvu (${this.name})`, this.bin, args, {
-      env: this.installation.env({ WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` }),
-      logFile: path.join(this.logDir, `${this.name}.program.log`),
-    });
+    const env = this.installation.env({ WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
+    const logFile = path.join(this.logDir, `${this.name}.program.log`);
+    this.app = launch ? launch(env, logFile) : new Child(`zorvu (${this.name})`, this.bin, args, { env, logFile });
     await waitFor('the program\'s inspector server', async () => {
       if (!this.app.running) throw new Error(`the program exited (${this.app.exitCode}): ${this.app.output.slice(-2000)}`);
       return portAnswers(inspectorPort);
     }, { timeout: 20000, interval: 100 });
+    this.pid = launch ? await waitFor('the program\'s process', () => pidOfExecutable(this.bin), { timeout: 5000 }) : this.app.pid;
     if (!connect) return;
     await this.connect(inspectorPort);
     if (waitForLabels.length) await this.waitForWindows(waitForLabels);
@@ -164,7 +169,7 @@ export class Program {
   // --- the tray, as a person uses it -------------------------------------------
 
   trayIcon() {
-    return desktop.trayIcon(this.app.pid);
+    return desktop.trayIcon(this.pid);
   }
 
   /** A left click on the tray icon. */
@@ -247,7 +252,7 @@ export class Program {
 
   /** The program's mapped X windows that are not web windows of the window table (the tray menu). */
   async popupWindows() {
-    const ids = await desktop.visibleWindows(this.app.pid);
+    const ids = await desktop.visibleWindows(this.pid);
     const out = [];
     for (const id of ids) {
       const name = await desktop.windowName(id);
@@ -344,9 +349,13 @@ export class Program {
     }
   }
 
-  /** Ends everything still running: the driver, then the program. */
+  /** Ends everything still running: the driver, then the program (and what started it). */
   async stop() {
     await this.closeDriver();
+    if (this.pid && this.pid !== this.app?.pid && alive(this.pid)) {
+      process.kill(this.pid, 'SIGTERM');
+      await waitFor('the program to stop', () => !alive(this.pid), { timeout: 5000 }).catch(() => process.kill(this.pid, 'SIGKILL'));
+    }
     if (this.app?.running) await this.app.stop();
   }
 }

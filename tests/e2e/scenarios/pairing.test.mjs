@@ -277,9 +277,10 @@ describe('settings and help while signed in', () => {
 
     await program.clickElement('settings', 'label.toggle:has(#auto-download)');
     await program.waitIn('settings', 'the switch on', 'return document.getElementById("auto-download").checked');
+    // Launch at Login is whether the autostart entry is there: none in a fresh home.
     assert.deepEqual(await autoDownload(), {
       checked: true,
-      stored: { launchAtLogin: true, showNotifications: true, autoDownload: true, downloadPath: '~/Downloads' },
+      stored: { launchAtLogin: false, showNotifications: true, autoDownload: true, downloadPath: '~/Downloads' },
     });
 
     // Download Location: the folder picker, used with the keyboard (type the path, Return).

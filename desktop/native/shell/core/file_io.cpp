@@ -3,6 +3,7 @@
 #include "shell/core/byte_buffer.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +104,16 @@ std::optional<os_failure> replace_file_atomically(const std::string& target, std
     if (const int code = write_all(fd.get(), bytes)) return fail("write", temp, code);
     if (::fsync(fd.get()) != 0) return fail("flush", temp, errno);
     if (fd.close() != 0) return fail("write", temp, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno);
+    if (!options.keep_existing) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno);
+        return std::nullopt;
+    }
+    // A rename that refuses to replace, or (where the file system lacks it)
+    // a hard link, which refuses as well.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (errno != EINVAL && errno != ENOSYS) return fail("replace", target, errno);
+    if (::link(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno);
+    ::unlink(temp.c_str());
     return std::nullopt;
 }
 

@@ -56,6 +56,9 @@ struct replace_options {
     // The new file's mode, narrowed by the umask unless `exact_mode`.
     unsigned mode = 0666;
     bool exact_mode = false;
+    // Never replaces: when `target` exists (a link too), the step
+    // "replace" fails with EEXIST and `target` is left as it was.
+    bool keep_existing = false;
 };
 
 // Replaces the file `target` (an absolute path) with `bytes` in one step:

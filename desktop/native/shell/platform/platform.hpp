@@ -69,6 +69,10 @@ public:
     os_info os() const { return os_impl(); }
     // The program's arguments, argv[0] first. Nothing consumes them.
     std::vector<std::string> command_line() const { return command_line_impl(); }
+    // The command that starts this program again as it runs now (at the
+    // next login, say): the running executable, with what the backend needs
+    // around it; empty when the executable cannot be found.
+    std::vector<std::string> launch_command() const { return launch_command_impl(); }
     // A JavaScript expression for a function (text) => Promise<string> that
     // posts one message to the shell and resolves with its reply.
     std::string bridge_transport() const { return bridge_transport_impl(); }
@@ -95,6 +99,7 @@ protected:
     virtual user_folders folders_impl() const = 0;
     virtual os_info os_impl() const = 0;
     virtual std::vector<std::string> command_line_impl() const = 0;
+    virtual std::vector<std::string> launch_command_impl() const = 0;
     virtual std::string bridge_transport_impl() const = 0;
     virtual shell::dialogs& dialogs_impl() = 0;
     virtual shell::clipboard& clipboard_impl() = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Desktop services the plug-ins reach through the seam. Calls that involve
@@ -88,15 +89,23 @@ protected:
     virtual noresult write_text_impl(std::string_view text) = 0;
 };
 
-// Desktop notifications. May block briefly (a bus round trip): call it from
-// a worker, not from the main thread.
+using notify_reply = unique_function<void(noresult)>;
+
+// Desktop notifications, attributed to the application (its identifier,
+// icon and desktop entry). Showing one is a round trip to the notification
+// server: notify() returns at once, and `reply` gets the server's answer,
+// its refusal, or the failure to reach it within a bounded time, once, on
+// the main thread. Nothing waits meanwhile.
 class notifier {
 public:
     virtual ~notifier() = default;
-    noresult notify(std::string_view title, std::string_view body) { return notify_impl(title, body); }
+    void notify(std::string title, std::string body, notify_reply reply) {
+        require_main_thread();
+        notify_impl(std::move(title), std::move(body), std::move(reply));
+    }
 
 protected:
-    virtual noresult notify_impl(std::string_view title, std::string_view body) = 0;
+    virtual void notify_impl(std::string title, std::string body, notify_reply reply) = 0;
 };
 
 // Opens a URL or a path with the system's default handler.

@@ -4,10 +4,13 @@
 
 namespace zorvu {
 
-shell::noresult show_notification(shell::app& application, std::string_view title, std::string_view body) {
+void show_notification(shell::app& application, std::string title, std::string body, shell::responder reply) {
     auto* notifications = application.plugin<shell::plugins::notification_plugin>();
-    if (!notifications) return shell::make_error("notification", "the notification plug-in is not registered");
-    return notifications->show(title, body);
+    if (!notifications) return reply.reject("the notification plug-in is not registered");
+    notifications->show(std::move(title), std::move(body), [reply = std::move(reply)](shell::noresult shown) mutable {
+        if (!shown) return reply.reject(shown.err().message);
+        reply.resolve(nullptr);
+    });
 }
 
 } // namespace zorvu

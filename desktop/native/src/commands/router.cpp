@@ -94,7 +94,7 @@ void run_show_notification(shell::invocation call) {
     if (!title) return;
     auto body = take<std::string>(call, "body");
     if (!body) return;
-    answer(call.responder, show_notification(*call.app, *title, *body));
+    show_notification(*call.app, std::move(*title), std::move(*body), std::move(call.responder));
 }
 
 void run_get_device_info(shell::invocation call) {

@@ -4,6 +4,7 @@
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
 
+#include "shell/plugins/autostart/autostart_plugin.hpp"
 #include "shell/plugins/clipboard-manager/clipboard_manager_plugin.hpp"
 #include "shell/plugins/deep-link/deep_link_plugin.hpp"
 #include "shell/plugins/dialog/dialog_plugin.hpp"
@@ -66,7 +67,8 @@ shell::builder make_builder() {
         .plugin(std::make_unique<shell_plugin>())
         .plugin(std::make_unique<opener_plugin>(opener_options{.open_links = true}))
         .plugin(std::make_unique<deep_link_plugin>())
-        .plugin(std::make_unique<store_plugin>());
+        .plugin(std::make_unique<store_plugin>())
+        .plugin(std::make_unique<autostart_plugin>());
     b.invoke_handler(route_command);
     b.setup(setup_app);
 #ifdef ZORVU_TEST_BUILD

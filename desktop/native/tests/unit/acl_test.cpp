@@ -18,6 +18,7 @@ const std::vector<std::string> k_labels{"auth", "help", "main", "qr-pairing", "r
 // Every key the resolved table must grant, by plug-in.
 const std::map<std::string, std::string> k_expected_keys{
     {"app", "bundle_type identifier name register_listener remove_listener set_dock_visibility shell_version version"},
+    {"autostart", "disable enable is_enabled"},
     {"clipboard-manager", "read_text write_text"},
     {"deep-link", "get_current"},
     {"dialog", "message open save"},
@@ -63,12 +64,12 @@ std::vector<std::string> values_of(const std::vector<nlohmann::json>& values, co
     return out;
 }
 
-TEST(resolved_table, grants_the_174_keys_of_20_plugins_and_nothing_else) {
+TEST(resolved_table, grants_the_177_keys_of_21_plugins_and_nothing_else) {
     std::set<std::string> expected;
     for (const auto& [plugin, commands] : k_expected_keys)
         for (const auto& c : words(commands)) expected.insert("plugin:" + plugin + "|" + c);
-    EXPECT_EQ(k_expected_keys.size(), 20u);
-    EXPECT_EQ(expected.size(), 174u);
+    EXPECT_EQ(k_expected_keys.size(), 21u);
+    EXPECT_EQ(expected.size(), 177u);
 
     auto table = shell::acl::create(zorvu_permission_table);
     ASSERT_TRUE(table);
@@ -79,7 +80,7 @@ TEST(resolved_table, grants_the_174_keys_of_20_plugins_and_nothing_else) {
     EXPECT_FALSE(table->app_commands_looked_up());
 }
 
-TEST(resolved_table, every_grant_is_local_to_the_eight_windows) {
+TEST(resolved_table, every_grant_is_local_to_the_eight_windows_and_autostart_to_settings) {
     std::map<std::string, std::uint32_t> grant_counts;
     for (std::uint32_t i = 0; i < zorvu_permission_table.allowed_count; ++i) {
         const auto& cmd = zorvu_permission_table.allowed[i];
@@ -90,7 +91,8 @@ TEST(resolved_table, every_grant_is_local_to_the_eight_windows) {
             EXPECT_TRUE(grant.local);
             EXPECT_EQ(grant.remote_url, nullptr);
             std::vector<std::string> windows(grant.windows, grant.windows + grant.window_count);
-            EXPECT_EQ(windows, k_labels);
+            const bool autostart = std::string_view(cmd.key).starts_with("plugin:autostart|");
+            EXPECT_EQ(windows, autostart ? std::vector<std::string>{"settings"} : k_labels);
             EXPECT_EQ(grant.webview_count, 0u);
             EXPECT_EQ(grant.has_scope, std::string_view(cmd.key) == "plugin:opener|open_path");
             if (grant.has_scope) {

@@ -48,13 +48,17 @@ TEST(config, carries_the_policy_and_the_deep_link_scheme) {
     EXPECT_FALSE(ctx->config.security.freeze_prototype);
     EXPECT_EQ(ctx->config.plugins, (json{{"deep-link", {{"desktop", {{"schemes", {"zorvu"}}}}}}}));
     const auto& caps = ctx->config.security.capabilities;
-    ASSERT_EQ(caps.size(), 1u);
+    ASSERT_EQ(caps.size(), 2u);
     EXPECT_EQ(caps[0]["identifier"], "default");
     EXPECT_EQ(caps[0]["local"], true);
     EXPECT_FALSE(caps[0].contains("remote"));
     EXPECT_EQ(caps[0]["permissions"].size(), 29u);
     EXPECT_EQ(caps[0]["windows"],
               (json{"main", "receive", "settings", "qr-pairing", "auth", "help", "transfer-history", "send"}));
+    // The autostart entry is the settings window's alone.
+    EXPECT_EQ(caps[1]["identifier"], "settings");
+    EXPECT_EQ(caps[1]["windows"], (json{"settings"}));
+    EXPECT_EQ(caps[1]["permissions"], (json{"autostart:default"}));
 }
 
 struct broken_config {

@@ -44,6 +44,29 @@ TEST_F(desktop_commands, a_notification_that_cannot_be_shown_is_the_commands_err
     EXPECT_TRUE(f.fake->notifications().empty());
 }
 
+TEST_F(desktop_commands, notifications_waiting_for_the_server_hold_no_worker) {
+    f.fake->hold_notifications(true);
+    auto main = f.fake->window("main");
+    // More notifications than the shell has workers, none answered yet.
+    std::vector<std::shared_ptr<shell::fake::pending_reply>> waiting;
+    for (int i = 0; i < 12; ++i)
+        waiting.push_back(main.post(json{{"cmd", "show_notification"},
+                                         {"args", {{"title", "Zorvu"}, {"body", "n" + std::to_string(i)}}},
+                                         {"key", main.state().spec.bridge_key}}
+                                        .dump()));
+    ASSERT_TRUE(f.fake->run_until([&] { return f.fake->held_notifications() == waiting.size(); }));
+    EXPECT_EQ(call("get_device_info").at("ok"), true) << "a worker was free";
+    for (const auto& r : waiting) EXPECT_FALSE(r->answered()) << "answered before the server";
+    // The server answers: the first refuses, the rest are shown.
+    f.fake->answer_notification("the server refused it");
+    while (f.fake->held_notifications() > 0) f.fake->answer_notification();
+    ASSERT_TRUE(f.fake->run_until([&] {
+        return std::all_of(waiting.begin(), waiting.end(), [](const auto& r) { return r->answered(); });
+    }));
+    EXPECT_EQ(json::parse(*waiting[0]->json), fail("the server refused it"));
+    for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(json::parse(*waiting[i]->json), ok()) << i;
+}
+
 TEST_F(desktop_commands, device_info_names_this_computer) {
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);

@@ -8,13 +8,18 @@
 
 #include "shell/plugins/fs/file_ops.hpp"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <random>
 
 namespace {
 
 using json = nlohmann::json;
+using shell::noresult;
 using zorvu::testing::binary_route;
 using zorvu::testing::error_of;
 using zorvu::testing::file_bytes;
@@ -237,6 +242,94 @@ TEST_F(fs_test, the_binary_routes_answer_refusals_with_their_status) {
     EXPECT_EQ(text_of(missing.body), "failed to read " + (desk.home() / "missing.bin").string() + ": No such file or directory");
     const auto bad = f.fake->window("send").request(binary_route("plugin:fs|read_file", {{"path", 1}}));
     EXPECT_EQ(bad.status, 400);
+}
+
+// While alive, files of this process cannot grow past `bytes`: a write
+// beyond fails (EFBIG), as on a full disk.
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        m_old_signal = std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit{bytes, m_old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_old_signal);
+    }
+
+private:
+    struct rlimit m_old{};
+    void (*m_old_signal)(int) = nullptr;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(fs_file_ops, a_write_that_fails_halfway_leaves_the_file_it_was_to_replace) {
+    temp_desktop desk;
+    const auto p = desk.downloads() / "report.pdf";
+    zorvu::testing::write_file(p, "the report saved last week");
+    const std::vector<std::uint8_t> larger(64 * 1024, 'n');
+    noresult written;
+    {
+        file_size_limit full_disk(16 * 1024);
+        written = shell::plugins::fs::write_bytes(p.string(), larger);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.err().message, "failed to write " + p.string() + ": File too large");
+    const std::string kept = text_of(file_bytes(p));
+    EXPECT_TRUE(kept == "the report saved last week") << kept.size() << " bytes of something else";
+    EXPECT_EQ(names_in(desk.downloads()), std::vector<std::string>{"report.pdf"}) << "nothing half written beside it";
+}
+
+TEST_F(fs_test, a_replaced_file_keeps_its_mode_and_a_new_one_takes_the_umask) {
+    const auto kept = desk.downloads() / "shared.txt";
+    zorvu::testing::write_file(kept, "old");
+    std::filesystem::permissions(kept, std::filesystem::perms(0640));
+    value_of(fs("write_text_file", {{"path", kept.string()}, {"data", "new"}}, "receive"));
+    EXPECT_EQ(text_of(file_bytes(kept)), "new");
+    EXPECT_EQ(mode_of(kept), 0640u);
+    const mode_t old_mask = ::umask(022);
+    value_of(fs("write_text_file", {{"path", (desk.downloads() / "fresh.txt").string()}, {"data", "x"}}, "receive"));
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(desk.downloads() / "fresh.txt"), 0644u);
+}
+
+TEST_F(fs_test, create_new_never_replaces_a_file) {
+    const auto taken = desk.downloads() / "photo.jpg";
+    zorvu::testing::write_file(taken, "the first photo");
+    const json refused = fs("write_text_file", {{"path", taken.string()}, {"data", "another"}, {"options", {{"createNew", true}}}},
+                            "receive");
+    EXPECT_EQ(error_of(refused), "failed to write " + taken.string() + ": File exists");
+    EXPECT_EQ(text_of(file_bytes(taken)), "the first photo");
+    // Over the binary route as well; a free name is written.
+    const auto refused_bytes = f.fake->window("receive").request(
+        binary_route("plugin:fs|write_file", {{"path", taken.string()}, {"options", {{"createNew", true}}}}), "POST",
+        std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ(refused_bytes.status, 500);
+    EXPECT_EQ(text_of(file_bytes(taken)), "the first photo");
+    const auto free_name = desk.downloads() / "photo (1).jpg";
+    const auto written = f.fake->window("receive").request(
+        binary_route("plugin:fs|write_file", {{"path", free_name.string()}, {"options", {{"createNew", true}}}}), "POST",
+        std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ(written.status, 200) << text_of(written.body);
+    EXPECT_EQ(file_bytes(free_name), (std::vector<std::uint8_t>{1, 2, 3}));
+    // A link in the way counts as taken: never written through.
+    std::filesystem::create_symlink(desk.outside() / "elsewhere", desk.downloads() / "link.jpg");
+    EXPECT_NE(error_of(fs("write_text_file", {{"path", (desk.downloads() / "link.jpg").string()}, {"data", "x"},
+                                              {"options", {{"createNew", true}}}}, "receive"))
+                  .find("File exists"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(desk.outside() / "elsewhere"));
+    EXPECT_EQ(error_of(fs("write_text_file", {{"path", free_name.string()}, {"data", "x"}, {"options", {{"createNew", 1}}}},
+                          "receive")),
+              "invalid args `options` for command `plugin:fs|write_text_file`: `createNew` must be a boolean, found a number");
 }
 
 TEST(fs_file_ops, a_file_above_the_limit_is_refused_not_read) {

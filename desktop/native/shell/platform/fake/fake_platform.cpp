@@ -224,11 +224,14 @@ public:
     explicit fake_notifier(platform& owner) : m_owner(&owner) {}
 
 protected:
-    noresult notify_impl(std::string_view title, std::string_view body) override {
-        if (auto e = m_owner->injected("notify")) return *e;
-        std::lock_guard lock(m_owner->m_mutex);
-        m_owner->m_notifications.push_back({std::string(title), std::string(body)});
-        return {};
+    void notify_impl(std::string title, std::string body, notify_reply reply) override {
+        if (auto e = m_owner->injected("notify")) return reply(*e);
+        {
+            std::lock_guard lock(m_owner->m_mutex);
+            m_owner->m_notifications.push_back({std::move(title), std::move(body)});
+        }
+        if (m_owner->m_hold_notifications) return m_owner->m_held_notifications.push_back(std::move(reply));
+        reply(noresult{});
     }
 
 private:
@@ -442,6 +445,13 @@ void platform::close_message_dialog() {
     if (m_open_messages.empty()) return;
     auto reply = std::move(m_open_messages.front());
     m_open_messages.pop_front();
+    reply(noresult{});
+}
+void platform::answer_notification(std::optional<std::string> refusal) {
+    if (m_held_notifications.empty()) return;
+    auto reply = std::move(m_held_notifications.front());
+    m_held_notifications.pop_front();
+    if (refusal) return reply(make_error("notification", *refusal));
     reply(noresult{});
 }
 std::optional<std::string> platform::clipboard_text() const { return m_clipboard_text; }

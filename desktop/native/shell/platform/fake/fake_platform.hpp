@@ -147,6 +147,7 @@ public:
     void set_theme(shell::theme t) { m_theme = t; }
     void set_folders(user_folders f) { m_folders = std::move(f); }
     void set_command_line(std::vector<std::string> args) { m_args = std::move(args); }
+    void set_launch_command(std::vector<std::string> command) { m_launch = std::move(command); }
 
     // Tray.
     tray_state* tray(std::string_view id = {});
@@ -171,7 +172,13 @@ public:
     void close_message_dialog();
     std::optional<std::string> clipboard_text() const;
     void set_clipboard_text(std::string text);
+    // Notifications sent, in order (a refused one too). Held ones wait for
+    // the server's answer until the test gives it (the oldest first), as a
+    // slow or silent notification server would.
     std::vector<notification> notifications() const;
+    void hold_notifications(bool hold) { m_hold_notifications = hold; }
+    std::size_t held_notifications() const { return m_held_notifications.size(); }
+    void answer_notification(std::optional<std::string> refusal = std::nullopt);
     const std::vector<std::string>& opened() const { return m_opened; }
     // The keyring: reachable or not (as when no Secret Service runs), and
     // its secrets by name. Injected failures: "secrets.lookup", "secrets.store".
@@ -203,6 +210,7 @@ private:
     user_folders folders_impl() const override { return m_folders; }
     os_info os_impl() const override;
     std::vector<std::string> command_line_impl() const override { return m_args; }
+    std::vector<std::string> launch_command_impl() const override { return m_launch; }
     std::string bridge_transport_impl() const override;
     shell::dialogs& dialogs_impl() override { return *m_dialogs; }
     shell::clipboard& clipboard_impl() override { return *m_clipboard; }
@@ -233,6 +241,7 @@ private:
     shell::theme m_theme = shell::theme::light;
     user_folders m_folders;
     std::vector<std::string> m_args{"zorvu"};
+    std::vector<std::string> m_launch{"/opt/zorvu/bin/zorvu"};
     std::vector<std::string> m_log;
     std::vector<failure> m_failures; // guarded by m_failures_mutex: services fail on workers too
     std::mutex m_failures_mutex;
@@ -249,6 +258,8 @@ private:
     std::deque<message_dialog_reply> m_open_messages;
     std::optional<std::string> m_clipboard_text;
     std::vector<notification> m_notifications; // guarded by m_mutex
+    bool m_hold_notifications = false;
+    std::deque<notify_reply> m_held_notifications;
     std::vector<std::string> m_opened;
     // Used from worker threads: guarded by m_mutex.
     bool m_secret_service = true;

@@ -105,6 +105,7 @@ protected:
     user_folders folders_impl() const override;
     os_info os_impl() const override;
     std::vector<std::string> command_line_impl() const override;
+    std::vector<std::string> launch_command_impl() const override;
     std::string bridge_transport_impl() const override;
     shell::dialogs& dialogs_impl() override { return *m_dialogs; }
     shell::clipboard& clipboard_impl() override { return *m_clipboard; }
@@ -137,8 +138,10 @@ private:
 std::string extension_pattern(std::string_view ext);
 std::unique_ptr<shell::dialogs> make_dialogs();
 std::unique_ptr<shell::clipboard> make_clipboard();
-std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier);
 std::unique_ptr<shell::opener> make_opener();
+// Notifications on the session bus under the application's identifier, its
+// icon's name and its desktop entry's (gtk_notifier.cpp).
+std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier);
 // The Secret Service (gtk_secrets.cpp).
 std::unique_ptr<shell::secret_store> make_secrets(const std::string& identifier);
 // The tray (gtk_tray.cpp).

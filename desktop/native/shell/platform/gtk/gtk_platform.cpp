@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -293,6 +294,19 @@ std::vector<std::string> gtk_platform::command_line_impl() const {
     std::string arg;
     while (std::getline(in, arg, '\0')) out.push_back(arg);
     return out;
+}
+
+std::vector<std::string> gtk_platform::launch_command_impl() const {
+    std::error_code ec;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec || program.empty()) return {};
+    // Once an update has replaced the file, the link names it "... (deleted)":
+    // the path to start is still the same.
+    constexpr std::string_view k_replaced = " (deleted)";
+    if (program.ends_with(k_replaced)) program.resize(program.size() - k_replaced.size());
+    // On X11, whatever the session that starts it prefers (the tray icon
+    // and the window placement need it).
+    return {"env", "GDK_BACKEND=x11", program};
 }
 
 std::string gtk_platform::bridge_transport_impl() const {

@@ -1,9 +1,6 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
-#include <libnotify/notify.h>
-
 #include <cctype>
-#include <mutex>
 
 namespace shell::gtk {
 
@@ -152,55 +149,6 @@ protected:
     }
 };
 
-std::string escape_markup(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-class gtk_notifier final : public shell::notifier {
-public:
-    explicit gtk_notifier(std::string identifier) : m_identifier(std::move(identifier)) {}
-    ~gtk_notifier() override {
-        if (notify_is_initted()) notify_uninit();
-    }
-
-protected:
-    noresult notify_impl(std::string_view title, std::string_view body) override {
-        std::lock_guard lock(m_mutex);
-        if (!notify_is_initted() && !notify_init(m_identifier.c_str()))
-            return make_error("notification", "the notification service is not reachable");
-        const std::string text = body_markup() ? escape_markup(body) : std::string(body);
-        auto n = gobject_ptr<NotifyNotification>::adopt(
-            notify_notification_new(std::string(title).c_str(), text.c_str(), nullptr));
-        gerror_ptr err;
-        if (!notify_notification_show(n.get(), err.out())) return make_error("notification", err.message());
-        return {};
-    }
-
-private:
-    bool body_markup() {
-        GList* caps = notify_get_server_caps();
-        bool markup = false;
-        for (GList* c = caps; c; c = c->next) {
-            if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
-            g_free(c->data);
-        }
-        g_list_free(caps);
-        return markup;
-    }
-
-    std::mutex m_mutex;
-    std::string m_identifier;
-};
-
 class gtk_opener final : public shell::opener {
 protected:
     noresult open_url_impl(std::string_view url) override { return launch(std::string(url)); }
@@ -228,9 +176,6 @@ private:
 
 std::unique_ptr<shell::dialogs> make_dialogs() { return std::make_unique<gtk_dialogs>(); }
 std::unique_ptr<shell::clipboard> make_clipboard() { return std::make_unique<gtk_clipboard>(); }
-std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier) {
-    return std::make_unique<gtk_notifier>(identifier);
-}
 std::unique_ptr<shell::opener> make_opener() { return std::make_unique<gtk_opener>(); }
 
 } // namespace shell::gtk

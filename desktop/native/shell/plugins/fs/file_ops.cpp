@@ -46,9 +46,12 @@ result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint6
     return out;
 }
 
-noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
+namespace {
+
+noresult write_in_place(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
     int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (mode.append ? O_APPEND : O_TRUNC);
     if (mode.create) flags |= O_CREAT;
+    if (mode.create_new) flags |= O_CREAT | O_EXCL;
     unique_fd fd(::open(path.c_str(), flags, 0666));
     if (fd.get() < 0) return os_error("write", path, errno);
     struct stat st{};
@@ -57,6 +60,30 @@ noresult write_bytes(const std::string& path, std::span<const std::uint8_t> byte
         return os_error("write", path, errno);
     if (const int code = write_all(fd.get(), bytes)) return os_error("write", path, code);
     if (fd.close() != 0) return os_error("write", path, errno);
+    return {};
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+} // namespace
+
+noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
+    struct stat st{};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (!present && errno != ENOENT) return os_error("write", path, errno);
+    if (present && mode.create_new) return os_error("write", path, EEXIST);
+    if (!present && !mode.create) return os_error("write", path, ENOENT);
+    if (mode.append || (present && !S_ISREG(st.st_mode))) return write_in_place(path, bytes, mode);
+
+    replace_options options{.temp_prefix = {}, .mode = 0666, .exact_mode = false, .keep_existing = mode.create_new};
+    if (present) {
+        options.mode = st.st_mode & 0666;
+        options.exact_mode = true;
+    }
+    const std::string prefix = "." + base_name(path) + ".part-";
+    options.temp_prefix = prefix;
+    if (auto failed = replace_file_atomically(path, bytes, options)) return os_error("write", path, failed->code);
+    if (auto failed = flush_folder(folder_of(path))) return os_error("write", path, failed->code);
     return {};
 }
 

@@ -20,11 +20,18 @@ inline constexpr std::uint64_t k_max_whole_file = std::uint64_t{1} << 30;
 result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit = k_max_whole_file);
 
 struct write_mode {
-    bool append = false; // add at the end instead of replacing the content
-    bool create = true;  // create a missing file
+    bool append = false;     // add at the end instead of replacing the content
+    bool create = true;      // create a missing file
+    bool create_new = false; // only create: a file (or link) already there is an error
 };
-// Writes in place. The file keeps no execute bit: what is written came
-// from outside and must not become runnable by being saved.
+// Writes a whole file in one step: a new file beside it, flushed to disk,
+// then renamed over the old one (which keeps its mode), so a write that
+// fails halfway (a full disk) leaves the old file as it was and no part of
+// the new one. With `create_new` nothing already at the path is replaced,
+// even when it appears while the file is written. Appends, and paths that
+// are not plain files (a link, a device), are written in place. The file
+// keeps no execute bit: what is written came from outside and must not
+// become runnable by being saved.
 noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode = {});
 
 // Whether something exists at the path (a symbolic link is followed).

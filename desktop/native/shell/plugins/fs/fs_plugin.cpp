@@ -38,13 +38,16 @@ result<bool> option_flag(const invocation& call, std::string_view key, bool fall
     return it->get<bool>();
 }
 
-// `append` (default false) and `create` (default true) of a write.
+// `append` (default false), `create` (default true) and `createNew`
+// (default false: never replace what is there) of a write.
 result<fs::write_mode> write_mode_of(const invocation& call) {
     auto append = option_flag(call, "append", false);
     if (!append) return append.take_error();
     auto create = option_flag(call, "create", true);
     if (!create) return create.take_error();
-    return fs::write_mode{*append, *create};
+    auto create_new = option_flag(call, "createNew", false);
+    if (!create_new) return create_new.take_error();
+    return fs::write_mode{*append, *create, *create_new};
 }
 
 // Runs `work` on the blocking pool and answers with what it gives: null

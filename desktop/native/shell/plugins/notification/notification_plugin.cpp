@@ -32,11 +32,11 @@ notification_plugin::notification_plugin() : plugin("notification") {
         if (!title) return call.responder.reject(title.err().message, failure_kind::bad_request);
         auto body = text("body");
         if (!body) return call.responder.reject(body.err().message, failure_kind::bad_request);
-        call.app->spawn_blocking([this, title = title->value_or(call.app->config().product_name),
-                                  body = body->value_or(""), r = std::move(call.responder)]() mutable {
-            if (auto shown = show(title, body); !shown) return r.reject(shown.err().message);
-            r.resolve(nullptr);
-        });
+        show(title->value_or(call.app->config().product_name), body->value_or(""),
+             [r = std::move(call.responder)](noresult shown) mutable {
+                 if (!shown) return r.reject(shown.err().message);
+                 r.resolve(nullptr);
+             });
     });
     add_command("is_permission_granted", "allow-is-permission-granted",
                 [](invocation call) { call.responder.resolve(true); });
@@ -51,8 +51,11 @@ noresult notification_plugin::setup(app& application, const nlohmann::json&) {
     return {};
 }
 
-noresult notification_plugin::show(std::string_view title, std::string_view body) {
-    return m_app->platform().notifier().notify(title, body);
+void notification_plugin::show(std::string title, std::string body, notify_reply done) {
+    m_app->post([application = m_app, title = std::move(title), body = std::move(body),
+                 done = std::move(done)]() mutable {
+        application->platform().notifier().notify(std::move(title), std::move(body), std::move(done));
+    });
 }
 
 } // namespace shell::plugins
