@@ -2,13 +2,19 @@
 // subscription on the `transfers` rows addressed to this desktop. For each
 // inserted row it brings the `receive` window up and hands it the row's id
 // with "transfer-incoming"; the receive window reads and decrypts the
-// transfer itself. No content passes through here.
+// transfer itself. No content passes through here. Once the window is up,
+// and while Show Notifications is on, a desktop notification tells of the
+// arrival with the receive window's own header: "From <sending device>".
 
-import type { RealtimeChannel, RealtimePostgresInsertPayload } from '@supabase/supabase-js';
+import type { RealtimeChannel, RealtimePostgresInsertPayload, SupabaseClient } from '@supabase/supabase-js';
 import type { Session } from '../session/auth-store';
+import { DISPLAY_NAME } from '../report-error';
 import { getSharedClient, requireSharedClient } from '../session/backend-client';
+import { defaultLocalSettings, readLocalSettings } from '../settings/local-settings';
 import { errorText } from '../shell/core';
 import { emitTo } from '../shell/event';
+import { showNotification } from '../shell/notification';
+import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { createWindow, getWindowByLabel, type WindowHandle, type WindowOptions } from '../shell/window';
 import { TRANSFER_INCOMING_EVENT, waitForWindowCreated, type TransferIncomingPayload } from '../window-events';
 import { StartSequence, waitForSubscribed } from './realtime-start';
@@ -69,7 +75,7 @@ export async function startTransferInbox(_session: Session, deviceRowId: string)
   if (id === '') throw new Error(DEVICE_ROW_ID_REQUIRED);
   const channel = client.channel(inboxChannelName(id));
   channel.on('postgres_changes', inboxFilter(id), (change: RealtimePostgresInsertPayload<Record<string, unknown>>) => {
-    if (inboxChannel === channel) handleInsert(change);
+    if (inboxChannel === channel) handleInsert(client, change);
   });
   await starts.guard(
     ticket,
@@ -89,10 +95,38 @@ export function stopTransferInbox(): void {
   }
 }
 
-function handleInsert(change: RealtimePostgresInsertPayload<Record<string, unknown>>): void {
-  const id = change?.new?.id;
+function handleInsert(client: SupabaseClient, change: RealtimePostgresInsertPayload<Record<string, unknown>>): void {
+  const row = change?.new;
+  const id = row?.id;
   if (typeof id !== 'string' || id === '') return;
-  showReceiveWindowForTransfer(id).catch((err) => console.error('[TransferInbox] open receive window failed:', err));
+  const senderId = typeof row.sender_device_id === 'string' ? row.sender_device_id : '';
+  showReceiveWindowForTransfer(id).then(
+    () => notifyIncomingTransfer(client, senderId).catch((err) => console.error('[TransferInbox] notification failed:', errorText(err))),
+    (err) => console.error('[TransferInbox] open receive window failed:', err),
+  );
+}
+
+/**
+ * Whether Show Notifications is on, read anew for every transfer (the
+ * settings window writes it); an unreadable entry counts as the default.
+ */
+export function incomingNotificationsOn(): boolean {
+  try {
+    return readLocalSettings().showNotifications;
+  } catch {
+    return defaultLocalSettings().showNotifications;
+  }
+}
+
+/**
+ * With Show Notifications on, the notification of an arrival: titled
+ * "Zorvu", with "From " and the sending device's name as the receive
+ * window resolves it. Rejects when the notification cannot be shown.
+ */
+export async function notifyIncomingTransfer(client: SupabaseClient, senderDeviceId: string): Promise<void> {
+  if (!incomingNotificationsOn()) return;
+  const senderName = await fetchSenderDeviceName(client, senderDeviceId);
+  await showNotification(DISPLAY_NAME, `From ${senderName}`);
 }
 
 /** Shows and focuses the `receive` window, then hands it the transfer id. */

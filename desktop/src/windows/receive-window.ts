@@ -24,6 +24,7 @@ import { downloadDir, join } from '../shell/path';
 import { isFilePlaintext, openTransferEnvelope } from '../transfer/envelope';
 import { decryptFileBytes } from '../transfer/file-cipher';
 import { base64ToBytes, bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
+import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { readTransferRow } from '../transfer/transfer-records';
 import { TRANSFER_INCOMING_EVENT } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
@@ -38,7 +39,6 @@ const SANITIZED_NAME_LENGTH = 80;
 const EXTENSION_LENGTH = 12;
 /** Names tried for one saved file ("name.ext", "name (1).ext", ...) before giving up. */
 export const FREE_NAME_ATTEMPTS = 1_000;
-export const SENDER_NAME_FALLBACK = 'Sender device';
 export const SENDER_NOT_VERIFIED = 'The sender of this transfer could not be verified.';
 
 export type ReceivedPayload =
@@ -390,14 +390,8 @@ export class ReceiveWindow implements WindowClass {
   }
 
   /** The sending device's stored name, or "Sender device". Never fails. */
-  async fetchSenderName(client: SupabaseClient, senderDeviceId: string): Promise<string> {
-    try {
-      const { data, error } = await client.from('devices').select('name').eq('id', senderDeviceId).limit(1).maybeSingle();
-      const name = (data as { name?: unknown } | null)?.name;
-      return !error && typeof name === 'string' && name !== '' ? name : SENDER_NAME_FALLBACK;
-    } catch {
-      return SENDER_NAME_FALLBACK;
-    }
+  fetchSenderName(client: SupabaseClient, senderDeviceId: string): Promise<string> {
+    return fetchSenderDeviceName(client, senderDeviceId);
   }
 
   /** Writes the bytes into the download folder under a fresh sanitised name and opens the file. */

@@ -1,7 +1,9 @@
 // The incoming-transfer inbox: its row-change subscription, its start and
-// stop, and how an insert brings up the `receive` window with the id.
+// stop, how an insert brings up the `receive` window with the id, and the
+// notification of the arrival that Show Notifications allows.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { json, type Route } from '../session/fixtures';
 import { drain, openMainWindow, SESSION, tearDownMainWindow, until, useFakeClock, type MainWindow } from './main-window';
 
 beforeEach(() => {
@@ -190,5 +192,76 @@ describe('an insert', () => {
     channel.insert({ id: 't-1' });
     await drain();
     expect(shellSteps(win)).toEqual([]);
+  });
+});
+
+describe('the notification of an insert', () => {
+  const SETTINGS_KEY = 'zorvu-settings';
+  const stored = (showNotifications: boolean) =>
+    JSON.stringify({ launchAtLogin: true, showNotifications, autoDownload: false, downloadPath: '~/Downloads' });
+  /** The devices table of the account: the row of the `id` asked for, if any. */
+  const devicesTable =
+    (rows: { id: string; name: unknown }[]): Route =>
+    (request) =>
+      json(rows.filter((r) => `eq.${r.id}` === request.url.searchParams.get('id')).map(({ name }) => ({ name })));
+  const notifications = (win: MainWindow) => win.bridge.callsOf('show_notification');
+  const emitted = (win: MainWindow) => win.bridge.callsOf('plugin:event|emit_to').map((c) => c.payload);
+
+  beforeEach(() => localStorage.clear());
+  afterEach(() => localStorage.clear());
+
+  it.each([
+    ['nothing stored (the default)', null, 1],
+    ['the switch on', stored(true), 1],
+    ['the switch off', stored(false), 0],
+    ['an unreadable entry (the default)', '{"showNotifications":', 1],
+  ])('with %s: the receive window gets the id, and notifications follow the switch', async (_name, entry, count) => {
+    if (entry !== null) localStorage.setItem(SETTINGS_KEY, entry);
+    const win = await openMainWindow({ 'GET /rest/v1/devices': devicesTable([{ id: 'dev-phone', name: 'Ana’s Phone' }]) });
+    const channel = await subscribed(win);
+    channel.insert({ id: 't-1', sender_device_id: 'dev-phone', receiver_device_id: 'dev-desktop-1' });
+    await until(() => emitted(win).length === 1);
+    await drain();
+    expect(emitted(win)).toEqual([{ transferId: 't-1' }]);
+    expect(notifications(win)).toEqual(Array(count).fill({ title: 'Zorvu', body: 'From Ana’s Phone' }));
+  });
+
+  it('reads the switch anew for every transfer', async () => {
+    const win = await openMainWindow({ 'GET /rest/v1/devices': devicesTable([{ id: 'dev-phone', name: 'Phone' }]) });
+    const channel = await subscribed(win);
+    localStorage.setItem(SETTINGS_KEY, stored(false));
+    channel.insert({ id: 't-1', sender_device_id: 'dev-phone' });
+    await until(() => emitted(win).length === 1);
+    await drain();
+    localStorage.setItem(SETTINGS_KEY, stored(true));
+    channel.insert({ id: 't-2', sender_device_id: 'dev-phone' });
+    await until(() => notifications(win).length === 1);
+    expect(emitted(win)).toEqual([{ transferId: 't-1' }, { transferId: 't-2' }]);
+    expect(notifications(win)).toEqual([{ title: 'Zorvu', body: 'From Phone' }]);
+  });
+
+  it.each([
+    ['a device without a name', { 'GET /rest/v1/devices': devicesTable([{ id: 'dev-phone', name: '' }]) }, 'dev-phone'],
+    ['an unknown device', { 'GET /rest/v1/devices': devicesTable([]) }, 'dev-gone'],
+    ['a refused read', { 'GET /rest/v1/devices': () => json({ message: 'permission denied' }, 403) }, 'dev-phone'],
+  ])('names the sender "Sender device" for %s', async (_name, routes: Record<string, Route>, sender) => {
+    const win = await openMainWindow(routes);
+    const channel = await subscribed(win);
+    channel.insert({ id: 't-1', sender_device_id: sender });
+    await until(() => notifications(win).length === 1);
+    expect(notifications(win)).toEqual([{ title: 'Zorvu', body: 'From Sender device' }]);
+  });
+
+  it('that cannot be shown is logged; the receive window has its id all the same', async () => {
+    const win = await openMainWindow({ 'GET /rest/v1/devices': devicesTable([{ id: 'dev-phone', name: 'Phone' }]) });
+    const error = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    win.bridge.handle('show_notification', () => {
+      throw 'org.freedesktop.Notifications was not provided by any .service files';
+    });
+    const channel = await subscribed(win);
+    channel.insert({ id: 't-1', sender_device_id: 'dev-phone' });
+    await until(() => error.mock.calls.length > 0);
+    expect(error.mock.calls).toEqual([['[TransferInbox] notification failed:', 'org.freedesktop.Notifications was not provided by any .service files']]);
+    expect(shellSteps(win)).toEqual(['show receive', 'set_focus receive', 'emit receive transfer-incoming {"transferId":"t-1"}']);
   });
 });
