@@ -39,10 +39,8 @@ else()
   set(datadir "${CMAKE_INSTALL_PREFIX}/${zorvu_datadir}")
 endif()
 
-# The program runs on X11 (its tray icon and window placement need it), so
-# the launcher sets the GTK backend.
-zorvu_exec_argument(program_argument "${program}")
-set(ZORVU_EXEC "env GDK_BACKEND=x11 ${program_argument}")
+# The bare program: it chooses its display backend itself.
+zorvu_exec_argument(ZORVU_EXEC "${program}")
 set(ZORVU_IDENTIFIER "${zorvu_identifier}")
 set(ZORVU_PRODUCT_NAME "${zorvu_product_name}")
 set(entry "${zorvu_staging}/${zorvu_identifier}.desktop")

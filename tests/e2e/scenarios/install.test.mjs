@@ -82,7 +82,7 @@ describe('installed from the build', () => {
     walk(prefix);
     const icons = [16, 22, 24, 32, 48, 64, 128, 256, 512].map((n) => `share/icons/hicolor/${n}x${n}/apps/${IDENTIFIER}.png`);
     assert.deepEqual(files.sort(), ['bin/zorvu', `share/applications/${ENTRY}`, 'share/applications/mimeinfo.cache', ...icons].sort());
-    assert.equal(entryValue(installedEntry(), 'Exec'), `env GDK_BACKEND=x11 ${path.join(prefix, 'bin/zorvu')} %u`);
+    assert.equal(entryValue(installedEntry(), 'Exec'), `${path.join(prefix, 'bin/zorvu')} %u`);
     execFileSync('desktop-file-validate', [installedEntry()]);
     // What the desktop asks to open a zorvu: link.
     const handler = execFileSync('xdg-mime', ['query', 'default', 'x-scheme-handler/zorvu'], { env: installation.env() }).toString().trim();
@@ -95,9 +95,16 @@ describe('installed from the build', () => {
     const bin = realpathSync(path.join(prefix, 'bin/zorvu'));
     program = new Program(installation, 'xdg-open', rig.dir, bin);
     rig.programs.push(program);
-    await program.start({ launch: (env, logFile) => new Child('xdg-open', 'xdg-open', [link], { env, logFile }) });
+    // As a desktop starts it: nothing chooses the display backend for it.
+    const launch = (env, logFile) => {
+      const { GDK_BACKEND: _chosenByTheProgram, ...desktopEnv } = env;
+      return new Child('xdg-open', 'xdg-open', [link], { env: desktopEnv, logFile });
+    };
+    await program.start({ launch });
     const argv = readFileSync(`/proc/${program.pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
     assert.deepEqual(argv, [path.join(prefix, 'bin/zorvu'), link]);
+    const environ = readFileSync(`/proc/${program.pid}/environ`, 'utf8').split('\0');
+    assert.equal(environ.find((v) => v.startsWith('GDK_BACKEND=')), undefined);
     await program.showPopover();
     await waitFor(`the popover to show ${EMAIL}`, async () => (await program.accountText()) === EMAIL, { timeout: 30000 });
     await program.screenshot('main', 'install-1-signed-in-by-link');

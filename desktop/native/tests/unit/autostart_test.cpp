@@ -36,7 +36,8 @@ TEST_P(exec_line_test, quotes_what_the_format_reserves) {
 INSTANTIATE_TEST_SUITE_P(
     cases, exec_line_test,
     ::testing::Values(
-        exec_case{"plain", {"env", "GDK_BACKEND=x11", "/usr/bin/zorvu"}, "env GDK_BACKEND=x11 /usr/bin/zorvu"},
+        exec_case{"plain", {"/usr/bin/zorvu"}, "/usr/bin/zorvu"},
+        exec_case{"arguments", {"/usr/bin/zorvu", "--flag", "a b"}, R"(/usr/bin/zorvu --flag "a b")"},
         exec_case{"space", {"/home/ada/my apps/zorvu"}, R"("/home/ada/my apps/zorvu")"},
         // Inside the quotes `"`, `` ` ``, `$` and `\` take a backslash; then
         // the value's own escaping doubles every backslash.
@@ -85,7 +86,7 @@ protected:
 
     temp_desktop desk;
     zorvu::testing::fake_app f = desk.app([](shell::fake::platform& p) {
-        p.set_launch_command({"env", "GDK_BACKEND=x11", "/opt/Zorvu Apps/bin/zorvu"});
+        p.set_launch_command({"/opt/Zorvu Apps/bin/zorvu"});
     });
 };
 
@@ -96,7 +97,7 @@ TEST_F(autostart_commands, enable_writes_the_entry_and_disable_removes_it) {
     EXPECT_EQ(text_of(file_bytes(entry())), "[Desktop Entry]\n"
                                             "Type=Application\n"
                                             "Name=Zorvu\n"
-                                            "Exec=env GDK_BACKEND=x11 \"/opt/Zorvu Apps/bin/zorvu\"\n"
+                                            "Exec=\"/opt/Zorvu Apps/bin/zorvu\"\n"
                                             "Icon=dev.zorvu.desktop\n"
                                             "Terminal=false\n"
                                             "StartupNotify=false\n");
@@ -119,7 +120,7 @@ TEST_F(autostart_commands, an_entry_the_desktop_turned_off_reads_off_and_enable_
     EXPECT_EQ(call("is_enabled"), (json{{"ok", true}, {"value", false}}));
     value_of(call("enable"));
     EXPECT_EQ(call("is_enabled"), (json{{"ok", true}, {"value", true}}));
-    EXPECT_NE(text_of(file_bytes(entry())).find("Exec=env GDK_BACKEND=x11"), std::string::npos);
+    EXPECT_NE(text_of(file_bytes(entry())).find("\nExec=\"/opt/Zorvu Apps/bin/zorvu\"\n"), std::string::npos);
 }
 
 TEST_F(autostart_commands, failures_are_the_commands_errors) {

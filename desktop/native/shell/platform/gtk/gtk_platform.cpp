@@ -67,6 +67,11 @@ gtk_platform::~gtk_platform() { m_views.clear(); }
 
 noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_settings = settings;
+    // On X11 whatever the session prefers (the tray icon and the window
+    // placement need it): on a Wayland session through XWayland. Set before
+    // GTK opens its display, so that every start, from a launcher, an
+    // autostart entry or a link, runs the same way.
+    gdk_set_allowed_backends("x11");
     // Nothing of the program's command line is handed to GTK.
     if (!gtk_init_check(nullptr, nullptr)) return make_error("display", "cannot open the display");
     m_initialised = true;
@@ -304,9 +309,8 @@ std::vector<std::string> gtk_platform::launch_command_impl() const {
     // the path to start is still the same.
     constexpr std::string_view k_replaced = " (deleted)";
     if (program.ends_with(k_replaced)) program.resize(program.size() - k_replaced.size());
-    // On X11, whatever the session that starts it prefers (the tray icon
-    // and the window placement need it).
-    return {"env", "GDK_BACKEND=x11", program};
+    // The program chooses its display backend itself (init_impl).
+    return {program};
 }
 
 std::string gtk_platform::bridge_transport_impl() const {
