@@ -4,8 +4,9 @@
 // as the handler of zorvu: links; a sign-in link opened with xdg-open, as a
 // browser hands it over, starts the installed program with the link as its
 // one argument and signs it in; Launch at Login writes and removes the
-// autostart entry and shows whether it is there; with Notifications off an
-// incoming transfer raises no notification; with Auto Download on received
+// autostart entry and shows whether it is there; with Notifications on an
+// incoming transfer is notified as "From <sending device>", with it off it
+// raises no notification; with Auto Download on received
 // files land in the download folder, the second of a name as "name (1).ext".
 // The switches keep their state across a restart.
 import assert from 'node:assert/strict';
@@ -156,16 +157,33 @@ describe('the settings take effect', () => {
     );
   });
 
-  test('with Notifications off an incoming transfer opens the receive window and no notification', async () => {
-    const seen = rig.notifications.strings().length;
-    await phone.sendText(desktopDevice, 'The spare key is under the blue pot.');
-    await program.waitVisible('receive', true, 20000);
-    await program.waitIn('receive', 'the text shown', 'const t = document.querySelector(".receive-preview-text"); return t && t.textContent === arguments[0]',
-      { args: ['The spare key is under the blue pot.'], timeout: 20000 });
-    // Long enough for a notification on its way to have gone over the bus.
-    await new Promise((resolve) => setTimeout(resolve, 2000));
-    assert.deepEqual(rig.notifications.strings().slice(seen), []);
-  });
+  // The notification server sees a Notify call's summary, then its body.
+  const notified = (strings) => strings.flatMap((s, i) => (i > 0 && strings[i - 1] === 'Zorvu' && s.startsWith('From ') ? [s] : []));
+
+  for (const { on, text } of [
+    { on: false, text: 'The spare key is under the blue pot.' },
+    { on: true, text: 'The gate code is 4711.' },
+  ]) {
+    test(`with Notifications ${on ? 'on' : 'off'} an incoming transfer opens the receive window and ${on ? 'is notified "From <sender>"' : 'no notification'}`, async () => {
+      if ((await switchState('show-notifications')) !== on) {
+        await openSettings();
+        await flip('show-notifications');
+      }
+      const seen = rig.notifications.strings().length;
+      await phone.sendText(desktopDevice, text);
+      await program.waitVisible('receive', true, 20000);
+      await program.waitIn('receive', 'the text shown', 'const t = document.querySelector(".receive-preview-text"); return t && t.textContent === arguments[0]',
+        { args: [text], timeout: 20000 });
+      const header = await program.eval('receive', 'return document.querySelector(".receive-header-title").textContent');
+      assert.equal(header, 'From Phone');
+      if (on) await rig.notifications.waitFor(`"${header}"`, (s, i) => i >= seen && s === header);
+      // Long enough for a notification on its way to have gone over the bus.
+      await new Promise((resolve) => setTimeout(resolve, 2000));
+      const after = rig.notifications.strings().slice(seen);
+      if (on) assert.deepEqual(notified(after), [header]);
+      else assert.deepEqual(after, []);
+    });
+  }
 
   test('with Auto Download on a received file lands in the download folder, a second of its name as "name (1).ext"', async () => {
     const downloads = path.join(installation.home, 'Downloads');
