@@ -251,7 +251,9 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
       await eventually(() => emitted().some((c) => (c.payload as { transferId: string }).transferId === transferId), 'the transfer-incoming event', 8_000);
       const { requests } = await backend.control<{ requests: { method: string; path: string; status: number }[] }>('GET', 'requests');
       expect(requests.filter((r) => r.path === '/auth/v1/token').map((r) => r.status)).toEqual([200]);
-      expect(notifications()).toEqual([]);
+      // The arrival's notification (the sender read with the refreshed token), and no failure's.
+      await eventually(() => notifications().length > 0, 'the notification of the arrival');
+      expect(notifications()).toEqual(['From Phone']);
     } finally {
       vi.useRealTimers();
       await backend.control('POST', 'clock', { offset_ms: 0 });
