@@ -57,14 +57,20 @@ TEST_F(desktop_commands, notifications_waiting_for_the_server_hold_no_worker) {
     ASSERT_TRUE(f.fake->run_until([&] { return f.fake->held_notifications() == waiting.size(); }));
     EXPECT_EQ(call("get_device_info").at("ok"), true) << "a worker was free";
     for (const auto& r : waiting) EXPECT_FALSE(r->answered()) << "answered before the server";
-    // The server answers: the first refuses, the rest are shown.
+    // The server answers: one refuses, the rest are shown. The workers reach the server in
+    // any order, so which call was refused is not known; each gets its own answer.
     f.fake->answer_notification("the server refused it");
     while (f.fake->held_notifications() > 0) f.fake->answer_notification();
     ASSERT_TRUE(f.fake->run_until([&] {
         return std::all_of(waiting.begin(), waiting.end(), [](const auto& r) { return r->answered(); });
     }));
-    EXPECT_EQ(json::parse(*waiting[0]->json), fail("the server refused it"));
-    for (std::size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(json::parse(*waiting[i]->json), ok()) << i;
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const json reply = json::parse(*waiting[i]->json);
+        if (reply == fail("the server refused it")) ++refused;
+        else EXPECT_EQ(reply, ok()) << i;
+    }
+    EXPECT_EQ(refused, 1u);
 }
 
 TEST_F(desktop_commands, device_info_names_this_computer) {
