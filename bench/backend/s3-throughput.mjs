@@ -1,83 +1,127 @@
-// 50 MB PUT and GET through the local backend's object store on loopback,
-// signed with the front end's aws4fetch, against a plain file copy on the
-// same disk. Prints figures; passes or fails nothing.
+// PUT and GET of one object through the local backend's object store on
+// loopback, against the raw TLS floor measured in the same rounds. Each
+// round runs the floor program once and then the transfers, so every ratio
+// compares figures of one moment. Prints figures; passes or fails nothing.
 //
-//   NODE_EXTRA_CA_CERTS="$(scripts/local-tls dir)/ca.crt" node bench/backend/s3-throughput.mjs [runs]
-import { execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
+//   node bench/backend/s3-throughput.mjs [--runs N] [--bytes N] [--build DIR]
+//
+// Clients: curl with --aws-sigv4 (the payload hash sent as UNSIGNED-PAYLOAD
+// and as the body's SHA-256), and the front end's aws4fetch from Node. The
+// server keeps its objects in a data dir on the same disk as the temporary
+// folder. --build picks the build folder (default build/release when it
+// holds a backend, else build).
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { parseArgs } from 'node:util';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const top = resolve(here, '../..');
+const caFile = join(execFileSync(join(top, 'scripts/local-tls'), ['dir'], { encoding: 'utf8' }).trim(), 'ca.crt');
+
+// Node reads extra CAs only at start: run again with the local CA.
+if (process.env.NODE_EXTRA_CA_CERTS !== caFile) {
+  const again = spawnSync(process.execPath, process.argv.slice(1), {
+    stdio: 'inherit',
+    env: { ...process.env, NODE_EXTRA_CA_CERTS: caFile },
+  });
+  process.exit(again.status ?? 1);
+}
+
+const { values: opts } = parseArgs({
+  options: { runs: { type: 'string', default: '5' }, bytes: { type: 'string', default: String(50 * 1024 * 1024) }, build: { type: 'string' } },
+});
+const runs = Number(opts.runs);
+const size = Number(opts.bytes);
+const build = resolve(top, opts.build ?? (existsSync(join(top, 'build/release/backend/zorvu-backend')) ? 'build/release' : 'build'));
+const backendBin = join(build, 'backend/zorvu-backend');
+const floorBin = join(build, 'bench/backend/zorvu_bench_tls_floor');
+
+process.env.ZORVU_BACKEND_BIN = backendBin;
 const requireFromTests = createRequire(join(top, 'backend/tests/package.json'));
 const { AwsClient } = await import(pathToFileURL(requireFromTests.resolve('aws4fetch')).href);
 const { startServer } = await import(pathToFileURL(join(top, 'backend/tests/helpers/server.mjs')).href);
 
-const size = 50 * 1000 * 1000;
-const runs = Number(process.argv[2] ?? 3);
-const work = mkdtempSync(join(tmpdir(), 'zorvu-bench-'));
-const mb = (bytes, ms) => ((bytes / 1e6) / (ms / 1000)).toFixed(1);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const mbps = (ms) => ((size / 1e6) / (ms / 1000)).toFixed(1);
 
+// The TLS 1.3 suite curl and the backend agree on, so the floor uses it too.
+function negotiatedSuite(url) {
+  const r = spawnSync('curl', ['-sv', '--cacert', caFile, '-o', '/dev/null', `${url}/help`], { encoding: 'utf8' });
+  const m = r.stderr.match(/SSL connection using (TLSv[\d.]+) \/ (\S+)/);
+  if (!m) throw new Error(`cannot tell the negotiated suite:\n${r.stderr}`);
+  if (m[1] !== 'TLSv1.3') throw new Error(`curl negotiated ${m[1]}, not TLS 1.3`);
+  return m[2];
+}
+
+function floor(suite) {
+  const out = execFileSync(floorBin, ['--runs', '1', '--bytes', String(size), '--cipher', suite, '--json'], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+function curl(args) {
+  const out = execFileSync('curl', ['-sS', '-f', '--cacert', caFile, '-o', '/dev/null', '-w', '%{time_total}', ...args], { encoding: 'utf8' });
+  return 1000 * Number(out);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'zorvu-bench-'));
 const srv = await startServer({ dataDir: join(work, 'data') });
 try {
   const creds = await srv.control('bucket-credentials', { method: 'GET' });
   const client = new AwsClient({ accessKeyId: creds.access_key_id, secretAccessKey: creds.secret_access_key, service: 's3', region: creds.region });
   const source = join(work, 'source.bin');
-  writeFileSync(source, randomBytes(size));
+  const body = randomBytes(size);
+  writeFileSync(source, body);
+  const sha256 = createHash('sha256').update(body).digest('hex');
+  const suite = negotiatedSuite(srv.url);
+  const signing = ['--aws-sigv4', `aws:amz:${creds.region}:s3`, '--user', `${creds.access_key_id}:${creds.secret_access_key}`];
 
-  const copy = [], put = [], get = [];
+  const rows = { floorUp: [], floorDown: [], putUnsigned: [], putHashed: [], get: [], nodePut: [], nodeGet: [] };
+  const ratios = { putUnsigned: [], putHashed: [], get: [] };
   for (let i = 0; i < runs; i++) {
-    let t = performance.now();
-    copyFileSync(source, join(work, `copy-${i}.bin`));
-    copy.push(performance.now() - t);
-
-    const body = readFileSync(source);
+    const f = floor(suite);
     const url = `${srv.url}/storage/v1/s3/transfers/bench/${i}.enc`;
-    t = performance.now();
+    const putUnsigned = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', source, url]);
+    const putHashed = curl([...signing, '-H', `x-amz-content-sha256: ${sha256}`, '-T', source, url]);
+    const get = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', url]);
+    rows.floorUp.push(f.upload_ms);
+    rows.floorDown.push(f.download_ms);
+    rows.putUnsigned.push(putUnsigned);
+    rows.putHashed.push(putHashed);
+    rows.get.push(get);
+    ratios.putUnsigned.push(putUnsigned / f.upload_ms);
+    ratios.putHashed.push(putHashed / f.upload_ms);
+    ratios.get.push(get / f.download_ms);
+
+    let t = performance.now();
     const p = await client.fetch(url, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body });
     if (p.status !== 200) throw new Error(`PUT answered ${p.status}`);
-    put.push(performance.now() - t);
-
+    rows.nodePut.push(performance.now() - t);
     t = performance.now();
     const g = await client.fetch(url);
-    const bytes = new Uint8Array(await g.arrayBuffer());
-    get.push(performance.now() - t);
-    if (bytes.length !== size) throw new Error(`GET gave ${bytes.length} bytes`);
+    const got = new Uint8Array(await g.arrayBuffer());
+    rows.nodeGet.push(performance.now() - t);
+    if (got.length !== size) throw new Error(`GET gave ${got.length} bytes`);
   }
-  // The same transfer from curl, to tell the server's cost from the client's.
-  const curlPut = [], curlGet = [];
-  let haveCurl = true;
-  for (let i = 0; i < runs && haveCurl; i++) {
-    const url = `${srv.url}/storage/v1/s3/transfers/bench/curl-${i}.enc`;
-    const args = ['-s', '-f', '-o', '/dev/null', '-w', '%{time_total}', '--aws-sigv4', `aws:amz:${creds.region}:s3`,
-      '--user', `${creds.access_key_id}:${creds.secret_access_key}`, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD'];
-    try {
-      curlPut.push(1000 * Number(execFileSync('curl', [...args, '-T', source, url], { encoding: 'utf8' })));
-      curlGet.push(1000 * Number(execFileSync('curl', [...args, url], { encoding: 'utf8' })));
-    } catch {
-      haveCurl = false;
-    }
-  }
-  const pid = srv.pid;
-  let hwm = 'n/a';
-  if (pid) {
-    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-    hwm = (status.match(/VmHWM:\s+(\d+) kB/) ?? [])[1] + ' kB';
-  }
-  console.log(`object size            ${size} bytes, ${runs} runs, medians`);
-  console.log(`file copy (same disk)  ${median(copy).toFixed(1)} ms  ${mb(size, median(copy))} MB/s`);
-  console.log(`PUT over TLS loopback  ${median(put).toFixed(1)} ms  ${mb(size, median(put))} MB/s`);
-  console.log(`GET over TLS loopback  ${median(get).toFixed(1)} ms  ${mb(size, median(get))} MB/s`);
-  if (haveCurl && curlPut.length) {
-    console.log(`PUT with curl          ${median(curlPut).toFixed(1)} ms  ${mb(size, median(curlPut))} MB/s`);
-    console.log(`GET with curl          ${median(curlGet).toFixed(1)} ms  ${mb(size, median(curlGet))} MB/s`);
-  }
-  console.log(`server peak RSS        ${hwm}`);
+  const status = readFileSync(`/proc/${srv.pid}/status`, 'utf8');
+  const hwm = (status.match(/VmHWM:\s+(\d+) kB/) ?? [])[1];
+  const line = (name, ms, ratio) =>
+    console.log(`${name.padEnd(34)} ${ms.toFixed(1).padStart(7)} ms  ${mbps(ms).padStart(6)} MB/s${ratio === undefined ? '' : `  ${ratio.toFixed(2)} x floor`}`);
+
+  console.log(`object ${size} bytes, ${runs} rounds, medians; backend ${backendBin}; load ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+  line(`TLS floor upload (${suite})`, median(rows.floorUp));
+  line('TLS floor download', median(rows.floorDown));
+  line('curl PUT, UNSIGNED-PAYLOAD', median(rows.putUnsigned), median(ratios.putUnsigned));
+  line('curl PUT, SHA-256 payload hash', median(rows.putHashed), median(ratios.putHashed));
+  line('curl GET', median(rows.get), median(ratios.get));
+  line('aws4fetch PUT (Node)', median(rows.nodePut));
+  line('aws4fetch GET (Node)', median(rows.nodeGet));
+  console.log(`server peak RSS ${hwm} kB`);
+  console.log('ratios: median over rounds of each transfer against the floor of its round');
 } finally {
   await srv.stop();
   rmSync(work, { recursive: true, force: true });
