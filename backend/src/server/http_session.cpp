@@ -7,6 +7,7 @@
 #include "server/dispatch.hpp"
 #include "server/fail.hpp"
 #include "server/streamed_file_body.hpp"
+#include "server/upload_sink.hpp"
 #include "server/websocket_session.hpp"
 #include "storage/upload.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::uint64_t json_body_limit = 1024 * 1024;
 constexpr std::uint64_t object_body_limit = 64ull * 1024 * 1024;
+constexpr auto upload_body_timeout = 120s;
 
 // Errors of the parser that mean the client sent something that is not
 // HTTP (as opposed to a connection that ended or timed out).
@@ -78,7 +80,6 @@ void http_session::do_read_header() {
   m_request = api_request{};
   m_fault.reset();
   m_string_parser.reset();
-  m_file_parser.reset();
   m_header.emplace();
   m_header->header_limit(header_limit);
   m_header->body_limit(object_body_limit);
@@ -189,12 +190,20 @@ void http_session::read_body() {
       refusal.close = true;
       return respond(std::move(refusal));
     }
+    // Only a declared length is taken, as the real store does: a chunked
+    // upload is refused before any of it is read.
+    if (m_header->chunked()) {
+      auto r = s3_error(bhttp::status::not_implemented, "NotImplemented",
+                        "A header you provided implies functionality that is not implemented", "Transfer-Encoding");
+      r.close = true;
+      return respond(std::move(r));
+    }
     m_request.body_file = m_svc.ctx.objects_dir / "tmp" / (crypto::random_hex(16) + ".part");
-    m_file_parser.emplace(std::move(*m_header));
-    m_file_parser->body_limit(object_body_limit);
+    m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk,
+                                             m_request.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD");
+    m_upload_left = m_header->content_length().value_or(0);
     beast::error_code ec;
-    m_file_parser->get().body().open(m_request.body_file.c_str(), ec);
-    m_file_parser->get().body().want_sha256 = m_request.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD";
+    m_upload->open(m_request.body_file, ec);
     if (ec) {
       auto r = s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
       r.close = true;
@@ -202,7 +211,7 @@ void http_session::read_body() {
     }
     // A client that waits for "100 Continue" (curl does, for large bodies)
     // gets it only once the signature has been accepted.
-    if (beast::iequals(m_file_parser->get()[bhttp::field::expect], "100-continue")) {
+    if (beast::iequals(m_header->get()[bhttp::field::expect], "100-continue")) {
       bhttp::async_write(m_stream, m_continue, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return fail(ec, "write continue");
         self->read_upload_body();
@@ -227,41 +236,68 @@ void http_session::read_body() {
 }
 
 void http_session::read_upload_body() {
-  beast::get_lowest_layer(m_stream).expires_after(120s);
-  bhttp::async_read(m_stream, m_buffer, *m_file_parser,
-                    beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
+  // One deadline for the whole body, on a timer of its own: the stream's
+  // expiry would arm and cancel a timer for every TLS record read.
+  beast::get_lowest_layer(m_stream).expires_never();
+  m_timer.expires_after(upload_body_timeout);
+  m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) beast::get_lowest_layer(self->m_stream).close();
+  });
+  read_upload_piece();
+}
+
+// The body is read straight into the sink's pieces, never past the declared
+// length, so whatever follows it stays in m_buffer for the next request.
+void http_session::read_upload_piece() {
+  if (m_upload_left == 0)
+    return m_upload->finish(beast::bind_front_handler(&http_session::on_upload_stored, shared_from_this()));
+  auto room = m_upload->space();
+  if (room.size() == 0) return m_upload->when_space(beast::bind_front_handler(&http_session::read_upload_piece, shared_from_this()));
+  if (room.size() > m_upload_left) room = net::buffer(room.data(), std::size_t(m_upload_left));
+  if (m_buffer.size() > 0) {
+    // Bytes of the body that the header read took along.
+    auto n = net::buffer_copy(room, m_buffer.data());
+    m_buffer.consume(n);
+    return on_upload_read({}, n);
+  }
+  m_stream.async_read_some(room, beast::bind_front_handler(&http_session::on_upload_read, shared_from_this()));
+}
+
+void http_session::on_upload_read(beast::error_code ec, std::size_t n) {
+  if (ec) {
+    m_timer.cancel();
+    cleanup_upload();
+    return fail(ec, "read body");
+  }
+  m_upload->commit(n);
+  m_upload_left -= n;
+  read_upload_piece();
+}
+
+void http_session::on_upload_stored(beast::error_code ec) {
+  m_timer.cancel();
+  m_body_pending = false;
+  if (ec) return respond(s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored."));
+  m_request.body_size = m_upload->size();
+  m_request.body_md5_hex = m_upload->md5_hex();
+  m_request.body_sha256_hex = m_upload->sha256_hex();
+  handle();
 }
 
 void http_session::on_read_body(beast::error_code ec, std::size_t) {
   if (ec == bhttp::error::body_limit) {
-    api_response r = m_file_parser ? s3_error(bhttp::status::payload_too_large, "EntityTooLarge",
-                                              "Your proposed upload exceeds the maximum allowed size of 64 MiB.")
-                                   : surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large",
-                                                   "The request body is too large.");
+    auto r = surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
     r.close = true;
     return respond(std::move(r));
   }
   if (malformed(ec)) {
-    api_response r = m_file_parser ? s3_error(bhttp::status::bad_request, "InvalidRequest", "The request body could not be read.")
-                                   : surface_error(m_request.path, bhttp::status::bad_request, "bad_request",
-                                                   "The request body could not be read.");
+    auto r = surface_error(m_request.path, bhttp::status::bad_request, "bad_request", "The request body could not be read.");
     r.close = true;
     return respond(std::move(r));
   }
-  if (ec) {
-    cleanup_upload();
-    return fail(ec, "read body");
-  }
-  if (m_file_parser) {
-    auto& body = m_file_parser->get().body();
-    body.close();
-    m_request.body_size = body.written;
-    m_request.body_md5_hex = body.md5_hex();
-    m_request.body_sha256_hex = body.sha256_hex();
-  } else {
-    m_request.body = std::move(m_string_parser->get().body());
-    m_request.body_size = m_request.body.size();
-  }
+  if (ec) return fail(ec, "read body");
+  m_request.body = std::move(m_string_parser->get().body());
+  m_request.body_size = m_request.body.size();
   m_body_pending = false;
   handle();
 }
@@ -331,7 +367,8 @@ void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
 }
 
 void http_session::cleanup_upload() {
-  if (m_file_parser && m_file_parser->get().body().is_open()) m_file_parser->get().body().close();
+  // Pieces still with the pool keep the sink, and the file, until they are done.
+  m_upload.reset();
   if (!m_request.body_file.empty()) {
     std::error_code ec;
     std::filesystem::remove(m_request.body_file, ec);

@@ -2,7 +2,7 @@
 
 #include "http/message.hpp"
 #include "server/services.hpp"
-#include "server/streamed_file_body.hpp"
+#include "server/upload_sink.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +29,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void after_fault();
   void read_body();
   void read_upload_body();
+  void read_upload_piece();
+  void on_upload_read(boost::beast::error_code ec, std::size_t n);
+  void on_upload_stored(boost::beast::error_code ec);
   void on_read_body(boost::beast::error_code ec, std::size_t);
   void handle();
   void respond(api_response response);
@@ -42,7 +45,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
   boost::asio::steady_timer m_timer;
   std::optional<bhttp::request_parser<bhttp::empty_body>> m_header;
   std::optional<bhttp::request_parser<bhttp::string_body>> m_string_parser;
-  std::optional<bhttp::request_parser<buffered_upload_body>> m_file_parser;
+  std::shared_ptr<upload_sink> m_upload;
+  std::uint64_t m_upload_left = 0;  // bytes of the body still to read
   std::optional<faults::rule> m_fault;
   bhttp::response<bhttp::empty_body> m_continue{bhttp::status::continue_, 11};
   api_request m_request;

@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <csignal>
@@ -31,6 +32,7 @@ class server {
   context& ctx() { return m_ctx; }
 
  private:
+  static constexpr std::size_t disk_threads = 3;  // an upload's MD5, SHA-256 and writes
   void do_accept();
   void on_accept_failed(boost::beast::error_code ec);
 
@@ -49,6 +51,9 @@ class server {
   context m_ctx;
   router m_routes;
   boost::asio::io_context m_ioc{1};
+  // Digests and file writes of upload bodies, off the sessions' thread.
+  // Declared after m_ioc: it stops first, and its tasks post to m_ioc.
+  boost::asio::thread_pool m_disk{disk_threads};
   // Taken over from the start, so that a stop asked for as soon as the
   // listening line is out still ends cleanly.
   boost::asio::signal_set m_signals{m_ioc, SIGINT, SIGTERM};

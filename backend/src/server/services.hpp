@@ -4,14 +4,17 @@
 #include "http/router.hpp"
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace zorvu {
 
-// What the sessions share: the route table, the handler context and TLS.
+// What the sessions share: the route table, the handler context, TLS, and
+// the threads that digest and write upload bodies.
 struct services {
   const router& routes;
   context& ctx;
   boost::asio::ssl::context& tls;
+  boost::asio::thread_pool& disk;
 };
 
 }  // namespace zorvu
