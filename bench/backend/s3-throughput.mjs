@@ -84,10 +84,13 @@ try {
   const ratios = { putUnsigned: [], putHashed: [], get: [] };
   for (let i = 0; i < runs; i++) {
     const f = floor(suite);
-    const url = `${srv.url}/storage/v1/s3/transfers/bench/${i}.enc`;
-    const putUnsigned = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', source, url]);
-    const putHashed = curl([...signing, '-H', `x-amz-content-sha256: ${sha256}`, '-T', source, url]);
-    const get = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', url]);
+    // A fresh key for every PUT, as every transfer has: no PUT pays for
+    // removing a version it replaces. The objects go between rounds.
+    const key = (name) => `${srv.url}/storage/v1/s3/transfers/bench/${i}-${name}.enc`;
+    const url = key('node');
+    const putUnsigned = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', source, key('unsigned')]);
+    const putHashed = curl([...signing, '-H', `x-amz-content-sha256: ${sha256}`, '-T', source, key('hashed')]);
+    const get = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', key('hashed')]);
     rows.floorUp.push(f.upload_ms);
     rows.floorDown.push(f.download_ms);
     rows.putUnsigned.push(putUnsigned);
@@ -106,6 +109,7 @@ try {
     const got = new Uint8Array(await g.arrayBuffer());
     rows.nodeGet.push(performance.now() - t);
     if (got.length !== size) throw new Error(`GET gave ${got.length} bytes`);
+    for (const name of ['unsigned', 'hashed', 'node']) curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-X', 'DELETE', key(name)]);
   }
   const status = readFileSync(`/proc/${srv.pid}/status`, 'utf8');
   const hwm = (status.match(/VmHWM:\s+(\d+) kB/) ?? [])[1];
