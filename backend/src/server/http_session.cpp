@@ -58,8 +58,13 @@ bool ambiguous_framing(const bhttp::request_parser<bhttp::empty_body>& parser) {
 http_session::http_session(net::ip::tcp::socket&& socket, services& svc)
     : m_stream(std::move(socket), svc.tls), m_svc(svc), m_timer(m_stream.get_executor()) {
   beast::error_code ec;
-  auto ep = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
+  auto& sock = beast::get_lowest_layer(m_stream).socket();
+  auto ep = sock.remote_endpoint(ec);
   if (!ec) m_peer = ep.address().to_string();
+  // Small writes go out at once: with Nagle's algorithm a "100 Continue" or
+  // a short answer waits for the client's delayed ACK of the session
+  // tickets or of the previous answer, some 40 ms each time.
+  sock.set_option(net::ip::tcp::no_delay(true), ec);
 }
 
 void http_session::run() {
