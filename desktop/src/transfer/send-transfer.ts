@@ -9,6 +9,7 @@ import type { Device } from '../session/web-service';
 import { publicKeyNotE2ECapable, sealTransferEnvelope, type TransferPlaintext } from './envelope';
 import { encryptFileBytes } from './file-cipher';
 import { bytesToBase64 } from './key-pair';
+import { markPhase } from './phase-marks';
 import {
   fileTransferPostBody,
   postTransfer,
@@ -161,10 +162,14 @@ async function sendText(plan: SendPlan, content: TextContent, batchId: string): 
 async function sendFile(plan: SendPlan, content: FileContent, batchId: string): Promise<void> {
   const { kind, bytes } = content;
   if (!bytes || bytes.length === 0) throw new Error(MISSING_FILE_BYTES);
+  markPhase('encrypt.start');
   const encrypted = encryptFileBytes(bytes);
+  markPhase('encrypt.end');
   const objectPath = `${plan.session.user.id}/${crypto.randomUUID()}.enc`;
   const store = await loadObjectStore();
+  markPhase('upload.start');
   await store.uploadTransferCipher(store.UPLOAD_BUCKET, objectPath, encrypted.ciphertext);
+  markPhase('upload.end');
 
   const displayName = content.name.trim() || (kind === 'image' ? 'Image' : 'File');
   const plaintext: TransferPlaintext = {
@@ -176,6 +181,7 @@ async function sendFile(plan: SendPlan, content: FileContent, batchId: string): 
     fileKeyB64: bytesToBase64(encrypted.key),
     fileNonceB64: bytesToBase64(encrypted.nonce),
   };
+  markPhase('record.start');
   const { lines, created } = await postToTargets(plan, plaintext, (target, envelope) =>
     fileTransferPostBody({
       receiver_device_id: target.id,
@@ -188,6 +194,7 @@ async function sendFile(plan: SendPlan, content: FileContent, batchId: string): 
       file_size: encrypted.ciphertext.length,
     }),
   );
+  markPhase('record.end');
   if (lines.length === 0) return;
   if (created === 0) {
     store

@@ -24,6 +24,7 @@ import { downloadDir, join } from '../shell/path';
 import { isFilePlaintext, openTransferEnvelope } from '../transfer/envelope';
 import { decryptFileBytes } from '../transfer/file-cipher';
 import { base64ToBytes, bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
+import { markPhase } from '../transfer/phase-marks';
 import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { readTransferRow } from '../transfer/transfer-records';
 import { TRANSFER_INCOMING_EVENT } from '../window-events';
@@ -304,6 +305,7 @@ export class ReceiveWindow implements WindowClass {
    * as well. Never fails.
    */
   async loadAndDecrypt(container: HTMLElement, transferId: string): Promise<void> {
+    markPhase('receive.start');
     container.innerHTML = this.renderDecrypting();
     const minimum = delay(MIN_DECRYPTING_MS);
     let received: ReceivedTransfer;
@@ -313,6 +315,7 @@ export class ReceiveWindow implements WindowClass {
       this.uiPayload = received.payload;
       container.innerHTML = this.renderPayload(received.senderName, received.payload);
       this.attachContentListeners();
+      markPhase('shown');
     } catch (err) {
       container.innerHTML = this.renderError(messageOf(err));
       return;
@@ -364,8 +367,11 @@ export class ReceiveWindow implements WindowClass {
       store.assertObjectPathInScope(plaintext.objectPath, userId);
       const key = base64ToBytes(plaintext.fileKeyB64);
       const nonce = base64ToBytes(plaintext.fileNonceB64);
+      markPhase('download.start');
       const ciphertext = await store.downloadTransferCipher(plaintext.bucket, plaintext.objectPath);
+      markPhase('download.end');
       const bytes = decryptFileBytes(ciphertext, key, nonce);
+      markPhase('decrypt.end');
       const { name, mimeType: mime } = plaintext;
       if (plaintext.kind === 'file') return { senderName, payload: { kind: 'file', mime, name, bytes } };
       return { senderName, payload: { kind: 'image', mime, name, bytes, dataUrl: `data:${mime};base64,${bytesToBase64(bytes)}` } };
@@ -461,7 +467,9 @@ export class ReceiveWindow implements WindowClass {
           filters: [{ name: 'File', extensions: [this.saveDialogExtension(payload.name)] }],
         });
         if (!path) return;
+        markPhase('save.start');
         await writeFile(path, payload.bytes);
+        markPhase('save.end');
       }
       this.showToast('Saved');
     } catch (err) {

@@ -17,6 +17,7 @@ import { readFile, stat } from '../shell/fs';
 import { showNotification } from '../shell/notification';
 import { getCurrentWindow } from '../shell/window';
 import { bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
+import { markPhase } from '../transfer/phase-marks';
 import { mimeTypeForName, sendTransfer, transferKindOf, type SendContent } from '../transfer/send-transfer';
 import { onPresence, SEND_OPEN_EVENT, type SendContentType } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
@@ -517,7 +518,9 @@ export class SendWindow implements WindowClass {
     if (typeof path !== 'string' || path === '') return null;
     const tooLarge = () => new Error(`File is too large (max ${MAX_FILE_BYTES / (1024 * 1024)} MB).`);
     if ((await stat(path)).size > MAX_FILE_BYTES) throw tooLarge();
+    markPhase('read.start');
     const bytes = await readFile(path);
+    markPhase('read.end');
     if (bytes.length > MAX_FILE_BYTES) throw tooLarge();
     return { path, bytes };
   }
@@ -591,6 +594,7 @@ export class SendWindow implements WindowClass {
   async handleSend(): Promise<void> {
     if (this.sendUnderWay || !this.canSend()) return;
     this.sendUnderWay = true;
+    markPhase('send.start');
     try {
       if (!this.session) {
         await showErrorDialog('Sign in to send.');

@@ -1,0 +1,255 @@
+// One 50 MiB file from desktop A to desktop B of one account, through the
+// real program on two installations against the local backend (the
+// end-to-end rig of tests/e2e/lib): picked in A's file dialog, sent with
+// Send, received in B's receive window, saved through B's save dialog.
+// Each round prints the time from Send to B showing "Save to file", its
+// phases as the pages' performance marks (zorvu.transfer.*) give them, the
+// bare secretbox seal + open of 50 MiB in A's web view (the library's own
+// calls, on the page's thread), their ratio, the longest stall of the web
+// process's main thread seen from the window that does the work, and the
+// PSS of B (the program and its WebKit processes) before the receive and
+// after the save with the receive window closed. Then the medians.
+//   bench/transfer/run [--rounds N]
+import { randomBytes } from 'node:crypto';
+import { readFileSync, readdirSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import * as desktop from '../../tests/e2e/lib/desktop.mjs';
+import { Rig } from '../../tests/e2e/lib/rig.mjs';
+import { waitFor } from '../../tests/e2e/lib/wait.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const top = path.resolve(here, '../..');
+const FILE_BYTES = 50 * 1024 * 1024;
+const EMAIL = 'bench-transfer@example.test';
+const roundsArg = process.argv.indexOf('--rounds');
+const ROUNDS = roundsArg > 0 ? Number(process.argv[roundsArg + 1]) : 3;
+// How long B is left alone after its receive window closed before its memory is read.
+const SETTLE_MS = [5_000, 15_000];
+
+const MARKS = 'return performance.getEntriesByType("mark").filter((m) => m.name.startsWith("zorvu.transfer.")).map((m) => [m.name.slice(15), performance.timeOrigin + m.startTime])';
+
+let rig;
+const deviceId = new Map();
+
+async function signedInDesktop(name) {
+  const installation = await rig.installation(name);
+  const { code } = await rig.backend.control('POST', 'desktop-code', { email: EMAIL });
+  const program = await rig.program(installation, name, { args: [`zorvu://auth/callback?code=${code}`] });
+  deviceId.set(program, await waitFor(`${name} registered`, () => program.storeValue('desktop_device_row_id'), { timeout: 30000 }));
+  return program;
+}
+
+/** PSS in kB of a process and every process below it (the WebKit processes), from /proc. */
+function pssTree(pid) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const ppid = Number(/^PPid:\s+(\d+)/m.exec(readFileSync(`/proc/${entry}/status`, 'utf8'))[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  const stack = [pid];
+  while (stack.length) {
+    const p = stack.pop();
+    try {
+      total += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))[1]);
+    } catch {
+      // gone meanwhile
+    }
+    stack.push(...(children.get(p) ?? []));
+  }
+  return total;
+}
+
+const mb = (kB) => kB / 1024;
+
+/** Starts a probe in a window: the longest gap between 10 ms timer ticks from now on. */
+const startStallProbe = (p, label) =>
+  p.eval(label, `
+    clearInterval(window.__benchProbe);
+    let last = performance.now();
+    window.__benchStall = 0;
+    window.__benchProbe = setInterval(() => {
+      const now = performance.now();
+      window.__benchStall = Math.max(window.__benchStall, now - last - 10);
+      last = now;
+    }, 10);
+    return true;`);
+const readStallProbe = (p, label) => p.eval(label, 'clearInterval(window.__benchProbe); return window.__benchStall');
+
+/** secretbox seal + open of `bytes` bytes with the library itself, in the page of `label` (its own copy of tweetnacl). */
+function sealOpenInPage(p, label, bytes) {
+  const nacl = readFileSync(path.join(top, 'desktop/node_modules/tweetnacl/nacl-fast.js'), 'utf8');
+  return p.eval(label, `
+    const module = { exports: {} };
+    ${nacl}
+    const nacl = module.exports;
+    const message = new Uint8Array(arguments[0]);
+    for (let i = 0; i < message.length; i += 4096) message[i] = i & 0xff;
+    const key = nacl.randomBytes(32), nonce = nacl.randomBytes(24);
+    const t0 = performance.now();
+    const box = nacl.secretbox(message, nonce, key);
+    const t1 = performance.now();
+    const opened = nacl.secretbox.open(box, nonce, key);
+    const t2 = performance.now();
+    if (!opened || opened.length !== message.length) throw new Error('the round trip failed');
+    return { seal: t1 - t0, open: t2 - t1 };`, bytes);
+}
+
+async function openSendForFile(a, b) {
+  await a.openFromPopover('#menu-qs-file', 'send');
+  await a.waitIn('send', 'the send window loaded for a file', `
+    const chip = document.querySelector('.send-device-chip[data-device-id="' + arguments[0] + '"]');
+    const tab = document.querySelector('.send-type-tab-active');
+    return !document.querySelector('.send-banner-error') && !!chip && chip.classList.contains('send-device-chip-selected') &&
+      !!tab && tab.getAttribute('data-send-type') === 'file';`, { args: [deviceId.get(b)], timeout: 20000 });
+}
+
+async function closeReceiveWindow(b) {
+  const id = await waitFor('B\'s receive window', () => desktop.windowByTitle(b.app.pid, 'Received Content'));
+  await desktop.activate(id);
+  await desktop.keys('alt+F4');
+  await b.waitVisible('receive', false);
+}
+
+async function round(a, b, file, n) {
+  await openSendForFile(a, b);
+  // The floor first, in the send window's web view, so that its garbage stays out of B's figures.
+  const floor = await sealOpenInPage(a, 'send', FILE_BYTES);
+  // A file card left from the last round: removed, so that this round reads the file anew.
+  await a.eval('send', 'document.querySelector("#send-remove-file")?.click(); return true');
+  await a.answerFileDialog(() => a.clickElement('send', '#send-upload-file'), file);
+  await a.waitIn('send', 'the picked file', 'return !!document.querySelector(".send-file-card-name")', { timeout: 30000 });
+  await a.waitIn('send', 'Send enabled', 'const b = document.querySelector("#send-submit-btn"); return !!b && !b.disabled');
+
+  await b.eval('receive', 'const r = document.querySelector(".receive-root"); if (r) r.dataset.benchSeen = "1"; return true');
+  await delay(2000);
+  const pssBefore = pssTree(b.app.pid);
+
+  await startStallProbe(a, 'send');
+  await a.clickElement('send', '#send-submit-btn');
+  await b.waitVisible('receive', true, 60000);
+  await startStallProbe(b, 'receive');
+  await b.waitIn('receive', 'B to show "Save to file"', `
+    const root = document.querySelector('.receive-root');
+    if (!root || root.dataset.benchSeen) return null;
+    const error = document.querySelector('.receive-error-body');
+    if (error) throw new Error('the receive window shows an error: ' + error.textContent);
+    return !!document.querySelector('#receive-save-btn');`, { timeout: 60000 });
+  const stallA = await readStallProbe(a, 'send');
+  const stallB = await readStallProbe(b, 'receive');
+
+  const saved = path.join(b.installation.home, 'Downloads', `bench-${n}.bin`);
+  await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), saved, { save: true });
+  await b.waitIn('receive', 'the toast "Saved"', 'return [...document.querySelectorAll(".receive-toast")].some((t) => t.textContent === "Saved")', { timeout: 30000 });
+  if (statSync(saved).size !== FILE_BYTES) throw new Error(`the saved file has ${statSync(saved).size} bytes`);
+
+  const marks = Object.fromEntries([...(await a.eval('send', MARKS)), ...(await b.eval('receive', MARKS))]);
+  await closeReceiveWindow(b);
+  const pssAfter = [];
+  let waited = 0;
+  for (const ms of SETTLE_MS) {
+    await delay(ms - waited);
+    waited = ms;
+    pssAfter.push(pssTree(b.app.pid));
+  }
+  const span = (from, to) => marks[to] - marks[from];
+  const figures = {
+    total: span('send.start', 'shown'),
+    read: span('read.start', 'read.end'),
+    prepare: span('send.start', 'encrypt.start'),
+    encrypt: span('encrypt.start', 'encrypt.end'),
+    upload: span('upload.start', 'upload.end'),
+    record: span('record.start', 'record.end'),
+    notify: span('record.start', 'receive.start'),
+    fetchRecord: span('receive.start', 'download.start'),
+    download: span('download.start', 'download.end'),
+    decrypt: span('download.end', 'decrypt.end'),
+    render: span('decrypt.end', 'shown'),
+    save: span('save.start', 'save.end'),
+    seal: floor.seal,
+    open: floor.open,
+    floor: floor.seal + floor.open,
+    stallA,
+    stallB,
+    pssBefore: mb(pssBefore),
+    pssAfter: mb(pssAfter.at(-1)),
+    pssAfterFirst: mb(pssAfter[0]),
+  };
+  figures.ratio = figures.total / figures.floor;
+  return figures;
+}
+
+const LINES = [
+  ['Send -> "Save to file" shown', 'total', 'ms'],
+  ['  read (picking, before Send)', 'read', 'ms'],
+  ['  A: session and keys', 'prepare', 'ms'],
+  ['  encrypt', 'encrypt', 'ms'],
+  ['  upload (PUT)', 'upload', 'ms'],
+  ['  record (POST)', 'record', 'ms'],
+  ['  notify (POST sent -> B starts)', 'notify', 'ms'],
+  ['  B: session, record, envelope', 'fetchRecord', 'ms'],
+  ['  download (GET)', 'download', 'ms'],
+  ['  decrypt', 'decrypt', 'ms'],
+  ['  render', 'render', 'ms'],
+  ['  save (after the save dialog)', 'save', 'ms'],
+  ['bare secretbox seal, A\'s web view', 'seal', 'ms'],
+  ['bare secretbox open, A\'s web view', 'open', 'ms'],
+  ['bare seal + open', 'floor', 'ms'],
+  ['ratio (Send -> shown) / (seal + open)', 'ratio', ''],
+  ['longest main-thread stall, A sending', 'stallA', 'ms'],
+  ['longest main-thread stall, B receiving', 'stallB', 'ms'],
+  ['PSS of B before the receive', 'pssBefore', 'MB'],
+  [`PSS of B ${SETTLE_MS[0] / 1000} s after the window closed`, 'pssAfterFirst', 'MB'],
+  [`PSS of B ${SETTLE_MS.at(-1) / 1000} s after the window closed`, 'pssAfter', 'MB'],
+];
+
+const median = (values) => {
+  const sorted = [...values].sort((x, y) => x - y);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+function print(title, rows) {
+  console.log(`\n${title}`);
+  for (const [label, key, unit] of LINES) {
+    const values = rows.map((r) => r[key]);
+    const shown = values.map((v) => (unit === '' ? v.toFixed(2) : v.toFixed(unit === 'MB' ? 0 : 0))).join('  ');
+    const m = median(values);
+    console.log(`${label.padEnd(44)} ${(unit === '' ? m.toFixed(2) : m.toFixed(0)).padStart(7)} ${unit.padEnd(2)}   (${shown})`);
+  }
+}
+
+async function main() {
+  rig = await Rig.start('bench-transfer');
+  try {
+    await rig.backend.control('POST', 'users', { email: EMAIL });
+    const a = await signedInDesktop('a');
+    const b = await signedInDesktop('b');
+    const dir = path.join(a.installation.home, 'Documents');
+    mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, 'fifty.bin');
+    writeFileSync(file, randomBytes(FILE_BYTES));
+    const rows = [];
+    for (let n = 1; n <= ROUNDS; n += 1) {
+      const row = await round(a, b, file, n);
+      rows.push(row);
+      print(`round ${n}`, [row]);
+    }
+    print(`median of ${ROUNDS} rounds (each round's value in brackets)`, rows);
+  } finally {
+    await rig.close();
+  }
+}
+
+main().catch((err) => {
+  console.error(err);
+  process.exitCode = 1;
+});
