@@ -33,11 +33,29 @@ function transportFailure(err: unknown): TypeError {
  * other failure, the time limit included, rejects with a TypeError whose
  * message contains "Failed to fetch".
  */
-export async function timedFetch(
+export function timedFetch(
   input: string | URL | Request,
   init: RequestInit = {},
   timeoutMs: number = REQUEST_TIMEOUT_MS,
 ): Promise<Response> {
+  return timedFetchRead(input, init, timeoutMs, async (response) => {
+    const body = NULL_BODY_STATUSES.has(response.status) ? null : await response.arrayBuffer();
+    return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
+  });
+}
+
+/**
+ * fetch with a time limit that covers `read` as well: `read` gets the
+ * response as it came (its body not yet read) and reads what it needs of
+ * it; its result is returned. Aborts and failures are those of
+ * `timedFetch`, for the request and `read` alike.
+ */
+export async function timedFetchRead<T>(
+  input: string | URL | Request,
+  init: RequestInit,
+  timeoutMs: number,
+  read: (response: Response) => Promise<T>,
+): Promise<T> {
   const controller = new AbortController();
   const callerSignal = init.signal ?? undefined;
   const forwardAbort = () => controller.abort(callerSignal?.reason);
@@ -49,9 +67,7 @@ export async function timedFetch(
     controller.abort();
   }, timeoutMs);
   try {
-    const response = await fetch(input, { ...init, signal: controller.signal });
-    const body = NULL_BODY_STATUSES.has(response.status) ? null : await response.arrayBuffer();
-    return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
+    return await read(await fetch(input, { ...init, signal: controller.signal }));
   } catch (err) {
     if (callerSignal?.aborted && !timedOut) throw err;
     if (timedOut) throw new TypeError(`${FAILED_TO_FETCH} (no answer within ${timeoutMs / 1000} s)`);

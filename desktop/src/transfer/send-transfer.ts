@@ -159,17 +159,29 @@ async function sendText(plan: SendPlan, content: TextContent, batchId: string): 
   if (lines.length > 0) throw new Error(lines.join('\n'));
 }
 
+type ObjectStore = Awaited<ReturnType<typeof loadObjectStore>>;
+
+/**
+ * Encrypts the file and uploads it as one object; gives the object's size
+ * and the file's key and nonce. The ciphertext lives only as long as this
+ * call: the records need no more of it.
+ */
+async function encryptAndUpload(store: ObjectStore, objectPath: string, bytes: Uint8Array) {
+  markPhase('encrypt.start');
+  const { ciphertext, key, nonce } = await encryptFileBytes(bytes);
+  markPhase('encrypt.end');
+  markPhase('upload.start');
+  await store.uploadTransferCipher(store.UPLOAD_BUCKET, objectPath, ciphertext);
+  markPhase('upload.end');
+  return { size: ciphertext.length, key, nonce };
+}
+
 async function sendFile(plan: SendPlan, content: FileContent, batchId: string): Promise<void> {
   const { kind, bytes } = content;
   if (!bytes || bytes.length === 0) throw new Error(MISSING_FILE_BYTES);
-  markPhase('encrypt.start');
-  const encrypted = encryptFileBytes(bytes);
-  markPhase('encrypt.end');
   const objectPath = `${plan.session.user.id}/${crypto.randomUUID()}.enc`;
   const store = await loadObjectStore();
-  markPhase('upload.start');
-  await store.uploadTransferCipher(store.UPLOAD_BUCKET, objectPath, encrypted.ciphertext);
-  markPhase('upload.end');
+  const encrypted = await encryptAndUpload(store, objectPath, bytes);
 
   const displayName = content.name.trim() || (kind === 'image' ? 'Image' : 'File');
   const plaintext: TransferPlaintext = {
@@ -191,7 +203,7 @@ async function sendFile(plan: SendPlan, content: FileContent, batchId: string): 
       file_name: displayName,
       send_batch_id: batchId,
       storage_path: objectPath,
-      file_size: encrypted.ciphertext.length,
+      file_size: encrypted.size,
     }),
   );
   markPhase('record.end');

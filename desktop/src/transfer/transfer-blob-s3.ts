@@ -10,10 +10,11 @@
 // configuration folder: never built in, never logged or shown; error texts
 // name a setting, never its value.
 
-import { AwsClient } from 'aws4fetch';
-import { timedFetch } from '../session/network';
+import { AwsClient, AwsV4Signer } from 'aws4fetch';
+import { timedFetchRead } from '../session/network';
 import { errorText } from '../shell/core';
 import { readTextFile } from '../shell/fs';
+import { OPEN_ROOM } from './secretbox-in-place';
 
 /** The bucket every object this desktop writes goes to. */
 export const UPLOAD_BUCKET = 'transfers';
@@ -146,59 +147,137 @@ export function assertObjectPathInScope(objectPath: string, userId: string): voi
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+const isSuccess = (status: number) => status >= 200 && status <= 299;
+
+/** An answer of the store: its status, and the body read as the request asked, or the text of a failure. */
+interface Answer<T> {
+  status: number;
+  value: T | null;
+  text: string;
+}
+
+type Operation = 'upload' | 'download' | 'delete';
+
+/** What a request sends: the headers it signs, and a body that is never copied (a Blob). */
+interface ObjectRequest {
+  method: 'PUT' | 'GET' | 'DELETE';
+  headers?: Record<string, string>;
+  body?: Blob;
+}
+
+/**
+ * Signs the request's method, address and headers (the payload travels
+ * unsigned, as the store's S3 signing allows) and sends it without building
+ * a Request of it, so that the body is not copied; the answer is read
+ * within the request's time limit, a success by `readBody`.
+ */
+async function sendOnce<T>(
+  client: AwsClient,
+  url: string,
+  request: ObjectRequest,
+  readBody: (response: Response) => Promise<T>,
+): Promise<Answer<T>> {
+  const signer = new AwsV4Signer({
+    url,
+    method: request.method,
+    headers: request.headers,
+    accessKeyId: client.accessKeyId,
+    secretAccessKey: client.secretAccessKey,
+    service: client.service,
+    region: client.region,
+    cache: client.cache,
+  });
+  const signed = await signer.sign();
+  const init: RequestInit = { method: signed.method, headers: signed.headers };
+  if (request.body) init.body = request.body;
+  return timedFetchRead(signed.url.toString(), init, OBJECT_REQUEST_TIMEOUT_MS, async (response) =>
+    isSuccess(response.status)
+      ? { status: response.status, value: await readBody(response), text: '' }
+      : { status: response.status, value: null, text: await response.text() },
+  );
+}
+
 /**
  * Sends a request signed anew for every attempt. An answer of 500 or more,
  * or 429, is asked again after a random wait below 50 ms × 2^attempt, up to
  * the signing client's 10 retries; the last answer is returned whatever it
  * is. A request without an answer is not retried.
  */
-async function sendSigned(client: AwsClient, url: string, init: RequestInit): Promise<Response> {
+async function sendSigned<T>(
+  client: AwsClient,
+  url: string,
+  request: ObjectRequest,
+  readBody: (response: Response) => Promise<T>,
+): Promise<Answer<T>> {
   for (let attempt = 0; ; attempt += 1) {
-    const response = await timedFetch(await client.sign(url, init), {}, OBJECT_REQUEST_TIMEOUT_MS);
-    const retryable = response.status >= 500 || response.status === 429;
-    if (!retryable || attempt >= client.retries) return response;
+    const answer = await sendOnce(client, url, request, readBody);
+    const retryable = answer.status >= 500 || answer.status === 429;
+    if (!retryable || attempt >= client.retries) return answer;
     await sleep(Math.random() * client.initRetryMs * 2 ** attempt);
   }
 }
 
-type Operation = 'upload' | 'download' | 'delete';
-
-/** The answer body when it holds more than white space, else "Storage <operation> failed (HTTP <status>).". */
-async function failure(response: Response, operation: Operation): Promise<Error> {
-  let text = '';
-  try {
-    text = await response.text();
-  } catch {
-    // an unreadable body counts as empty
-  }
-  return new Error(text.trim() !== '' ? text : `Storage ${operation} failed (HTTP ${response.status}).`);
+/** The answer's body when it holds more than white space, else "Storage <operation> failed (HTTP <status>).". */
+function failure(answer: Answer<unknown>, operation: Operation): Error {
+  return new Error(answer.text.trim() !== '' ? answer.text : `Storage ${operation} failed (HTTP ${answer.status}).`);
 }
 
-async function request(bucket: string, objectPath: string, init: RequestInit): Promise<Response> {
+async function request<T>(
+  bucket: string,
+  objectPath: string,
+  init: ObjectRequest,
+  readBody: (response: Response) => Promise<T>,
+): Promise<Answer<T>> {
   if (!isAllowedBucket(bucket)) throw new Error(UNSUPPORTED_BUCKET);
   const { endpoint, client } = await getStorageClient();
-  return sendSigned(client, objectUrl(endpoint, bucket, objectPath), init);
+  return sendSigned(client, objectUrl(endpoint, bucket, objectPath), init, readBody);
 }
 
-const isSuccess = (status: number) => status >= 200 && status <= 299;
+const ignoreBody = async () => null;
+
+/**
+ * Reads a body as it streams in into one buffer with 16 bytes of room in
+ * front (the room opening a secretbox in place needs), sized by the
+ * declared length when there is one; gives the view of the body.
+ */
+async function readBodyWithRoom(response: Response): Promise<Uint8Array> {
+  const declared = Number(response.headers.get('Content-Length') ?? Number.NaN);
+  let buffer = new Uint8Array(OPEN_ROOM + (Number.isSafeInteger(declared) && declared > 0 ? declared : 0));
+  let length = OPEN_ROOM;
+  const reader = response.body?.getReader();
+  for (;;) {
+    const chunk = reader ? await reader.read() : { done: true as const, value: undefined };
+    if (chunk.done) break;
+    if (length + chunk.value.length > buffer.length) {
+      const grown = new Uint8Array(Math.max(buffer.length * 2, length + chunk.value.length));
+      grown.set(buffer.subarray(0, length));
+      buffer = grown;
+    }
+    buffer.set(chunk.value, length);
+    length += chunk.value.length;
+  }
+  if (length !== buffer.length) buffer = buffer.slice(0, length);
+  return new Uint8Array(buffer.buffer, OPEN_ROOM, length - OPEN_ROOM);
+}
 
 export async function uploadTransferCipher(bucket: string, objectPath: string, bytes: Uint8Array): Promise<void> {
-  const response = await request(bucket, objectPath, {
-    method: 'PUT',
-    headers: { 'Content-Type': 'application/octet-stream' },
-    body: bytes as BodyInit,
-  });
-  if (!isSuccess(response.status)) throw await failure(response, 'upload');
+  const body = new Blob([bytes as BlobPart]);
+  const answer = await request(bucket, objectPath, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body }, ignoreBody);
+  if (!isSuccess(answer.status)) throw failure(answer, 'upload');
 }
 
+/**
+ * The object's bytes, 16 bytes into a buffer of their own (what
+ * `decryptFileBytes` opens in place).
+ */
 export async function downloadTransferCipher(bucket: string, objectPath: string): Promise<Uint8Array> {
-  const response = await request(bucket, objectPath, { method: 'GET' });
-  if (!isSuccess(response.status)) throw await failure(response, 'download');
-  return new Uint8Array(await response.arrayBuffer());
+  const answer = await request(bucket, objectPath, { method: 'GET' }, readBodyWithRoom);
+  if (!isSuccess(answer.status) || !answer.value) throw failure(answer, 'download');
+  return answer.value;
 }
 
 /** Removes the object; one that does not exist (404) counts as removed. */
 export async function deleteTransferCipher(bucket: string, objectPath: string): Promise<void> {
-  const response = await request(bucket, objectPath, { method: 'DELETE' });
-  if (!isSuccess(response.status) && response.status !== 404) throw await failure(response, 'delete');
+  const answer = await request(bucket, objectPath, { method: 'DELETE' }, ignoreBody);
+  if (!isSuccess(answer.status) && answer.status !== 404) throw failure(answer, 'delete');
 }

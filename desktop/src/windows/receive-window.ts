@@ -370,7 +370,7 @@ export class ReceiveWindow implements WindowClass {
       markPhase('download.start');
       const ciphertext = await store.downloadTransferCipher(plaintext.bucket, plaintext.objectPath);
       markPhase('download.end');
-      const bytes = decryptFileBytes(ciphertext, key, nonce);
+      const bytes = await decryptFileBytes(ciphertext, key, nonce, { consume: true });
       markPhase('decrypt.end');
       const { name, mimeType: mime } = plaintext;
       if (plaintext.kind === 'file') return { senderName, payload: { kind: 'file', mime, name, bytes } };
