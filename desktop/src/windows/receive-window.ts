@@ -180,16 +180,29 @@ export class ReceiveWindow implements WindowClass {
   /** The payload whose content view is on screen. */
   uiPayload: ReceivedPayload | null = null;
   private container: HTMLElement | null = null;
+  // Close requests so far: a flow that sees one after its start drops what it received.
+  private closes = 0;
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
-    await hideOnCloseRequest('ReceiveWindow');
+    await hideOnCloseRequest('ReceiveWindow', () => this.dropContent());
     container.innerHTML = this.renderIdle();
     await listen<unknown>(TRANSFER_INCOMING_EVENT, (event) => {
       const payload = event.payload;
       const id = typeof payload === 'object' && payload !== null ? (payload as { transferId?: unknown }).transferId : undefined;
       if (typeof id === 'string' && id !== '') void this.loadAndDecrypt(container, id);
     });
+  }
+
+  /**
+   * Closing the window lets go of what it shows: the payload (a file's
+   * bytes can be tens of megabytes) and its view; the window is idle when it
+   * shows again.
+   */
+  private dropContent(): void {
+    this.closes += 1;
+    this.uiPayload = null;
+    if (this.container) this.container.innerHTML = this.renderIdle();
   }
 
   renderIdle(): string {
@@ -301,23 +314,27 @@ export class ReceiveWindow implements WindowClass {
   /**
    * One receive flow: the decrypting view at once, then the content (no
    * sooner than 1,200 ms after the start) or the error (as soon as it
-   * happens). With Auto Download on, an image or file shown is then saved
-   * as well. Never fails.
+   * happens); after a close request meanwhile, neither. With Auto Download
+   * on, a received image or file is then saved as well (also when the
+   * window was closed meanwhile). Never fails.
    */
   async loadAndDecrypt(container: HTMLElement, transferId: string): Promise<void> {
     markPhase('receive.start');
     container.innerHTML = this.renderDecrypting();
     const minimum = delay(MIN_DECRYPTING_MS);
+    const closes = this.closes;
     let received: ReceivedTransfer;
     try {
       received = await this.receive(transferId);
       await minimum;
-      this.uiPayload = received.payload;
-      container.innerHTML = this.renderPayload(received.senderName, received.payload);
-      this.attachContentListeners();
-      markPhase('shown');
+      if (this.closes === closes) {
+        this.uiPayload = received.payload;
+        container.innerHTML = this.renderPayload(received.senderName, received.payload);
+        this.attachContentListeners();
+        markPhase('shown');
+      }
     } catch (err) {
-      container.innerHTML = this.renderError(messageOf(err));
+      if (this.closes === closes) container.innerHTML = this.renderError(messageOf(err));
       return;
     }
     if ('bytes' in received.payload && readAutoDownloadSetting()) await this.autoDownload(received.payload);

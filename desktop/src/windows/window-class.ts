@@ -26,10 +26,11 @@ export function addShellClass(container: HTMLElement, shellClass: string): void 
 export const NOT_YET_AVAILABLE = 'This window is not available in this build yet.';
 
 /**
- * Makes the user's close request hide this window instead of closing it.
- * A failed hide is logged with the window class's tag.
+ * Makes the user's close request hide this window instead of closing it;
+ * `onClose` runs on each close request, hidden or not. A failed hide is
+ * logged with the window class's tag.
  */
-export async function hideOnCloseRequest(tag: string): Promise<void> {
+export async function hideOnCloseRequest(tag: string, onClose?: () => void): Promise<void> {
   const win = getCurrentWindow();
   await win.onCloseRequested(async (event) => {
     event.preventDefault();
@@ -38,5 +39,6 @@ export async function hideOnCloseRequest(tag: string): Promise<void> {
     } catch (err) {
       console.error(`[${tag}] hide failed:`, err);
     }
+    onClose?.();
   });
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { isNetworkOrConfigError, readJsonObject, timedFetch } from '../../src/session/network';
+import { isNetworkOrConfigError, readJsonObject, timedFetch, timedFetchRead } from '../../src/session/network';
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -78,6 +78,50 @@ describe('timedFetch', () => {
     const pending = timedFetch('https://example.org/x', { signal: controller.signal }).catch((err: Error) => err.name);
     controller.abort();
     expect(await pending).toBe('AbortError');
+  });
+});
+
+describe('timedFetchRead', () => {
+  it('hands the response over as it came, its body unread', async () => {
+    const answer = new Response('abc', { status: 200 });
+    vi.stubGlobal('fetch', async () => answer);
+    const seen = await timedFetchRead('https://example.org/x', {}, 1_000, async (response) => response);
+    expect(seen).toBe(answer);
+    expect(seen.bodyUsed).toBe(false);
+  });
+
+  it('its limit covers the reading: a body that stops coming fails as a network error', async () => {
+    vi.useFakeTimers();
+    let signal: AbortSignal | undefined;
+    vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
+      signal = init.signal!;
+      const body = new ReadableStream<Uint8Array>({
+        start(controller) {
+          controller.enqueue(new Uint8Array(8));
+          signal!.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+        },
+      });
+      return new Response(body, { status: 200 });
+    });
+    const pending = timedFetchRead('https://example.org/x', {}, 3_000, (response) => response.arrayBuffer()).catch((err: Error) => err);
+    await vi.advanceTimersByTimeAsync(3_000);
+    const failure = await pending;
+    expect(failure).toBeInstanceOf(TypeError);
+    expect((failure as Error).message).toBe('Failed to fetch (no answer within 3 s)');
+  });
+
+  it('a body that breaks off fails as a network error', async () => {
+    vi.stubGlobal('fetch', async () => {
+      const body = new ReadableStream<Uint8Array>({
+        pull(controller) {
+          controller.error(new TypeError('Load failed'));
+        },
+      });
+      return new Response(body, { status: 200 });
+    });
+    const failure = await timedFetchRead('https://example.org/x', {}, 1_000, (response) => response.arrayBuffer()).catch((err: Error) => err);
+    expect(failure).toBeInstanceOf(TypeError);
+    expect((failure as Error).message).toMatch(/^Failed to fetch \(.*Load failed/);
   });
 });
 

@@ -72,7 +72,10 @@ describe('the NaCl primitives', () => {
     expect(nacl.box(MESSAGE, NONCE, BOB_PK, ALICE_SK)).toEqual(BOXED);
     expect(nacl.box.open(BOXED, NONCE, ALICE_PK, BOB_SK)).toEqual(MESSAGE);
     expect(nacl.secretbox(MESSAGE, NONCE, SHARED_KEY)).toEqual(BOXED);
-    expect(decryptFileBytes(BOXED, SHARED_KEY, NONCE)).toEqual(MESSAGE);
+  });
+
+  it('the file cipher opens the published secretbox vector', async () => {
+    await expect(decryptFileBytes(BOXED, SHARED_KEY, NONCE)).resolves.toEqual(MESSAGE);
   });
 });
 
@@ -239,22 +242,22 @@ describe('validateTransferPlaintext', () => {
 });
 
 describe('file cipher', () => {
-  it('encrypts under a fresh key and nonce and decrypts back', () => {
+  it('encrypts under a fresh key and nonce and decrypts back', async () => {
     const bytes = Uint8Array.from({ length: 1000 }, (_, i) => i & 0xff);
-    const first = encryptFileBytes(bytes);
-    const second = encryptFileBytes(bytes);
+    const first = await encryptFileBytes(bytes);
+    const second = await encryptFileBytes(bytes);
     expect(first.ciphertext).toHaveLength(1016);
     expect(first.key).toHaveLength(32);
     expect(first.nonce).toHaveLength(24);
     expect(first.key).not.toEqual(second.key);
     expect(first.nonce).not.toEqual(second.nonce);
-    expect(decryptFileBytes(first.ciphertext, first.key, first.nonce)).toEqual(bytes);
+    await expect(decryptFileBytes(first.ciphertext, first.key, first.nonce)).resolves.toEqual(bytes);
   });
 
-  it('an empty file becomes 16 bytes and back', () => {
-    const { ciphertext, key, nonce } = encryptFileBytes(new Uint8Array(0));
+  it('an empty file becomes 16 bytes and back', async () => {
+    const { ciphertext, key, nonce } = await encryptFileBytes(new Uint8Array(0));
     expect(ciphertext).toHaveLength(16);
-    expect(decryptFileBytes(ciphertext, key, nonce)).toEqual(new Uint8Array(0));
+    await expect(decryptFileBytes(ciphertext, key, nonce)).resolves.toEqual(new Uint8Array(0));
   });
 
   it.each([
@@ -263,9 +266,9 @@ describe('file cipher', () => {
     ['a wrong key', (c: Uint8Array, _k: Uint8Array, n: Uint8Array) => [c, new Uint8Array(32), n], 'file_decrypt_failed'],
     ['an altered byte', (c: Uint8Array, k: Uint8Array, n: Uint8Array) => [c.map((b, i) => (i === 30 ? b ^ 1 : b)), k, n], 'file_decrypt_failed'],
     ['a ciphertext of 15 bytes', (c: Uint8Array, k: Uint8Array, n: Uint8Array) => [c.subarray(0, 15), k, n], 'file_decrypt_failed'],
-  ])('refuses %s', (_name, change, error) => {
-    const { ciphertext, key, nonce } = encryptFileBytes(new Uint8Array(40).fill(5));
+  ])('refuses %s', async (_name, change, error) => {
+    const { ciphertext, key, nonce } = await encryptFileBytes(new Uint8Array(40).fill(5));
     const [c, k, n] = change(ciphertext, key, nonce);
-    expect(() => decryptFileBytes(c, k, n)).toThrow(error);
+    await expect(decryptFileBytes(c, k, n)).rejects.toThrow(error);
   });
 });

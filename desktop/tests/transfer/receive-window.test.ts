@@ -93,7 +93,7 @@ async function addTransfer(plaintext: Plaintext | string, row: Record<string, un
 /** An image or file object in the store and the plaintext that points to it. */
 async function addObject(kind: 'image' | 'file', name: string, mimeType: string, bytes: Uint8Array, extra: Partial<Record<string, string>> = {}) {
   const { encryptFileBytes } = await import('../../src/transfer/file-cipher');
-  const encrypted = encryptFileBytes(bytes);
+  const encrypted = await encryptFileBytes(bytes);
   const objectPath = `user-1/${crypto.randomUUID()}.enc`;
   services.objects.set(`transfers/${objectPath}`, encrypted.ciphertext);
   return { kind, bucket: 'transfers', objectPath, name, mimeType, fileKeyB64: b64(encrypted.key), fileNonceB64: b64(encrypted.nonce), ...extra } as Plaintext;
@@ -400,6 +400,44 @@ describe('auto download', () => {
     ['', 'received'],
   ])('a file received as %j is saved as %j', (name, saved) => {
     expect(mod.autoSaveFileName(name)).toBe(saved);
+  });
+});
+
+describe('closing the window', () => {
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it('lets go of the content shown: the window hides and is idle, its buttons gone', async () => {
+    await receive(await addTransfer(await addObject('file', 'big.bin', 'application/octet-stream', Uint8Array.of(1, 2, 3))));
+    expect(win.uiPayload).not.toBeNull();
+    bridge.deliver('zorvu://close-requested', null, 'receive');
+    await vi.waitFor(() => expect(bridge.callsOf('plugin:window|hide')).toEqual([{ label: 'receive' }]));
+    await settle();
+    expect(win.uiPayload).toBeNull();
+    expect($('.receive-idle-title')?.textContent).toBe('Ready');
+    expect($('#receive-save-btn')).toBeNull();
+
+    // The next transfer shows as ever.
+    await receive(await addTransfer({ kind: 'text', body: 'after' }));
+    expect($('.receive-preview-text')!.textContent).toBe('after');
+  });
+
+  it('a receive still under way when the window closes shows nothing and keeps nothing', async () => {
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    const plaintext = await addObject('file', 'big.bin', 'application/octet-stream', Uint8Array.of(1, 2, 3));
+    const stored = services.objects.get(`transfers/${(plaintext as { objectPath: string }).objectPath}`)!;
+    services.onObject = (request) => (request.method === 'GET' ? held.then(() => new Response(stored as BodyInit, { status: 200 })) : undefined);
+    const id = await addTransfer(plaintext);
+    bridge.deliver('transfer-incoming', { transferId: id }, 'receive');
+    await vi.waitFor(() => expect(objectGets()).toHaveLength(1));
+    bridge.deliver('zorvu://close-requested', null, 'receive');
+    await vi.waitFor(() => expect($('.receive-idle-title')).not.toBeNull());
+    release();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(win.uiPayload).toBeNull();
+    expect($('.receive-idle-title')?.textContent).toBe('Ready');
   });
 });
 

@@ -205,7 +205,7 @@ describe('an image or file send', () => {
       expect(Object.keys(plaintext)).toEqual(['kind', 'bucket', 'objectPath', 'name', 'mimeType', 'fileKeyB64', 'fileNonceB64']);
       expect(plaintext).toMatchObject({ kind: 'file', bucket: 'transfers', objectPath, name: 'Report Q1.PDF', mimeType: 'application/pdf' });
       if (plaintext.kind !== 'file') throw new Error('not a file');
-      expect(cipher.decryptFileBytes(stored, keys.base64ToBytes(plaintext.fileKeyB64), keys.base64ToBytes(plaintext.fileNonceB64))).toEqual(bytes);
+      await expect(cipher.decryptFileBytes(stored, keys.base64ToBytes(plaintext.fileKeyB64), keys.base64ToBytes(plaintext.fileNonceB64))).resolves.toEqual(bytes);
     }
   });
 

@@ -110,6 +110,58 @@ describe('signed requests', () => {
   });
 });
 
+describe('object bodies', () => {
+  it('an upload gives fetch the signed address and headers with the bytes as a Blob, building no Request of them', async () => {
+    const calls: [unknown, RequestInit | undefined][] = [];
+    vi.stubGlobal('fetch', vi.fn(async (input: unknown, init?: RequestInit) => {
+      calls.push([input, init]);
+      return ok();
+    }));
+    const object = Uint8Array.from({ length: 3_000 }, (_, i) => (i * 5) & 0xff);
+    await store.uploadTransferCipher('transfers', 'user-1/o.enc', object);
+    const [[input, init]] = calls;
+    expect(typeof input).toBe('string');
+    expect(init?.method).toBe('PUT');
+    expect(init?.body).toBeInstanceOf(Blob);
+    expect(new Uint8Array(await (init!.body as Blob).arrayBuffer())).toEqual(object);
+    const headers = new Headers(init?.headers);
+    expect(headers.get('content-type')).toBe('application/octet-stream');
+    expect(headers.get('authorization')).toMatch(/^AWS4-HMAC-SHA256 /);
+  });
+
+  const object = Uint8Array.from({ length: 10_000 }, (_, i) => (i * 13) & 0xff);
+  const inPieces = (sizes: number[]) =>
+    new ReadableStream<Uint8Array>({
+      start(controller) {
+        let at = 0;
+        for (const size of sizes) {
+          controller.enqueue(object.slice(at, at + size));
+          at += size;
+        }
+        controller.close();
+      },
+    });
+  it.each([
+    ['with its length declared', () => new Response(object as BodyInit, { status: 200, headers: { 'Content-Length': '10000' } })],
+    ['streamed in pieces without a length', () => new Response(inPieces([1, 4_095, 4_096, 1_808]), { status: 200 })],
+    ['longer than its declared length (a decoded body)', () => new Response(inPieces([6_000, 4_000]), { status: 200, headers: { 'Content-Length': '5000' } })],
+    ['shorter than its declared length', () => new Response(inPieces([3_000, 7_000]), { status: 200, headers: { 'Content-Length': '20000' } })],
+  ])('a download %s lies 16 bytes into a buffer of its own', async (_name, answer) => {
+    installFakeFetch(answer);
+    const body = await store.downloadTransferCipher('transfers', 'user-1/o.enc');
+    expect(body).toEqual(object);
+    expect(body.byteOffset).toBe(16);
+    expect(body.buffer.byteLength).toBe(16 + object.length);
+  });
+
+  it('an empty download is an empty view with its 16 bytes of room', async () => {
+    installFakeFetch(() => new Response(null, { status: 200 }));
+    const body = await store.downloadTransferCipher('transfers', 'user-1/o.enc');
+    expect(body).toHaveLength(0);
+    expect(body.buffer.byteLength).toBe(16);
+  });
+});
+
 describe('object URLs', () => {
   it.each([
     ['a plain path', ENDPOINT, 'transfers', 'user-1/5f0c.enc', `${ENDPOINT}/transfers/user-1/5f0c.enc`],

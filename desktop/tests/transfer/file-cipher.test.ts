@@ -1,0 +1,156 @@
+// The file cipher: the same bytes as the library's secretbox, sealed and
+// opened in one buffer, and the worker it runs in (a stand-in Worker that
+// moves messages with structured clone and its transfer list, as a real
+// worker does).
+
+import nacl from 'tweetnacl';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
+import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+const fileOf = (length: number) => Uint8Array.from({ length }, (_, i) => (i * 31 + 7) & 0xff);
+
+/** A ciphertext lying 16 bytes into a buffer of its own, as a download gives it. */
+function downloaded(ciphertext: Uint8Array): Uint8Array {
+  const view = new Uint8Array(new ArrayBuffer(16 + ciphertext.length), 16);
+  view.set(ciphertext);
+  return view;
+}
+
+describe('the same bytes as the library', () => {
+  it.each([0, 1, 16, 31, 32, 33, 1000, 4097])('a file of %i bytes', async (length) => {
+    const file = fileOf(length);
+    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    expect(ciphertext).toEqual(nacl.secretbox(file, nonce, key));
+    expect(file).toEqual(fileOf(length));
+
+    const box = nacl.secretbox(file, nonce, key);
+    await expect(decryptFileBytes(box, key, nonce)).resolves.toEqual(file);
+    await expect(decryptFileBytes(downloaded(box), key, nonce, { consume: true })).resolves.toEqual(file);
+  });
+});
+
+describe('opening in place', () => {
+  it('a downloaded ciphertext given up is opened in its own buffer; one kept is left as it is', async () => {
+    const file = fileOf(5000);
+    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+
+    const kept = downloaded(ciphertext);
+    await expect(decryptFileBytes(kept, key, nonce)).resolves.toEqual(file);
+    expect(kept).toEqual(ciphertext);
+
+    const given = downloaded(ciphertext);
+    const opened = await decryptFileBytes(given, key, nonce, { consume: true });
+    expect(opened.buffer).toBe(given.buffer);
+    expect(opened).toEqual(file);
+  });
+
+  it('a ciphertext not laid out as a download is copied even when given up', async () => {
+    const file = fileOf(100);
+    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    const inLargerBuffer = new Uint8Array(new ArrayBuffer(16 + ciphertext.length + 8), 16, ciphertext.length);
+    inLargerBuffer.set(ciphertext);
+    await expect(decryptFileBytes(inLargerBuffer, key, nonce, { consume: true })).resolves.toEqual(file);
+    expect(inLargerBuffer).toEqual(ciphertext);
+  });
+
+  it('a wrong authenticator leaves the buffer unchanged', () => {
+    const key = new Uint8Array(32).fill(1);
+    const nonce = new Uint8Array(24).fill(2);
+    const buffer = new Uint8Array(16 + nacl.secretbox(fileOf(64), nonce, key).length);
+    buffer.set(nacl.secretbox(fileOf(64), nonce, key), 16);
+    buffer[40] ^= 1;
+    const before = buffer.slice();
+    expect(runCipherRequest({ op: 'open', buffer: buffer.buffer, key, nonce })).toEqual({ ok: false, error: 'file_decrypt_failed' });
+    expect(buffer).toEqual(before);
+  });
+});
+
+interface Posted {
+  url: string;
+  type: string | undefined;
+  transfer: Transferable[];
+}
+
+/**
+ * A stand-in Worker running the cipher worker's request handler: messages
+ * cross by structured clone with their transfer list (a transferred buffer
+ * is detached on the sending side), the answer comes in a later task.
+ */
+function installWorker({ failToStart = false } = {}) {
+  const posted: Posted[] = [];
+  let terminated = 0;
+  class StandInWorker {
+    onmessage: ((event: MessageEvent) => void) | null = null;
+    onerror: ((event: ErrorEvent) => void) | null = null;
+    constructor(
+      private readonly url: URL,
+      private readonly options?: WorkerOptions,
+    ) {}
+    postMessage(message: CipherRequest, transfer: Transferable[]) {
+      posted.push({ url: String(this.url), type: this.options?.type, transfer });
+      const received = structuredClone(message, { transfer });
+      setTimeout(() => {
+        if (failToStart) {
+          this.onerror?.(Object.assign(new Event('error'), { message: 'refused by the policy' }) as ErrorEvent);
+          return;
+        }
+        const reply = runCipherRequest(received);
+        const back = structuredClone(reply, { transfer: reply.ok ? [reply.buffer] : [] });
+        this.onmessage?.({ data: back } as MessageEvent);
+      }, 0);
+    }
+    terminate() {
+      terminated += 1;
+    }
+  }
+  vi.stubGlobal('Worker', StandInWorker);
+  return { posted, terminated: () => terminated };
+}
+
+describe('the cipher worker', () => {
+  it('seals in a module worker of its own, ended with its answer; the buffer goes there and back without a copy', async () => {
+    const worker = installWorker();
+    const file = fileOf(3000);
+    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    expect(ciphertext).toEqual(nacl.secretbox(file, nonce, key));
+    expect(file).toEqual(fileOf(3000));
+    expect(worker.posted).toHaveLength(1);
+    expect(worker.posted[0].url).toMatch(/\/cipher-worker\.ts\b/);
+    expect(worker.posted[0].type).toBe('module');
+    expect(worker.posted[0].transfer).toHaveLength(1);
+    expect(ciphertext.buffer.byteLength).toBe(32 + file.length);
+    expect(worker.terminated()).toBe(1);
+  });
+
+  it('a downloaded ciphertext given up is handed to the worker: nothing of it stays with the caller', async () => {
+    const worker = installWorker();
+    const file = fileOf(3000);
+    const key = nacl.randomBytes(32);
+    const nonce = nacl.randomBytes(24);
+    const given = downloaded(nacl.secretbox(file, nonce, key));
+    const opened = await decryptFileBytes(given, key, nonce, { consume: true });
+    expect(opened).toEqual(file);
+    expect(given.buffer.byteLength).toBe(0);
+    expect(worker.posted[0].transfer).toEqual([expect.any(ArrayBuffer)]);
+    expect(worker.terminated()).toBe(1);
+  });
+
+  it('a failed open and a worker that does not start fail with their own texts, the worker ended', async () => {
+    const worker = installWorker();
+    const key = nacl.randomBytes(32);
+    const nonce = nacl.randomBytes(24);
+    const box = nacl.secretbox(fileOf(100), nonce, key);
+    box[20] ^= 1;
+    await expect(decryptFileBytes(box, key, nonce)).rejects.toThrow('file_decrypt_failed');
+    expect(worker.terminated()).toBe(1);
+
+    const refused = installWorker({ failToStart: true });
+    await expect(encryptFileBytes(fileOf(10))).rejects.toThrow('file_cipher_worker_failed: refused by the policy');
+    expect(refused.terminated()).toBe(1);
+  });
+});
