@@ -52,8 +52,9 @@ describe('build output', () => {
     // transfer-records (the transfer encryption and records of send and receive) and
     // transfer-blob-s3 (the object store client, loaded by send and receive for images and files),
     // and the shell wrappers opener (help, receive) and path (receive, settings).
+    // The file cipher's worker is a script of its own (cipher-worker).
     const shared = ['desktop-code', 'opener', 'path', 'transfer-blob-s3', 'transfer-records', 'window-class'];
-    expect(js.map(chunkName).sort()).toEqual([...shared, 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
+    expect(js.map(chunkName).sort()).toEqual([...shared, 'cipher-worker', 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
     expect(assets).toHaveLength(css.length + js.length);
   });
 
@@ -74,6 +75,14 @@ describe('build output', () => {
     for (const name of ['send-window', 'receive-window']) {
       expect(source(name)).toMatch(/import\("\.\/transfer-blob-s3-[A-Za-z0-9_-]{8}\.js"\)/);
     }
+  });
+
+  it('starts the file cipher as a worker script of the app\'s own, which holds the cipher and imports nothing', () => {
+    const source = (name: string) => readFileSync(join(outDir, 'assets', assets.find((f) => chunkName(f) === name && f.endsWith('.js'))!), 'utf8');
+    const worker = assets.find((f) => chunkName(f) === 'cipher-worker')!;
+    expect(source('transfer-records')).toContain(`new Worker(new URL("/assets/${worker}",import.meta.url)`);
+    expect(source('cipher-worker')).toContain('crypto_secretbox');
+    expect(source('cipher-worker')).not.toMatch(/\bimport\b/);
   });
 
   it('the page loads the entry module and then the stylesheet, with no inline script', () => {
