@@ -10,12 +10,17 @@
 // PSS of B (the program and its WebKit processes) before the receive and
 // after the save with the receive window closed. Then the medians.
 //   bench/transfer/run [--rounds N]
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import tls from 'node:tls';
 import { readFileSync, readdirSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
+import { tlsDir } from '../../tests/e2e/lib/backend.mjs';
 import * as desktop from '../../tests/e2e/lib/desktop.mjs';
+import { buildDir } from '../../tests/e2e/lib/env.mjs';
 import { Rig } from '../../tests/e2e/lib/rig.mjs';
 import { waitFor } from '../../tests/e2e/lib/wait.mjs';
 
@@ -31,6 +36,7 @@ const SETTLE_MS = [5_000, 15_000];
 const MARKS = 'return performance.getEntriesByType("mark").filter((m) => m.name.startsWith("zorvu.transfer.")).map((m) => [m.name.slice(15), performance.timeOrigin + m.startTime])';
 
 let rig;
+let tlsFloorBy = '';
 const deviceId = new Map();
 
 async function signedInDesktop(name) {
@@ -103,6 +109,56 @@ function sealOpenInPage(p, label, bytes) {
     return { seal: t1 - t0, open: t2 - t1 };`, bytes);
 }
 
+/**
+ * The raw TLS floor on loopback for `bytes` bytes each way: the backend
+ * benchmarks' floor program when it is built, else the same measured here
+ * with Node's TLS (the local certificate, one connection per direction,
+ * timed from connected to the last byte in).
+ */
+async function tlsFloor(bytes) {
+  const program = path.join(buildDir, 'bench/backend/zorvu_bench_tls_floor');
+  if (existsSync(program)) {
+    const out = JSON.parse(execFileSync(program, ['--bytes', String(bytes), '--runs', '3', '--json'], { encoding: 'utf8' }));
+    return { upload: out.upload_ms, download: out.download_ms, by: 'zorvu_bench_tls_floor' };
+  }
+  const dir = tlsDir();
+  const payload = randomBytes(bytes);
+  const once = (serverSends) =>
+    new Promise((resolve, reject) => {
+      let start = 0;
+      let received = 0;
+      const done = (socket) => (chunk) => {
+        received += chunk.length;
+        if (received >= bytes) {
+          const ms = Number(process.hrtime.bigint() - start) / 1e6;
+          socket.destroy();
+          server.close();
+          resolve(ms);
+        }
+      };
+      const server = tls.createServer({ key: readFileSync(path.join(dir, 'server.key')), cert: readFileSync(path.join(dir, 'server.crt')) }, (socket) => {
+        if (serverSends) socket.write(payload);
+        else socket.on('data', done(socket));
+      });
+      server.on('error', reject);
+      server.listen(0, '127.0.0.1', () => {
+        const client = tls.connect({ host: '127.0.0.1', port: server.address().port, servername: 'localhost' }, () => {
+          start = process.hrtime.bigint();
+          if (serverSends) client.on('data', done(client));
+          else client.write(payload);
+        });
+        client.on('error', reject);
+      });
+    });
+  const ups = [];
+  const downs = [];
+  for (let i = 0; i < 3; i += 1) {
+    ups.push(await once(false));
+    downs.push(await once(true));
+  }
+  return { upload: median(ups), download: median(downs), by: 'Node TLS' };
+}
+
 async function openSendForFile(a, b) {
   await a.openFromPopover('#menu-qs-file', 'send');
   await a.waitIn('send', 'the send window loaded for a file', `
@@ -160,6 +216,7 @@ async function round(a, b, file, n) {
     waited = ms;
     pssAfter.push(pssTree(b.app.pid));
   }
+  const floorTls = await tlsFloor(FILE_BYTES);
   const span = (from, to) => marks[to] - marks[from];
   const figures = {
     total: span('send.start', 'shown'),
@@ -174,6 +231,8 @@ async function round(a, b, file, n) {
     decrypt: span('download.end', 'decrypt.end'),
     render: span('decrypt.end', 'shown'),
     save: span('save.start', 'save.end'),
+    tlsUpload: floorTls.upload,
+    tlsDownload: floorTls.download,
     seal: floor.seal,
     open: floor.open,
     floor: floor.seal + floor.open,
@@ -184,6 +243,9 @@ async function round(a, b, file, n) {
     pssAfterFirst: mb(pssAfter[0]),
   };
   figures.ratio = figures.total / figures.floor;
+  figures.uploadRatio = figures.upload / figures.tlsUpload;
+  figures.downloadRatio = figures.download / figures.tlsDownload;
+  tlsFloorBy = floorTls.by;
   return figures;
 }
 
@@ -204,6 +266,10 @@ const LINES = [
   ['bare secretbox open, A\'s web view', 'open', 'ms'],
   ['bare seal + open', 'floor', 'ms'],
   ['ratio (Send -> shown) / (seal + open)', 'ratio', ''],
+  ['raw loopback TLS, 50 MiB up', 'tlsUpload', 'ms'],
+  ['raw loopback TLS, 50 MiB down', 'tlsDownload', 'ms'],
+  ['ratio upload / raw TLS up', 'uploadRatio', ''],
+  ['ratio download / raw TLS down', 'downloadRatio', ''],
   ['longest main-thread stall, A sending', 'stallA', 'ms'],
   ['longest main-thread stall, B receiving', 'stallB', 'ms'],
   ['PSS of B before the receive', 'pssBefore', 'MB'],
@@ -243,7 +309,7 @@ async function main() {
       rows.push(row);
       print(`round ${n}`, [row]);
     }
-    print(`median of ${ROUNDS} rounds (each round's value in brackets)`, rows);
+    print(`median of ${ROUNDS} rounds (each round's value in brackets; raw TLS by ${tlsFloorBy})`, rows);
   } finally {
     await rig.close();
   }
