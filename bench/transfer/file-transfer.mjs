@@ -22,7 +22,7 @@ import { tlsDir } from '../../tests/e2e/lib/backend.mjs';
 import * as desktop from '../../tests/e2e/lib/desktop.mjs';
 import { buildDir } from '../../tests/e2e/lib/env.mjs';
 import { Rig } from '../../tests/e2e/lib/rig.mjs';
-import { waitFor } from '../../tests/e2e/lib/wait.mjs';
+import { waitFor, within } from '../../tests/e2e/lib/wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, '../..');
@@ -32,6 +32,8 @@ const roundsArg = process.argv.indexOf('--rounds');
 const ROUNDS = roundsArg > 0 ? Number(process.argv[roundsArg + 1]) : 3;
 // How long B is left alone after its receive window closed before its memory is read.
 const SETTLE_MS = [5_000, 15_000];
+// How long the bare seal and open in a page may take on a busy machine.
+const FLOOR_MS = 120_000;
 
 const MARKS = 'return performance.getEntriesByType("mark").filter((m) => m.name.startsWith("zorvu.transfer.")).map((m) => [m.name.slice(15), performance.timeOrigin + m.startTime])';
 
@@ -76,24 +78,38 @@ function pssTree(pid) {
 
 const mb = (kB) => kB / 1024;
 
-/** Starts a probe in a window: the longest gap between 10 ms timer ticks from now on. */
+/**
+ * Starts a probe in a window: the longest gap between 10 ms timer ticks
+ * from now on, and when it ended (ms since the epoch).
+ */
 const startStallProbe = (p, label) =>
   p.eval(label, `
     clearInterval(window.__benchProbe);
     let last = performance.now();
-    window.__benchStall = 0;
+    window.__benchStall = { ms: 0, endedAt: 0 };
     window.__benchProbe = setInterval(() => {
       const now = performance.now();
-      window.__benchStall = Math.max(window.__benchStall, now - last - 10);
+      if (now - last - 10 > window.__benchStall.ms) window.__benchStall = { ms: now - last - 10, endedAt: performance.timeOrigin + now };
       last = now;
     }, 10);
     return true;`);
 const readStallProbe = (p, label) => p.eval(label, 'clearInterval(window.__benchProbe); return window.__benchStall');
 
+/** The phase (between two marks) in which a moment lies. */
+function phaseAt(marks, at) {
+  const sorted = Object.entries(marks).sort(([, x], [, y]) => x - y);
+  let phase = 'before the first mark';
+  for (const [name, time] of sorted) if (time <= at) phase = `after ${name}`;
+  return phase;
+}
+
 /** secretbox seal + open of `bytes` bytes with the library itself, in the page of `label` (its own copy of tweetnacl). */
-function sealOpenInPage(p, label, bytes) {
+async function sealOpenInPage(p, label, bytes) {
   const nacl = readFileSync(path.join(top, 'desktop/node_modules/tweetnacl/nacl-fast.js'), 'utf8');
-  return p.eval(label, `
+  await p.use(label);
+  await p.driver.manage().setTimeouts({ script: FLOOR_MS });
+  try {
+    return await within(FLOOR_MS, 'the seal and open in the page', p.driver.executeScript(`
     const module = { exports: {} };
     ${nacl}
     const nacl = module.exports;
@@ -106,7 +122,10 @@ function sealOpenInPage(p, label, bytes) {
     const opened = nacl.secretbox.open(box, nonce, key);
     const t2 = performance.now();
     if (!opened || opened.length !== message.length) throw new Error('the round trip failed');
-    return { seal: t1 - t0, open: t2 - t1 };`, bytes);
+    return { seal: t1 - t0, open: t2 - t1 };`, bytes));
+  } finally {
+    await p.driver.manage().setTimeouts({ script: 10_000 });
+  }
 }
 
 /**
@@ -236,13 +255,14 @@ async function round(a, b, file, n) {
     seal: floor.seal,
     open: floor.open,
     floor: floor.seal + floor.open,
-    stallA,
-    stallB,
+    stallA: stallA.ms,
+    stallB: stallB.ms,
     pssBefore: mb(pssBefore),
     pssAfter: mb(pssAfter.at(-1)),
     pssAfterFirst: mb(pssAfter[0]),
   };
   figures.ratio = figures.total / figures.floor;
+  console.log(`longest stall on A ${stallA.ms.toFixed(0)} ms, ${phaseAt(marks, stallA.endedAt)}; on B ${stallB.ms.toFixed(0)} ms, ${phaseAt(marks, stallB.endedAt)}`);
   figures.uploadRatio = figures.upload / figures.tlsUpload;
   figures.downloadRatio = figures.download / figures.tlsDownload;
   tlsFloorBy = floorTls.by;
