@@ -1,6 +1,8 @@
 // The cipher worker: seals or opens one file buffer off the page's thread,
 // so that every window of the web process keeps answering meanwhile. The
-// buffer comes in transferred and goes back transferred: never copied.
+// buffer comes in transferred; an opened one goes back transferred, a sealed
+// one as the Blob the upload sends (made here, so that its copy into the
+// Blob is not made on the page's thread either).
 
 import { runCipherRequest, type CipherRequest } from './secretbox-in-place';
 
@@ -11,5 +13,5 @@ const scope = self as unknown as {
 
 scope.onmessage = (event) => {
   const reply = runCipherRequest(event.data);
-  scope.postMessage(reply, reply.ok ? [reply.buffer] : []);
+  scope.postMessage(reply, 'buffer' in reply ? [reply.buffer] : []);
 };

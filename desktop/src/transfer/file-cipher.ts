@@ -13,7 +13,7 @@ import { OPEN_ROOM, SEAL_ROOM, runCipherRequest, type CipherReply, type CipherRe
 
 export interface EncryptedFile {
   /** The secretbox output: authenticator, then the encrypted bytes (16 bytes longer than the file). */
-  ciphertext: Uint8Array;
+  ciphertext: Blob;
   key: Uint8Array;
   nonce: Uint8Array;
 }
@@ -47,7 +47,8 @@ export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile
   new Uint8Array(buffer, SEAL_ROOM).set(bytes);
   const reply = await runCipher({ op: 'seal', buffer, key, nonce });
   if (!reply.ok) throw new Error(reply.error);
-  return { ciphertext: new Uint8Array(reply.buffer, OPEN_ROOM), key, nonce };
+  if (!('sealed' in reply)) throw new Error('file_cipher_worker_failed: no sealed file');
+  return { ciphertext: reply.sealed, key, nonce };
 }
 
 /**
@@ -57,6 +58,7 @@ export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile
 async function openBuffer(buffer: ArrayBuffer, key: Uint8Array, nonce: Uint8Array): Promise<Uint8Array> {
   const reply = await runCipher({ op: 'open', buffer, key, nonce });
   if (!reply.ok) throw new Error(reply.error);
+  if (!('buffer' in reply)) throw new Error('file_cipher_worker_failed: no opened file');
   return new Uint8Array(reply.buffer, SEAL_ROOM);
 }
 

@@ -260,8 +260,9 @@ async function readBodyWithRoom(response: Response): Promise<Uint8Array> {
   return new Uint8Array(buffer.buffer, OPEN_ROOM, length - OPEN_ROOM);
 }
 
-export async function uploadTransferCipher(bucket: string, objectPath: string, bytes: Uint8Array): Promise<void> {
-  const body = new Blob([bytes as BlobPart]);
+/** Uploads the object; its bytes go as a Blob (bytes given as an array become one first). */
+export async function uploadTransferCipher(bucket: string, objectPath: string, bytes: Blob | Uint8Array): Promise<void> {
+  const body = bytes instanceof Blob ? bytes : new Blob([bytes as BlobPart]);
   const answer = await request(bucket, objectPath, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body }, ignoreBody);
   if (!isSuccess(answer.status)) throw failure(answer, 'upload');
 }

@@ -11,7 +11,8 @@ import {
   validateTransferPlaintext,
   type TransferPlaintext,
 } from '../../src/transfer/envelope';
-import { decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
+import { decryptFileBytes } from '../../src/transfer/file-cipher';
+import { sealedFile } from './fixtures';
 import { base64ToBytes, bytesToBase64 } from '../../src/transfer/key-pair';
 
 const hex = (text: string) => Uint8Array.from(text.replace(/\s/g, '').match(/../g)!.map((h) => parseInt(h, 16)));
@@ -244,8 +245,8 @@ describe('validateTransferPlaintext', () => {
 describe('file cipher', () => {
   it('encrypts under a fresh key and nonce and decrypts back', async () => {
     const bytes = Uint8Array.from({ length: 1000 }, (_, i) => i & 0xff);
-    const first = await encryptFileBytes(bytes);
-    const second = await encryptFileBytes(bytes);
+    const first = await sealedFile(bytes);
+    const second = await sealedFile(bytes);
     expect(first.ciphertext).toHaveLength(1016);
     expect(first.key).toHaveLength(32);
     expect(first.nonce).toHaveLength(24);
@@ -255,7 +256,7 @@ describe('file cipher', () => {
   });
 
   it('an empty file becomes 16 bytes and back', async () => {
-    const { ciphertext, key, nonce } = await encryptFileBytes(new Uint8Array(0));
+    const { ciphertext, key, nonce } = await sealedFile(new Uint8Array(0));
     expect(ciphertext).toHaveLength(16);
     await expect(decryptFileBytes(ciphertext, key, nonce)).resolves.toEqual(new Uint8Array(0));
   });
@@ -267,7 +268,7 @@ describe('file cipher', () => {
     ['an altered byte', (c: Uint8Array, k: Uint8Array, n: Uint8Array) => [c.map((b, i) => (i === 30 ? b ^ 1 : b)), k, n], 'file_decrypt_failed'],
     ['a ciphertext of 15 bytes', (c: Uint8Array, k: Uint8Array, n: Uint8Array) => [c.subarray(0, 15), k, n], 'file_decrypt_failed'],
   ])('refuses %s', async (_name, change, error) => {
-    const { ciphertext, key, nonce } = await encryptFileBytes(new Uint8Array(40).fill(5));
+    const { ciphertext, key, nonce } = await sealedFile(new Uint8Array(40).fill(5));
     const [c, k, n] = change(ciphertext, key, nonce);
     await expect(decryptFileBytes(c, k, n)).rejects.toThrow(error);
   });

@@ -1,11 +1,12 @@
 // The file cipher: the same bytes as the library's secretbox, sealed and
 // opened in one buffer, and the worker it runs in (a stand-in Worker that
-// moves messages with structured clone and its transfer list, as a real
+// moves buffers with structured clone and its transfer list, as a real
 // worker does).
 
 import nacl from 'tweetnacl';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
+import { sealedFile } from './fixtures';
 import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
 
 afterEach(() => {
@@ -24,7 +25,7 @@ function downloaded(ciphertext: Uint8Array): Uint8Array {
 describe('the same bytes as the library', () => {
   it.each([0, 1, 16, 31, 32, 33, 1000, 4097])('a file of %i bytes', async (length) => {
     const file = fileOf(length);
-    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    const { ciphertext, key, nonce } = await sealedFile(file);
     expect(ciphertext).toEqual(nacl.secretbox(file, nonce, key));
     expect(file).toEqual(fileOf(length));
 
@@ -37,7 +38,7 @@ describe('the same bytes as the library', () => {
 describe('opening in place', () => {
   it('a downloaded ciphertext given up is opened in its own buffer; one kept is left as it is', async () => {
     const file = fileOf(5000);
-    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    const { ciphertext, key, nonce } = await sealedFile(file);
 
     const kept = downloaded(ciphertext);
     await expect(decryptFileBytes(kept, key, nonce)).resolves.toEqual(file);
@@ -51,7 +52,7 @@ describe('opening in place', () => {
 
   it('a ciphertext not laid out as a download is copied even when given up', async () => {
     const file = fileOf(100);
-    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    const { ciphertext, key, nonce } = await sealedFile(file);
     const inLargerBuffer = new Uint8Array(new ArrayBuffer(16 + ciphertext.length + 8), 16, ciphertext.length);
     inLargerBuffer.set(ciphertext);
     await expect(decryptFileBytes(inLargerBuffer, key, nonce, { consume: true })).resolves.toEqual(file);
@@ -100,7 +101,8 @@ function installWorker({ failToStart = false } = {}) {
           return;
         }
         const reply = runCipherRequest(received);
-        const back = structuredClone(reply, { transfer: reply.ok ? [reply.buffer] : [] });
+        // A Blob crosses by reference (the test runtime's Blob does not clone).
+        const back = 'sealed' in reply ? reply : structuredClone(reply, { transfer: 'buffer' in reply ? [reply.buffer] : [] });
         this.onmessage?.({ data: back } as MessageEvent);
       }, 0);
     }
@@ -113,17 +115,17 @@ function installWorker({ failToStart = false } = {}) {
 }
 
 describe('the cipher worker', () => {
-  it('seals in a module worker of its own, ended with its answer; the buffer goes there and back without a copy', async () => {
+  it('seals in a module worker of its own, ended with its answer: the buffer goes there without a copy, the sealed file comes back as a Blob', async () => {
     const worker = installWorker();
     const file = fileOf(3000);
     const { ciphertext, key, nonce } = await encryptFileBytes(file);
-    expect(ciphertext).toEqual(nacl.secretbox(file, nonce, key));
+    expect(ciphertext).toBeInstanceOf(Blob);
+    expect(new Uint8Array(await ciphertext.arrayBuffer())).toEqual(nacl.secretbox(file, nonce, key));
     expect(file).toEqual(fileOf(3000));
     expect(worker.posted).toHaveLength(1);
     expect(worker.posted[0].url).toMatch(/\/cipher-worker\.ts\b/);
     expect(worker.posted[0].type).toBe('module');
     expect(worker.posted[0].transfer).toHaveLength(1);
-    expect(ciphertext.buffer.byteLength).toBe(32 + file.length);
     expect(worker.terminated()).toBe(1);
   });
 

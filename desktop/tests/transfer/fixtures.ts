@@ -4,6 +4,7 @@
 // store from one in-memory world, and small helpers.
 
 import { vi } from 'vitest';
+import { encryptFileBytes } from '../../src/transfer/file-cipher';
 import type { FakeBridge } from '../fake-bridge';
 
 export const ENDPOINT = 'https://store.example/storage/v1/s3';
@@ -231,4 +232,10 @@ export class FakeServices {
       .filter((r) => r.url.href.startsWith(`${ENDPOINT}/`))
       .map((r) => `${r.method} ${decodeURIComponent(r.url.pathname.slice(new URL(ENDPOINT).pathname.length + 1))}`);
   }
+}
+
+/** A file encrypted by the file cipher, with the sealed object's bytes read out of its Blob. */
+export async function sealedFile(bytes: Uint8Array) {
+  const encrypted = await encryptFileBytes(bytes);
+  return { ...encrypted, ciphertext: new Uint8Array(await encrypted.ciphertext.arrayBuffer()) };
 }

@@ -7,7 +7,7 @@ import nacl from 'tweetnacl';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile, storedSession } from '../session/fixtures';
-import { device, FakeServices, installObjectStoreSettings, installServiceSettings, json, useStandardHeaders } from './fixtures';
+import { device, FakeServices, installObjectStoreSettings, installServiceSettings, json, sealedFile, useStandardHeaders } from './fixtures';
 
 type ReceiveModule = typeof import('../../src/windows/receive-window');
 type Plaintext = import('../../src/transfer/envelope').TransferPlaintext;
@@ -92,8 +92,7 @@ async function addTransfer(plaintext: Plaintext | string, row: Record<string, un
 
 /** An image or file object in the store and the plaintext that points to it. */
 async function addObject(kind: 'image' | 'file', name: string, mimeType: string, bytes: Uint8Array, extra: Partial<Record<string, string>> = {}) {
-  const { encryptFileBytes } = await import('../../src/transfer/file-cipher');
-  const encrypted = await encryptFileBytes(bytes);
+  const encrypted = await sealedFile(bytes);
   const objectPath = `user-1/${crypto.randomUUID()}.enc`;
   services.objects.set(`transfers/${objectPath}`, encrypted.ciphertext);
   return { kind, bucket: 'transfers', objectPath, name, mimeType, fileKeyB64: b64(encrypted.key), fileNonceB64: b64(encrypted.nonce), ...extra } as Plaintext;
