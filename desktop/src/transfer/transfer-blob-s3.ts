@@ -236,13 +236,22 @@ async function request<T>(
 const ignoreBody = async () => null;
 
 /**
+ * The most a download sets aside on the strength of the length its answer
+ * declares: the largest object a send makes (a 50 MB file and its
+ * authenticator). A longer body still arrives whole, the buffer growing as
+ * it comes.
+ */
+export const DECLARED_LENGTH_RESERVE = 50 * 1024 * 1024 + 16;
+
+/**
  * Reads a body as it streams in into one buffer with 16 bytes of room in
  * front (the room opening a secretbox in place needs), sized by the
  * declared length when there is one; gives the view of the body.
  */
 async function readBodyWithRoom(response: Response): Promise<Uint8Array> {
   const declared = Number(response.headers.get('Content-Length') ?? Number.NaN);
-  let buffer = new Uint8Array(OPEN_ROOM + (Number.isSafeInteger(declared) && declared > 0 ? declared : 0));
+  const reserve = Number.isSafeInteger(declared) && declared > 0 ? Math.min(declared, DECLARED_LENGTH_RESERVE) : 0;
+  let buffer = new Uint8Array(OPEN_ROOM + reserve);
   let length = OPEN_ROOM;
   const reader = response.body?.getReader();
   for (;;) {

@@ -154,6 +154,13 @@ describe('object bodies', () => {
     expect(body.buffer.byteLength).toBe(16 + object.length);
   });
 
+  it('a declared length far beyond the largest object sets aside no more than that object, and the body still comes whole', async () => {
+    installFakeFetch(() => new Response(inPieces([10]), { status: 200, headers: { 'Content-Length': String(2 ** 40) } }));
+    const body = await store.downloadTransferCipher('transfers', 'user-1/o.enc');
+    expect(body).toEqual(object.subarray(0, 10));
+    expect(body.buffer.byteLength).toBe(16 + 10);
+  });
+
   it('an empty download is an empty view with its 16 bytes of room', async () => {
     installFakeFetch(() => new Response(null, { status: 200 }));
     const body = await store.downloadTransferCipher('transfers', 'user-1/o.enc');
