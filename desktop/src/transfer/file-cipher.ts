@@ -39,12 +39,39 @@ function runCipher(request: CipherRequest): Promise<CipherReply> {
   return typeof Worker === 'function' ? runInWorker(request) : Promise.resolve(runCipherRequest(request));
 }
 
+/**
+ * Bytes copied in one task when a file is laid into its sealing buffer: a
+ * large file is copied a slice at a time, so that the copy never holds the
+ * page's thread (and every window of the web process) for long.
+ */
+export const COPY_SLICE_BYTES = 4 * 1024 * 1024;
+
+/** Resolves in a task of its own, after whatever the page has queued meanwhile. */
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/** Copies `source` into `target` a slice at a time, one task per slice. */
+export async function copyInSlices(target: Uint8Array, source: Uint8Array, sliceBytes = COPY_SLICE_BYTES): Promise<void> {
+  for (let at = 0; at < source.length; at += sliceBytes) {
+    if (at > 0) await nextTask();
+    target.set(source.subarray(at, at + sliceBytes), at);
+  }
+}
+
 /** The file under a fresh key and nonce; the file's bytes are copied once, never changed. */
 export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile> {
   const key = nacl.randomBytes(nacl.secretbox.keyLength);
   const nonce = nacl.randomBytes(nacl.secretbox.nonceLength);
   const buffer = new ArrayBuffer(SEAL_ROOM + bytes.length);
-  new Uint8Array(buffer, SEAL_ROOM).set(bytes);
+  await copyInSlices(new Uint8Array(buffer, SEAL_ROOM), bytes);
   const reply = await runCipher({ op: 'seal', buffer, key, nonce });
   if (!reply.ok) throw new Error(reply.error);
   if (!('sealed' in reply)) throw new Error('file_cipher_worker_failed: no sealed file');

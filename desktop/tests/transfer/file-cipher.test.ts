@@ -5,7 +5,7 @@
 
 import nacl from 'tweetnacl';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
+import { copyInSlices, decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
 import { sealedFile } from './fixtures';
 import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
 
@@ -32,6 +32,31 @@ describe('the same bytes as the library', () => {
     const box = nacl.secretbox(file, nonce, key);
     await expect(decryptFileBytes(box, key, nonce)).resolves.toEqual(file);
     await expect(decryptFileBytes(downloaded(box), key, nonce, { consume: true })).resolves.toEqual(file);
+  });
+});
+
+describe('laying a file into its sealing buffer', () => {
+  it('copies a slice per task: what the page queued meanwhile runs between the slices', async () => {
+    const source = fileOf(10);
+    const target = new Uint8Array(12);
+    const seen: number[] = [];
+    const copy = copyInSlices(target.subarray(2), source, 4);
+    // Tasks queued now run between slices; each sees how far the copy got.
+    for (let i = 0; i < 3; i += 1) {
+      await new Promise<void>((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          channel.port1.close();
+          seen.push(target.filter((b) => b !== 0).length);
+          resolve();
+        };
+        channel.port2.postMessage(null);
+      });
+    }
+    await copy;
+    expect([...target]).toEqual([0, 0, ...source]);
+    expect(seen[0]).toBeGreaterThan(0);
+    expect(seen[0]).toBeLessThan(source.length);
   });
 });
 
