@@ -1,8 +1,6 @@
 // The cipher worker: seals or opens one file buffer off the page's thread,
 // so that every window of the web process keeps answering meanwhile. The
-// buffer comes in transferred; an opened one goes back transferred, a sealed
-// one as the Blob the upload sends (made here, so that its copy into the
-// Blob is not made on the page's thread either).
+// buffer comes in transferred and goes back transferred, sealed or opened.
 
 import { runCipherRequest, type CipherRequest } from './secretbox-in-place';
 

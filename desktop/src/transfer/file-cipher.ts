@@ -9,6 +9,7 @@
 // worker can be made (a test runtime), it runs on the calling thread.
 
 import nacl from 'tweetnacl';
+import { nextTask } from './next-task';
 import { OPEN_ROOM, SEAL_ROOM, runCipherRequest, type CipherReply, type CipherRequest } from './secretbox-in-place';
 
 export interface EncryptedFile {
@@ -46,24 +47,30 @@ function runCipher(request: CipherRequest): Promise<CipherReply> {
  */
 export const COPY_SLICE_BYTES = 4 * 1024 * 1024;
 
-/** Resolves in a task of its own, after whatever the page has queued meanwhile. */
-function nextTask(): Promise<void> {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
-
 /** Copies `source` into `target` a slice at a time, one task per slice. */
 export async function copyInSlices(target: Uint8Array, source: Uint8Array, sliceBytes = COPY_SLICE_BYTES): Promise<void> {
   for (let at = 0; at < source.length; at += sliceBytes) {
     if (at > 0) await nextTask();
     target.set(source.subarray(at, at + sliceBytes), at);
   }
+}
+
+/**
+ * Bytes of one part of the Blob a sealed file becomes. The web engine hands
+ * a Blob's bytes to its network side on the page's thread as the Blob is
+ * made (even one made in a worker), about a second for 50 MB: made a part
+ * per task, that never holds the thread for long.
+ */
+export const BLOB_PART_BYTES = 1024 * 1024;
+
+/** A Blob of `bytes`, made of parts of `partBytes`, one part per task. */
+export async function blobInParts(bytes: Uint8Array, partBytes = BLOB_PART_BYTES): Promise<Blob> {
+  const parts: Blob[] = [];
+  for (let at = 0; at < bytes.length; at += partBytes) {
+    if (at > 0) await nextTask();
+    parts.push(new Blob([bytes.subarray(at, at + partBytes) as BlobPart]));
+  }
+  return new Blob(parts);
 }
 
 /** The file under a fresh key and nonce; the file's bytes are copied once, never changed. */
@@ -74,8 +81,7 @@ export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile
   await copyInSlices(new Uint8Array(buffer, SEAL_ROOM), bytes);
   const reply = await runCipher({ op: 'seal', buffer, key, nonce });
   if (!reply.ok) throw new Error(reply.error);
-  if (!('sealed' in reply)) throw new Error('file_cipher_worker_failed: no sealed file');
-  return { ciphertext: reply.sealed, key, nonce };
+  return { ciphertext: await blobInParts(new Uint8Array(reply.buffer, OPEN_ROOM)), key, nonce };
 }
 
 /**
@@ -85,7 +91,6 @@ export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile
 async function openBuffer(buffer: ArrayBuffer, key: Uint8Array, nonce: Uint8Array): Promise<Uint8Array> {
   const reply = await runCipher({ op: 'open', buffer, key, nonce });
   if (!reply.ok) throw new Error(reply.error);
-  if (!('buffer' in reply)) throw new Error('file_cipher_worker_failed: no opened file');
   return new Uint8Array(reply.buffer, SEAL_ROOM);
 }
 

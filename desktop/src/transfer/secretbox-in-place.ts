@@ -30,12 +30,8 @@ export type CipherRequest =
   | { op: 'seal'; buffer: ArrayBuffer; key: Uint8Array; nonce: Uint8Array }
   | { op: 'open'; buffer: ArrayBuffer; key: Uint8Array; nonce: Uint8Array };
 
-/**
- * A sealed file comes back as a Blob of the secretbox output, made where it
- * was sealed (in the worker, off the page's thread; the sealing buffer ends
- * with the worker); an opened one as its buffer, transferred back.
- */
-export type CipherReply = { ok: true; sealed: Blob } | { ok: true; buffer: ArrayBuffer } | { ok: false; error: string };
+/** A sealed or opened buffer comes back as it is (transferred back from a worker), or the failure's text. */
+export type CipherReply = { ok: true; buffer: ArrayBuffer } | { ok: false; error: string };
 
 /** Seals a sealing buffer in place. */
 export function sealInPlace(buffer: Uint8Array, key: Uint8Array, nonce: Uint8Array): void {
@@ -50,15 +46,12 @@ export function openInPlace(buffer: Uint8Array, key: Uint8Array, nonce: Uint8Arr
   return lowlevel.crypto_secretbox_open(buffer, buffer, buffer.length, nonce, key) === 0;
 }
 
-/** One request of the cipher worker: the sealed Blob, the opened buffer, or the failure's text. */
+/** One request of the cipher worker: the sealed or opened buffer, or the failure's text. */
 export function runCipherRequest(request: CipherRequest): CipherReply {
   try {
     const bytes = new Uint8Array(request.buffer);
-    if (request.op === 'seal') {
-      sealInPlace(bytes, request.key, request.nonce);
-      return { ok: true, sealed: new Blob([bytes.subarray(OPEN_ROOM)]) };
-    }
-    if (!openInPlace(bytes, request.key, request.nonce)) return { ok: false, error: 'file_decrypt_failed' };
+    if (request.op === 'seal') sealInPlace(bytes, request.key, request.nonce);
+    else if (!openInPlace(bytes, request.key, request.nonce)) return { ok: false, error: 'file_decrypt_failed' };
     return { ok: true, buffer: request.buffer };
   } catch (err) {
     return { ok: false, error: err instanceof Error ? err.message : String(err) };

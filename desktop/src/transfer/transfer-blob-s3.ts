@@ -14,6 +14,7 @@ import { AwsClient, AwsV4Signer } from 'aws4fetch';
 import { timedFetchRead } from '../session/network';
 import { errorText } from '../shell/core';
 import { readTextFile } from '../shell/fs';
+import { nextTask } from './next-task';
 import { OPEN_ROOM } from './secretbox-in-place';
 
 /** The bucket every object this desktop writes goes to. */
@@ -244,19 +245,32 @@ const ignoreBody = async () => null;
 export const DECLARED_LENGTH_RESERVE = 50 * 1024 * 1024 + 16;
 
 /**
+ * Body bytes read in one task: pieces that came in while the page was busy
+ * wait in the stream and would be read one after another in the same task;
+ * after this many the reading goes on in the next one.
+ */
+export const READ_SLICE_BYTES = 1024 * 1024;
+
+/**
  * Reads a body as it streams in into one buffer with 16 bytes of room in
  * front (the room opening a secretbox in place needs), sized by the
  * declared length when there is one; gives the view of the body.
  */
-async function readBodyWithRoom(response: Response): Promise<Uint8Array> {
+export async function readBodyWithRoom(response: Response, sliceBytes = READ_SLICE_BYTES): Promise<Uint8Array> {
   const declared = Number(response.headers.get('Content-Length') ?? Number.NaN);
   const reserve = Number.isSafeInteger(declared) && declared > 0 ? Math.min(declared, DECLARED_LENGTH_RESERVE) : 0;
   let buffer = new Uint8Array(OPEN_ROOM + reserve);
   let length = OPEN_ROOM;
+  let sinceYield = 0;
   const reader = response.body?.getReader();
   for (;;) {
+    if (sinceYield >= sliceBytes) {
+      sinceYield = 0;
+      await nextTask();
+    }
     const chunk = reader ? await reader.read() : { done: true as const, value: undefined };
     if (chunk.done) break;
+    sinceYield += chunk.value.length;
     if (length + chunk.value.length > buffer.length) {
       const grown = new Uint8Array(Math.max(buffer.length * 2, length + chunk.value.length));
       grown.set(buffer.subarray(0, length));

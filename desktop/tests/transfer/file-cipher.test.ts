@@ -5,7 +5,7 @@
 
 import nacl from 'tweetnacl';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { copyInSlices, decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
+import { blobInParts, copyInSlices, decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
 import { sealedFile } from './fixtures';
 import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
 
@@ -35,28 +35,58 @@ describe('the same bytes as the library', () => {
   });
 });
 
+/** Runs `count` tasks queued one after another while `work` goes on; each gives what `look` sees then. */
+async function tasksMeanwhile<T>(count: number, look: () => T): Promise<T[]> {
+  const seen: T[] = [];
+  for (let i = 0; i < count; i += 1) {
+    await new Promise<void>((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        seen.push(look());
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    });
+  }
+  return seen;
+}
+
 describe('laying a file into its sealing buffer', () => {
   it('copies a slice per task: what the page queued meanwhile runs between the slices', async () => {
     const source = fileOf(10);
     const target = new Uint8Array(12);
-    const seen: number[] = [];
     const copy = copyInSlices(target.subarray(2), source, 4);
     // Tasks queued now run between slices; each sees how far the copy got.
-    for (let i = 0; i < 3; i += 1) {
-      await new Promise<void>((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          channel.port1.close();
-          seen.push(target.filter((b) => b !== 0).length);
-          resolve();
-        };
-        channel.port2.postMessage(null);
-      });
-    }
+    const seen = await tasksMeanwhile(3, () => target.filter((b) => b !== 0).length);
     await copy;
     expect([...target]).toEqual([0, 0, ...source]);
     expect(seen[0]).toBeGreaterThan(0);
     expect(seen[0]).toBeLessThan(source.length);
+  });
+});
+
+describe('the sealed file as a Blob', () => {
+  it.each([
+    ['shorter than a part', 3],
+    ['one part exactly', 4],
+    ['parts and a short one', 10],
+    ['whole parts', 12],
+  ])('%s: the same bytes', async (_name, length) => {
+    const bytes = fileOf(length);
+    const blob = await blobInParts(bytes, 4);
+    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(bytes);
+  });
+
+  it('is made a part per task: what the page queued meanwhile runs before it is whole', async () => {
+    let done = false;
+    const made = blobInParts(fileOf(20), 4).then((blob) => {
+      done = true;
+      return blob;
+    });
+    const seen = await tasksMeanwhile(1, () => done);
+    expect(seen).toEqual([false]);
+    expect((await made).size).toBe(20);
   });
 });
 
@@ -126,9 +156,7 @@ function installWorker({ failToStart = false } = {}) {
           return;
         }
         const reply = runCipherRequest(received);
-        // A Blob crosses by reference (the test runtime's Blob does not clone).
-        const back = 'sealed' in reply ? reply : structuredClone(reply, { transfer: 'buffer' in reply ? [reply.buffer] : [] });
-        this.onmessage?.({ data: back } as MessageEvent);
+        this.onmessage?.({ data: structuredClone(reply, { transfer: 'buffer' in reply ? [reply.buffer] : [] }) } as MessageEvent);
       }, 0);
     }
     terminate() {
@@ -140,7 +168,7 @@ function installWorker({ failToStart = false } = {}) {
 }
 
 describe('the cipher worker', () => {
-  it('seals in a module worker of its own, ended with its answer: the buffer goes there without a copy, the sealed file comes back as a Blob', async () => {
+  it('seals in a module worker of its own, ended with its answer: the buffer goes there and back without a copy, the sealed file becomes a Blob', async () => {
     const worker = installWorker();
     const file = fileOf(3000);
     const { ciphertext, key, nonce } = await encryptFileBytes(file);

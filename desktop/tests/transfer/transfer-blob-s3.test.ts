@@ -161,6 +161,26 @@ describe('object bodies', () => {
     expect(body.buffer.byteLength).toBe(16 + 10);
   });
 
+  it('pieces that wait in the stream are read a slice per task: what the page queued meanwhile runs before the body is whole', async () => {
+    let done = false;
+    let ranBefore: boolean | null = null;
+    const read = store.readBodyWithRoom(new Response(inPieces([2_000, 2_000, 2_000, 2_000, 2_000]), { status: 200 }), 4_000).then((body) => {
+      done = true;
+      return body;
+    });
+    await new Promise<void>((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        ranBefore = !done;
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    });
+    expect(await read).toEqual(object);
+    expect(ranBefore).toBe(true);
+  });
+
   it('an empty download is an empty view with its 16 bytes of room', async () => {
     installFakeFetch(() => new Response(null, { status: 200 }));
     const body = await store.downloadTransferCipher('transfers', 'user-1/o.enc');
