@@ -79,21 +79,33 @@ function pssTree(pid) {
 const mb = (kB) => kB / 1024;
 
 /**
- * Starts a probe in a window: the longest gap between 10 ms timer ticks
- * from now on, and when it ended (ms since the epoch).
+ * Starts a probe in a window: every gap of more than 30 ms between 10 ms
+ * timer ticks from now on, as [start, end] (ms since the epoch).
  */
 const startStallProbe = (p, label) =>
   p.eval(label, `
     clearInterval(window.__benchProbe);
     let last = performance.now();
-    window.__benchStall = { ms: 0, endedAt: 0 };
+    window.__benchGaps = [];
     window.__benchProbe = setInterval(() => {
       const now = performance.now();
-      if (now - last - 10 > window.__benchStall.ms) window.__benchStall = { ms: now - last - 10, endedAt: performance.timeOrigin + now };
+      if (now - last > 30) window.__benchGaps.push([performance.timeOrigin + last, performance.timeOrigin + now]);
       last = now;
     }, 10);
     return true;`);
-const readStallProbe = (p, label) => p.eval(label, 'clearInterval(window.__benchProbe); return window.__benchStall');
+const readStallProbe = (p, label) => p.eval(label, 'clearInterval(window.__benchProbe); return window.__benchGaps');
+
+/**
+ * The longest stall (a gap less the 10 ms tick) that ended between two
+ * moments, and when it ended. Only while the window is on screen: the web
+ * engine slows the timers of a hidden page to one a second, which is no
+ * stall (the send window hides once its send is done).
+ */
+function longestStall(gaps, from, to) {
+  let longest = { ms: 0, endedAt: from };
+  for (const [start, end] of gaps) if (end > from && end <= to && end - start - 10 > longest.ms) longest = { ms: end - start - 10, endedAt: end };
+  return longest;
+}
 
 /** The phase (between two marks) in which a moment lies. */
 function phaseAt(marks, at) {
@@ -218,8 +230,8 @@ async function round(a, b, file, n) {
     const error = document.querySelector('.receive-error-body');
     if (error) throw new Error('the receive window shows an error: ' + error.textContent);
     return !!document.querySelector('#receive-save-btn');`, { timeout: 60000 });
-  const stallA = await readStallProbe(a, 'send');
-  const stallB = await readStallProbe(b, 'receive');
+  const gapsA = await readStallProbe(a, 'send');
+  const gapsB = await readStallProbe(b, 'receive');
 
   const saved = path.join(b.installation.home, 'Downloads', `bench-${n}.bin`);
   await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), saved, { save: true });
@@ -236,6 +248,9 @@ async function round(a, b, file, n) {
     pssAfter.push(pssTree(b.app.pid));
   }
   const floorTls = await tlsFloor(FILE_BYTES);
+  // A: from Send until its records are made (the send window then hides); B: while it receives.
+  const stallA = longestStall(gapsA, marks['send.start'], marks['record.end']);
+  const stallB = longestStall(gapsB, marks['receive.start'], marks.shown);
   const span = (from, to) => marks[to] - marks[from];
   const figures = {
     total: span('send.start', 'shown'),
@@ -290,8 +305,8 @@ const LINES = [
   ['raw loopback TLS, 50 MiB down', 'tlsDownload', 'ms'],
   ['ratio upload / raw TLS up', 'uploadRatio', ''],
   ['ratio download / raw TLS down', 'downloadRatio', ''],
-  ['longest main-thread stall, A sending', 'stallA', 'ms'],
-  ['longest main-thread stall, B receiving', 'stallB', 'ms'],
+  ['longest main-thread stall, A: Send -> records made', 'stallA', 'ms'],
+  ['longest main-thread stall, B: receive -> shown', 'stallB', 'ms'],
   ['PSS of B before the receive', 'pssBefore', 'MB'],
   [`PSS of B ${SETTLE_MS[0] / 1000} s after the window closed`, 'pssAfterFirst', 'MB'],
   [`PSS of B ${SETTLE_MS.at(-1) / 1000} s after the window closed`, 'pssAfter', 'MB'],
@@ -309,7 +324,7 @@ function print(title, rows) {
     const values = rows.map((r) => r[key]);
     const shown = values.map((v) => (unit === '' ? v.toFixed(2) : v.toFixed(unit === 'MB' ? 0 : 0))).join('  ');
     const m = median(values);
-    console.log(`${label.padEnd(44)} ${(unit === '' ? m.toFixed(2) : m.toFixed(0)).padStart(7)} ${unit.padEnd(2)}   (${shown})`);
+    console.log(`${label.padEnd(52)} ${(unit === '' ? m.toFixed(2) : m.toFixed(0)).padStart(7)} ${unit.padEnd(2)}   (${shown})`);
   }
 }
 
