@@ -367,6 +367,25 @@ describe('auto download', () => {
     expect(services.files.size).toBe(0);
   });
 
+  it('a file whose window is closed while it is received is still saved, and not shown', async () => {
+    autoDownload();
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    const plaintext = await addObject('file', 'report.pdf', 'application/pdf', report);
+    const stored = services.objects.get(`transfers/${(plaintext as { objectPath: string }).objectPath}`)!;
+    services.onObject = (request) => (request.method === 'GET' ? held.then(() => new Response(stored as BodyInit, { status: 200 })) : undefined);
+    bridge.deliver('transfer-incoming', { transferId: await addTransfer(plaintext) }, 'receive');
+    await vi.waitFor(() => expect(objectGets()).toHaveLength(1));
+    bridge.deliver('zorvu://close-requested', null, 'receive');
+    await vi.waitFor(() => expect($('.receive-idle-title')).not.toBeNull());
+    release();
+    await vi.waitFor(() => expect(services.files.get('/data/report.pdf')).toEqual(report));
+    expect(win.uiPayload).toBeNull();
+    expect($('.receive-idle-title')?.textContent).toBe('Ready');
+  });
+
   it('off, or for a text or a link, nothing is written and no toast shows', async () => {
     localStorage.setItem('zorvu-settings', JSON.stringify({ autoDownload: false, downloadPath: '/data' }));
     await receive(await addTransfer(await addObject('file', 'report.pdf', 'application/pdf', report)));
