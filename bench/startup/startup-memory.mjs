@@ -173,7 +173,7 @@ async function openEveryWindow(pid, layout, phone, desktopDevice) {
       const popover = await desktop.geometry(await desktop.windowByTitle(pid, POPOVER_TITLE));
       await desktop.click(popover.x + rect.x + rect.width / 2, popover.y + rect.y + rect.height / 2);
       try {
-        await windowShown(pid, opener.title, 5000);
+        await windowShown(pid, opener.title, 15000);
         break;
       } catch (err) {
         if (attempt === 3) throw err;
@@ -231,6 +231,8 @@ async function main() {
       const popover = await run.firstCompleteRender();
       await delay(Math.max(0, IDLE_AFTER_MS - (Date.now() - started)));
       const idle = await pssSamples(run.pid);
+      console.log(`round ${round}: tray icon ${run.facts.tray.toFixed(0)} ms, popover complete ${popover.toFixed(0)} ms, ` +
+        `PSS idle ${idle.mb.toFixed(0)} MB (${idle.parts})`);
       await run.stopWatching();
       await openEveryWindow(run.pid, layout, phone, desktopDevice);
       await delay(2000);
@@ -246,8 +248,7 @@ async function main() {
       }, { timeout: 15000 });
       const r = { tray: run.facts.tray, popover, idle: idle.mb, opened: opened.mb };
       results.push(r);
-      console.log(`round ${round}: tray icon ${r.tray.toFixed(0)} ms, popover complete ${popover.toFixed(0)} ms, ` +
-        `PSS idle ${r.idle.toFixed(0)} MB (${idle.parts}), every window opened once ${r.opened.toFixed(0)} MB (${opened.parts})`);
+      console.log(`round ${round}: every window opened once ${r.opened.toFixed(0)} MB (${opened.parts})`);
     }
     const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
     console.log(`\nrelease program ${releaseBin}, median of ${rounds} rounds (load average ${load})`);
