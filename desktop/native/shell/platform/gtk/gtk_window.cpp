@@ -99,7 +99,7 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     owner.add_view(m_view.get(), this);
 
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w));
-    webkit_web_view_load_uri(m_view.get(), spec.url.c_str());
+    if (spec.load_now) webkit_web_view_load_uri(m_view.get(), spec.url.c_str());
 }
 
 gtk_window::~gtk_window() {
@@ -343,7 +343,9 @@ GtkWidget* gtk_window::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_) {
     auto* self = static_cast<gtk_window*>(self_);
-    if (event != WEBKIT_LOAD_COMMITTED || !self->m_host) return;
+    if (!self->m_host) return;
+    if (event == WEBKIT_LOAD_FINISHED) return self->m_host->on_page_loaded();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     const gchar* uri = webkit_web_view_get_uri(view);
     self->m_host->on_page_committed(uri ? uri : "");
 }
