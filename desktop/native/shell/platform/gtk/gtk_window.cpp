@@ -52,6 +52,12 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     disable_link_preconnect(settings.get());
+    // Our pages are forms and lists: drawn without GL they look the same and
+    // each view saves its compositing surfaces and GL context (tens of
+    // megabytes a page where GL is rendered in software, as under Xvfb).
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Nothing navigates back: no page is kept for that.
+    webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
     GtkWidget* view = new_web_view(owner, related, m_content.get(), settings.get());
     m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(view));
