@@ -55,7 +55,9 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     // Our pages are forms and lists: drawn without GL they look the same and
     // each view saves its compositing surfaces and GL context (tens of
     // megabytes a page where GL is rendered in software, as under Xvfb).
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A view under automation keeps GL: the driver's screenshots need it.
+    if (!owner.automation())
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Nothing navigates back: no page is kept for that.
     webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
