@@ -75,6 +75,10 @@ bool app::is_app_page(std::string_view url) const {
 }
 
 result<std::shared_ptr<window>> app::create_window(window_options options) {
+    return make_window(std::move(options), false);
+}
+
+result<std::shared_ptr<window>> app::make_window(window_options options, bool page_waits) {
     if (!valid_label(options.label))
         return make_error("invalid_label", "invalid window label `" + options.label +
                                                "`: use letters, digits, '-', '/', ':' and '_'");
@@ -105,7 +109,8 @@ result<std::shared_ptr<window>> app::create_window(window_options options) {
     spec.closable = options.closable;
     spec.shadow = options.shadow;
     spec.icon = m_context.default_window_icon ? &*m_context.default_window_icon : nullptr;
-    spec.url = std::move(*url);
+    spec.url = *url;
+    spec.load_now = !page_waits;
     spec.bridge_key = ipc::make_bridge_key();
     spec.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(), spec.bridge_key,
                                                    m_platform->bridge_transport()));
@@ -114,6 +119,7 @@ result<std::shared_ptr<window>> app::create_window(window_options options) {
     for (const auto& script : m_context.plugin_global_scripts) spec.user_scripts.push_back(script);
 
     auto win = std::make_shared<window>(*this, std::move(options), m_next_window_id++, spec.bridge_key);
+    win->set_start_page(std::move(*url), spec.load_now);
     // Registered before the backend starts, so that its first events find it.
     m_windows.push_back(win);
     auto native = m_platform->create_window(spec, *win);
@@ -128,6 +134,32 @@ result<std::shared_ptr<window>> app::create_window(window_options options) {
 void app::window_destroyed(window& w) {
     m_events.forget(w.id());
     std::erase_if(m_windows, [&](const std::shared_ptr<window>& p) { return p.get() == &w; });
+    if (w.id() == m_loading_waiting_page) {
+        m_loading_waiting_page = 0;
+        load_waiting_pages();
+    }
+}
+
+void app::page_loaded(window& w) {
+    m_first_page_loaded = true;
+    if (w.id() == m_loading_waiting_page) m_loading_waiting_page = 0;
+    load_waiting_pages();
+}
+
+void app::load_waiting_pages() {
+    if (!m_first_page_loaded || m_loading_waiting_page != 0) return;
+    while (!m_waiting_pages.empty()) {
+        auto w = m_waiting_pages.front().lock();
+        m_waiting_pages.pop_front();
+        if (!w || w->destroyed() || w->page_requested()) continue;
+        m_loading_waiting_page = w->id();
+        if (auto r = w->load_page(); !r) {
+            std::fprintf(stderr, "shell: page of window %s: %s\n", w->label().c_str(), r.err().message.c_str());
+            m_loading_waiting_page = 0;
+            continue;
+        }
+        return;
+    }
 }
 
 result<tray_icon*> app::create_tray(tray_options options) {
@@ -166,11 +198,18 @@ shell::plugin* app::plugin(std::string_view id) const {
 }
 
 noresult app::launch() {
+    // The hidden windows exist from the start; their pages wait until a
+    // shown one has loaded (when there is one to wait for).
+    const bool one_shown = std::any_of(m_context.config.windows.begin(), m_context.config.windows.end(),
+                                       [](const window_options& row) { return row.create && row.visible; });
     for (const auto& row : m_context.config.windows) {
         if (!row.create) continue;
-        auto created = create_window(row);
+        auto created = make_window(row, one_shown && !row.visible);
         if (!created) return created.take_error();
+        if ((*created)->page_requested()) continue;
+        m_waiting_pages.push_back(*created);
     }
+    load_waiting_pages();
     if (m_setup) return m_setup(*this);
     return {};
 }

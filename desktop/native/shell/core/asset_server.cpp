@@ -85,6 +85,15 @@ std::string content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
+const std::vector<std::uint8_t>* asset_server::decoded(const std::string& key) const {
+    // Only what the table has is kept: misses cost a lookup and hold nothing,
+    // so the map never grows past the table whatever a page asks for.
+    if (auto it = m_decoded.find(key); it != m_decoded.end()) return &it->second;
+    auto bytes = m_assets->get(key);
+    if (!bytes) return nullptr;
+    return &m_decoded.emplace(key, std::move(*bytes)).first->second;
+}
+
 result<asset_response> asset_server::serve(std::string_view raw_path) const {
     std::string_view trimmed = raw_path;
     if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -95,7 +104,7 @@ result<asset_response> asset_server::serve(std::string_view raw_path) const {
     const std::string rooted = "/" + path;
     const std::array<std::string, 4> chain{rooted, rooted + ".html", rooted + "/index.html", "/index.html"};
     for (const auto& key : chain) {
-        auto bytes = m_assets->get(key);
+        const std::vector<std::uint8_t>* bytes = decoded(key);
         if (!bytes) continue;
         asset_response out;
         out.path = key;
@@ -107,7 +116,7 @@ result<asset_response> asset_server::serve(std::string_view raw_path) const {
             out.body.assign(page.page.begin(), page.page.end());
         } else {
             if (ends_with(key, ".html") && !m_csp.empty()) out.csp = serialize_csp(m_csp);
-            out.body = std::move(*bytes);
+            out.body = *bytes;
         }
         return out;
     }

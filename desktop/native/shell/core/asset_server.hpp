@@ -21,7 +21,9 @@ struct asset_response {
 
 // Answers page requests from the asset table: path normalisation, the
 // fallback chain ending at the page, content types, and the policy header
-// with fresh nonces on pages.
+// with fresh nonces on pages. Each asset is decoded once, on its first
+// request, and kept (the table is a few megabytes decoded; every page of
+// every window asks for the same few assets). Main thread only.
 class asset_server {
 public:
     asset_server(const asset_provider& assets, std::map<std::string, std::string> csp, bool extend_csp)
@@ -32,7 +34,11 @@ public:
     result<asset_response> serve(std::string_view raw_path) const;
 
 private:
+    // The decoded bytes of a table key, or nothing when it has none.
+    const std::vector<std::uint8_t>* decoded(const std::string& key) const;
+
     const asset_provider* m_assets;
+    mutable std::map<std::string, std::vector<std::uint8_t>, std::less<>> m_decoded;
     std::map<std::string, std::string> m_csp;
     bool m_extend_csp;
 };

@@ -24,7 +24,19 @@ noresult window::native_missing() const {
     return make_error("window", "window " + m_options.label + " was destroyed");
 }
 
-noresult window::show() { return m_native ? m_native->show() : native_missing(); }
+noresult window::show() {
+    if (!m_native) return native_missing();
+    // A window whose page still waits its turn is shown with it loading.
+    if (auto loaded = load_page(); !loaded) return loaded;
+    return m_native->show();
+}
+
+noresult window::load_page() {
+    if (!m_native) return native_missing();
+    if (m_page_requested) return {};
+    m_page_requested = true;
+    return m_native->load_url(m_start_url);
+}
 noresult window::hide() { return m_native ? m_native->hide() : native_missing(); }
 noresult window::set_focus() { return m_native ? m_native->set_focus() : native_missing(); }
 
@@ -193,5 +205,7 @@ void window::on_page_committed(std::string_view url) {
     // A new document: the old page's listeners are gone with it.
     m_app->events().forget(m_id);
 }
+
+void window::on_page_loaded() { m_app->page_loaded(*this); }
 
 } // namespace shell

@@ -95,6 +95,14 @@ public:
     // Runs the page's event callback with {event, handler, payload}.
     void deliver_event(const nlohmann::json& message);
     void attach(std::unique_ptr<native_window> native) { m_native = std::move(native); }
+    // The window's page: `url` is what it loads; a window made with its page
+    // waiting loads it here (once; see app::launch).
+    void set_start_page(std::string url, bool loaded) {
+        m_start_url = std::move(url);
+        m_page_requested = loaded;
+    }
+    bool page_requested() const { return m_page_requested; }
+    noresult load_page();
 
     // window_host
     void on_window_event(const window_event_data& event) override;
@@ -103,6 +111,7 @@ public:
     void on_scheme_request(scheme_request request, scheme_reply reply) override;
     bool allow_navigation(std::string_view url) override;
     void on_page_committed(std::string_view url) override;
+    void on_page_loaded() override;
 
 private:
     noresult native_missing() const;
@@ -113,6 +122,8 @@ private:
     std::uint64_t m_id;
     std::string m_bridge_key;
     std::string m_page_url;
+    std::string m_start_url;
+    bool m_page_requested = true;
     std::unique_ptr<native_window> m_native;
     std::vector<window_event_handler> m_handlers;
     std::optional<physical_size> m_last_size;

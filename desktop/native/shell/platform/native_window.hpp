@@ -37,9 +37,11 @@ struct native_window_spec {
     const rgba_image* icon = nullptr; // default window icon, may be null
 
     // The web view: scripts run at document start in the top frame only, in
-    // this order; then `url` is loaded.
+    // this order; then `url` is loaded, at once or, without `load_now`, when
+    // the shell asks for it (load_url).
     std::vector<std::string> user_scripts;
     std::string url;
+    bool load_now = true;
     // The key the bridge script puts into every message (see ipc.hpp); a
     // backend that emulates the page (the fake) needs it, others ignore it.
     std::string bridge_key;
@@ -98,6 +100,9 @@ public:
     virtual bool allow_navigation(std::string_view url) = 0;
     // A new document was committed in the main frame.
     virtual void on_page_committed(std::string_view url) = 0;
+    // The main frame's load ended (its document and what it loads at first,
+    // or a failure).
+    virtual void on_page_loaded() = 0;
 };
 
 // One native window with its web view. The front checks the thread and the

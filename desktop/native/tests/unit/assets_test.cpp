@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -138,6 +139,42 @@ TEST(asset_server, fails_when_the_table_has_no_page) {
     auto served = server.serve("/x");
     ASSERT_FALSE(served);
     EXPECT_EQ(served.err().message, "asset not found: /x");
+}
+
+// Every window's page asks for the same assets: each is decoded on its
+// first request only, with the same bytes every time, and a page still
+// gets a fresh nonce each time.
+TEST(asset_server, decodes_each_asset_once) {
+    struct counting_provider final : shell::asset_provider {
+        shell::embedded_assets table{zorvu_fixture_assets};
+        mutable std::map<std::string, int, std::less<>> gets;
+        std::optional<std::vector<std::uint8_t>> get(std::string_view path) const override {
+            ++gets[std::string(path)];
+            return table.get(path);
+        }
+        std::vector<shell::stored_asset> entries() const override { return table.entries(); }
+        std::vector<shell::csp_hash> page_hashes(std::string_view page) const override {
+            return table.page_hashes(page);
+        }
+    } counted;
+    const shell::asset_server server(counted, {{"default-src", "'self'"}}, true);
+    std::optional<std::string> first_policy;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string request : {"/assets/main.js", "/logo.png", "/", "/nowhere"}) {
+            auto served = server.serve(request);
+            ASSERT_TRUE(served) << request;
+            const auto expected = counted.table.get(served->path);
+            ASSERT_TRUE(expected);
+            if (served->path != "/index.html") EXPECT_EQ(served->body, *expected) << request;
+        }
+        auto page = server.serve("/");
+        ASSERT_TRUE(page && page->csp);
+        if (first_policy) EXPECT_NE(*page->csp, *first_policy) << "the nonce was reused";
+        first_policy = page->csp;
+    }
+    EXPECT_EQ(counted.gets["/assets/main.js"], 1);
+    EXPECT_EQ(counted.gets["/logo.png"], 1);
+    EXPECT_EQ(counted.gets["/index.html"], 1);
 }
 
 TEST(percent_decode, replaces_invalid_utf8_and_keeps_bad_escapes) {

@@ -71,6 +71,42 @@ TEST(window_table, creates_the_seven_windows_in_order_with_their_flags) {
     EXPECT_EQ(f.fake->window("main").invoke("plugin:window|get_all_windows").at("value"), json(labels));
 }
 
+// The hidden windows exist by label from the start, but their pages wait
+// for the shown window's page, then load one at a time in table order, so
+// that they do not compete with it. A window shown before its turn loads
+// its page at once; a window that goes away while loading passes the turn.
+TEST(window_table, hidden_pages_wait_for_the_shown_page_and_load_one_at_a_time) {
+    auto f = make_fake_app({.program_builder = false,
+                            .prepare_platform = [](shell::fake::platform& p) { p.hold_page_loads(true); }});
+    ASSERT_TRUE(f.launched);
+    const auto loads = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : f.fake->log())
+            if (entry.rfind("load_page ", 0) == 0) out.push_back(entry.substr(10));
+        return out;
+    };
+    using labels = std::vector<std::string>;
+    EXPECT_EQ(f.fake->window_labels().size(), std::size(k_table));
+    EXPECT_EQ(loads(), labels{"main"});
+    EXPECT_EQ(f.fake->window("receive").state().page_url, "");
+
+    ASSERT_TRUE(f.app->get_window("send")->show());
+    EXPECT_TRUE(f.fake->window("send").state().visible);
+    EXPECT_EQ(loads(), (labels{"main", "send"}));
+    f.fake->window("send").finish_load(); // the first page to load opens the queue
+    EXPECT_EQ(loads(), (labels{"main", "send", "receive"}));
+    f.fake->window("main").finish_load(); // receive is still loading: nothing more
+    EXPECT_EQ(loads().size(), 3u);
+    f.fake->window("receive").finish_load();
+    EXPECT_EQ(loads().back(), "settings");
+    f.app->get_window("settings")->destroy();
+    EXPECT_EQ(loads().back(), "qr-pairing");
+    for (const char* label : {"qr-pairing", "transfer-history", "help"}) f.fake->window(label).finish_load();
+    EXPECT_EQ(loads(), (labels{"main", "send", "receive", "settings", "qr-pairing", "transfer-history", "help"}));
+    for (const char* label : {"main", "receive", "qr-pairing", "transfer-history", "help", "send"})
+        EXPECT_EQ(f.fake->window(label).state().page_url, "app://localhost/index.html") << label;
+}
+
 TEST(window_table, the_programs_pages_get_the_opener_link_script) {
     auto f = make_fake_app();
     ASSERT_TRUE(f.launched);

@@ -129,8 +129,7 @@ protected:
     }
     noresult load_url_impl(std::string_view url) override {
         if (auto r = check("load_url"); !r) return r;
-        m_state->page_url = std::string(url);
-        if (m_state->host) m_state->host->on_page_committed(url);
+        m_owner->load_page(*m_state, url);
         return {};
     }
     void evaluate_script_impl(std::string script) override {
@@ -352,8 +351,7 @@ result<std::unique_ptr<native_window>> platform::create_window_impl(const native
     m_all_windows.push_back(state);
     note("create_window " + spec.label);
     auto native = std::make_unique<fake_window>(*this, state);
-    state->page_url = spec.url;
-    host.on_page_committed(spec.url);
+    if (spec.load_now) load_page(*state, spec.url);
     return std::unique_ptr<native_window>(std::move(native));
 }
 
@@ -534,6 +532,20 @@ bool window_probe::user_close() {
     if (auto* host = std::exchange(m_state->host, nullptr))
         host->on_window_event({window_event_kind::destroyed, {}, {}, m_state->scale});
     return true;
+}
+
+void platform::load_page(window_state& state, std::string_view url) {
+    note("load_page " + state.spec.label);
+    state.page_url = std::string(url);
+    if (state.host) state.host->on_page_committed(url);
+    state.load_pending = m_hold_page_loads;
+    if (!state.load_pending && state.host) state.host->on_page_loaded();
+}
+
+void window_probe::finish_load() {
+    if (!m_state->load_pending || m_state->destroyed || !m_state->host) return;
+    m_state->load_pending = false;
+    m_state->host->on_page_loaded();
 }
 
 void window_probe::commit(std::string url) {

@@ -52,6 +52,14 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     disable_link_preconnect(settings.get());
+    // Our pages are forms and lists: drawn without GL they look the same and
+    // each view saves its compositing surfaces and GL context (tens of
+    // megabytes a page where GL is rendered in software, as under Xvfb).
+    // A view under automation keeps GL: the driver's screenshots need it.
+    if (!owner.automation())
+        webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Nothing navigates back: no page is kept for that.
+    webkit_settings_set_enable_page_cache(settings.get(), FALSE);
 
     GtkWidget* view = new_web_view(owner, related, m_content.get(), settings.get());
     m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(view));
@@ -99,7 +107,7 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     owner.add_view(m_view.get(), this);
 
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w));
-    webkit_web_view_load_uri(m_view.get(), spec.url.c_str());
+    if (spec.load_now) webkit_web_view_load_uri(m_view.get(), spec.url.c_str());
 }
 
 gtk_window::~gtk_window() {
@@ -343,7 +351,9 @@ GtkWidget* gtk_window::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_) {
     auto* self = static_cast<gtk_window*>(self_);
-    if (event != WEBKIT_LOAD_COMMITTED || !self->m_host) return;
+    if (!self->m_host) return;
+    if (event == WEBKIT_LOAD_FINISHED) return self->m_host->on_page_loaded();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     const gchar* uri = webkit_web_view_get_uri(view);
     self->m_host->on_page_committed(uri ? uri : "");
 }
