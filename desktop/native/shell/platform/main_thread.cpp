@@ -15,10 +15,9 @@ void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 
-void require_main_thread(std::source_location where) {
+void require_main_thread(const char* file, unsigned line, const char* function) {
     if (is_main_thread()) return;
-    std::fprintf(stderr, "%s:%u: %s called off the main thread\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name());
+    std::fprintf(stderr, "%s:%u: %s called off the main thread\n", file, line, function);
     std::abort();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -91,6 +92,15 @@ TEST_F(run_app_test, a_failing_setup_hook_ends_with_101) {
         return std::unique_ptr<shell::platform>(std::move(p));
     };
     EXPECT_EXIT(zorvu::run_app(std::move(o)), ::testing::ExitedWithCode(101), "^Failed to setup app: no tray\n$");
+}
+
+// A window-system call off the main thread is a bug: it stops the program
+// at once and names the call and where it was made.
+TEST_F(run_app_test, a_platform_call_off_the_main_thread_stops_the_program_naming_the_call) {
+    auto f = zorvu::testing::make_fake_app();
+    ASSERT_TRUE(f.launched);
+    EXPECT_DEATH(std::thread([&] { (void)f.fake->monitors(); }).join(),
+                 "platform\\.hpp:[0-9]+: monitors called off the main thread");
 }
 
 } // namespace
