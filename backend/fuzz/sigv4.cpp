@@ -1,0 +1,79 @@
+// The object store's Signature Version 4 check: the Authorization header,
+// the signed header list, the date and the canonical request.
+//
+// Input: the method, the raw path and the raw query on the first three
+// lines, then one header a line ("name: value"). Placeholders (support.hpp)
+// give the access key id and a current date; "Signature=@SIGNATURE@" is
+// replaced by the valid signature of the request as sent.
+//
+// Besides the sanitizers: a request that passes fails again once one
+// character of its signature changes.
+#include "support.hpp"
+
+#include "crypto/sigv4.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+using namespace zorvu;
+
+namespace {
+
+constexpr std::size_t most_headers = 32;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzz::server_state state;
+  const std::string input = state.substitute(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto lines = fuzz::split(input, "\n");
+  if (lines.size() < 3) return -1;
+
+  // The pieces on their own, as the route takes them apart.
+  crypto::sigv4_canonical_uri(lines[1]);
+  crypto::sigv4_canonical_query(lines[2]);
+  crypto::sigv4_uri_encode(lines[1], true);
+
+  api_request req;
+  req.method = bhttp::string_to_verb(lines[0]);
+  if (req.method == bhttp::verb::unknown) req.method = bhttp::verb::get;
+  req.target = std::string(lines[1]) + (lines[2].empty() ? "" : "?" + std::string(lines[2]));
+  req.path = std::string(lines[1]);
+  for (std::size_t i = 3; i < lines.size() && i < 3 + most_headers; ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    auto value = lines[i].substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    req.headers.insert(lines[i].substr(0, colon), value);
+  }
+  state.sign(req);
+
+  crypto::sigv4_request sreq;
+  sreq.method = std::string(bhttp::to_string(req.method));
+  sreq.raw_path = req.path;
+  sreq.raw_query = std::string(lines[2]);
+  for (auto& f : req.headers) sreq.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+  const crypto::sigv4_credentials cred{state.ctx().keys.bucket_access_key, state.ctx().keys.bucket_secret_key,
+                                       state.ctx().cfg.region, "s3"};
+  const auto now = state.ctx().clock.now_s();
+  const auto result = crypto::verify_sigv4(sreq, cred, now);
+  if (result.error != crypto::sigv4_error::none) return 0;
+
+  // A passing request fails once any character of its signature changes.
+  for (auto& [name, value] : sreq.headers) {
+    if (name != "authorization") continue;
+    const auto at = value.rfind("Signature=");
+    if (at == std::string::npos || at + 10 >= value.size()) continue;
+    char& c = value[at + 10];
+    c = c == '0' ? '1' : '0';
+  }
+  if (crypto::verify_sigv4(sreq, cred, now).error != crypto::sigv4_error::signature_mismatch)
+    fuzz::fail("a changed signature still passes", input);
+  return 0;
+}
