@@ -1,0 +1,64 @@
+#pragma once
+
+// What the desktop's harnesses share: the program's application, built as
+// the program builds it (its plug-ins, route_command, setup_app, the built-in
+// configuration and front end) on the fake platform, over a throwaway folder
+// tree that stands in for the user's folders.
+#include "shell/core/app.hpp"
+#include "shell/platform/fake/fake_platform.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zorvu::fuzz {
+
+class fake_desktop {
+public:
+    // `prepare` runs on every new platform before the application is built.
+    explicit fake_desktop(std::function<void(shell::fake::platform&)> prepare = {});
+    ~fake_desktop();
+    fake_desktop(const fake_desktop&) = delete;
+    fake_desktop& operator=(const fake_desktop&) = delete;
+
+    // Counts one input; every `inputs_per_run` inputs, and whenever the main
+    // window is gone or the program asked to exit, the application is made
+    // anew over an emptied folder tree, so that what the fakes record and
+    // what commands write stay small.
+    void next_input();
+
+    shell::app& app() { return *m_app; }
+    shell::fake::platform& fake() { return *m_fake; }
+    const std::filesystem::path& root() const { return m_root; }
+    std::filesystem::path home() const { return m_root / "home"; }
+    // The application data folder (the store's files).
+    std::filesystem::path app_data() const { return home() / ".local/share/dev.zorvu.desktop"; }
+
+    // Runs the loop until `done()`; false when `timeout` passed first.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+    // Answers one bridge call from the main window, or stops the process
+    // when none comes within a second: every call gets exactly one answer.
+    nlohmann::json invoke(std::string_view cmd, const nlohmann::json& args);
+
+private:
+    void renew();
+
+    std::filesystem::path m_root;
+    std::function<void(shell::fake::platform&)> m_prepare;
+    std::unique_ptr<shell::app> m_app;
+    shell::fake::platform* m_fake = nullptr;
+    std::size_t m_inputs = 0;
+    static constexpr std::size_t inputs_per_run = 2000;
+};
+
+// Stops the process (a finding for the fuzzer) with a message.
+[[noreturn]] void fail(std::string_view what, std::string_view detail = {});
+
+} // namespace zorvu::fuzz
