@@ -39,12 +39,12 @@ template <class Parser>
 bool feed(Parser& parser, std::string_view& rest, bool header_only) {
   for (;;) {
     if (header_only ? parser.is_header_done() : parser.is_done()) return true;
+    if (rest.empty()) return false;
     beast::error_code ec;
     const auto used = parser.put(net::buffer(rest.data(), rest.size()), ec);
     rest.remove_prefix(used);
-    if (ec == bhttp::error::need_more && rest.empty()) return false;
     if (ec && ec != bhttp::error::need_more) return false;
-    if (used == 0 && ec) return false;
+    if (used == 0) return false;  // needs more than there is
   }
 }
 

@@ -9,7 +9,7 @@
 // Besides the sanitizers: every frame a socket gets is a five-element JSON
 // array, a frame never makes the hub throw, bob's socket never hears a row
 // change (only alice inserts), and bob's join of alice's private topic is
-// refused.
+// refused unless he holds her token.
 #include "support.hpp"
 
 #include "realtime/hub.hpp"
@@ -49,7 +49,8 @@ class checking_sink final : public realtime::sink {
   bool m_is_bob;
 };
 
-// Whether a text frame asks to join alice's private account topic.
+// Whether a text frame asks to join alice's private account topic with
+// another token than alice's.
 bool joins_private_topic_of(const fuzz::account& owner, std::string_view text) {
   auto frame = json::parse(text, nullptr, false);
   if (!frame.is_array() || frame.size() != 5 || frame[2] != "realtime:account_presence:" + owner.user_id ||
@@ -58,7 +59,8 @@ bool joins_private_topic_of(const fuzz::account& owner, std::string_view text) {
   const auto cfg = frame[4].find("config");
   if (cfg == frame[4].end() || !cfg->is_object()) return false;
   const auto priv = cfg->find("private");
-  return priv != cfg->end() && *priv == true;
+  const auto token = frame[4].find("access_token");
+  return priv != cfg->end() && *priv == true && (token == frame[4].end() || *token != owner.token);
 }
 
 void http_step(fuzz::server_state& state, std::string_view input, std::string_view line) {

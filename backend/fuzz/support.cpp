@@ -73,6 +73,7 @@ server_state::server_state() : m_state(make_objects_dir()), m_routes(build_route
   if (!image) fail("cannot take a copy of the seeded database");
   m_snapshot.assign(image, image + size);
   sqlite3_free(image);
+  m_changes_at_restore = -1;  // forces the first restore
   restore();
 }
 
@@ -107,26 +108,41 @@ account server_state::seed(const std::string& email) {
 }
 
 void server_state::restore() {
-  const auto size = static_cast<sqlite3_int64>(m_snapshot.size());
-  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(m_snapshot.size()));
-  if (!image) fail("out of memory");
-  std::memcpy(image, m_snapshot.data(), m_snapshot.size());
-  if (sqlite3_deserialize(m_state.database.handle(), "main", image, size, size,
-                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK)
-    fail("cannot put the seeded database back", sqlite3_errmsg(m_state.database.handle()));
+  sqlite3* db = m_state.database.handle();
+  // Most inputs write nothing: the database is put back only when one did.
+  if (sqlite3_total_changes64(db) != m_changes_at_restore) {
+    const auto size = static_cast<sqlite3_int64>(m_snapshot.size());
+    auto* image = static_cast<unsigned char*>(sqlite3_malloc64(m_snapshot.size()));
+    if (!image) fail("out of memory");
+    std::memcpy(image, m_snapshot.data(), m_snapshot.size());
+    if (sqlite3_deserialize(db, "main", image, size, size, SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+        SQLITE_OK)
+      fail("cannot put the seeded database back", sqlite3_errmsg(db));
+    m_changes_at_restore = sqlite3_total_changes64(db);
+  }
   m_state.mail.clear();
   m_state.fault_rules.clear();
   m_state.rec.clear();
   m_state.clk.set_offset_ms(0);
   m_state.hub.close_all();
   std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(m_state.dir, ec))
-    if (e.is_regular_file()) std::filesystem::remove(e.path(), ec);
-  for (account* a : {&m_alice, &m_bob}) {
-    auto user = auth::find_user_by_id(m_state.ctx, a->user_id);
-    if (!user) fail("the seeded user is gone after a restore");
-    a->token = auth::access_token_for(m_state.ctx, *user, a->session_id);
+  if (!std::filesystem::is_empty(m_state.dir, ec))
+    for (auto& e : std::filesystem::directory_iterator(m_state.dir, ec))
+      if (e.is_regular_file()) std::filesystem::remove(e.path(), ec);
+  // Tokens for an hour, minted anew every few minutes of a long run.
+  const auto now = m_state.clk.now_s();
+  if (now - m_tokens_minted_at > 300) {
+    for (account* a : {&m_alice, &m_bob}) {
+      auto user = auth::find_user_by_id(m_state.ctx, a->user_id);
+      if (!user) fail("the seeded user is gone after a restore");
+      a->token = auth::access_token_for(m_state.ctx, *user, a->session_id);
+    }
+    m_tokens_minted_at = now;
   }
+}
+
+bool server_state::wrote_since_restore() const {
+  return sqlite3_total_changes64(m_state.database.handle()) != m_changes_at_restore;
 }
 
 std::string server_state::substitute(std::string_view text) const {
@@ -179,7 +195,8 @@ void server_state::sign(api_request& req) const {
   constexpr std::string_view placeholder = "@SIGNATURE@";
   const auto at = auth.find(placeholder);
   if (at == std::string::npos) return;
-  const auto scope = split(component(auth, "Credential"), "/");
+  const std::string credential = component(auth, "Credential");
+  const auto scope = split(credential, "/");
   if (scope.size() != 5) return;
   const std::string signed_headers = component(auth, "SignedHeaders");
   std::string canonical_headers;
@@ -236,6 +253,7 @@ void check_answer(const server_state& state, std::string_view input, const api_r
 
 
 void check_untouched(server_state& state, std::string_view input) {
+  if (!state.wrote_since_restore()) return;
   if (input.find("__control") != std::string_view::npos || names_bob(state, input)) return;
   if (state.rows_of(state.bob()) != state.seeded_rows_of_bob()) fail("bob's rows changed", input);
 }

@@ -35,8 +35,10 @@ class server_state {
   server_state& operator=(const server_state&) = delete;
 
   // The database, mailbox, faults, records, realtime hub and clock as
-  // seeded; fresh access tokens for both accounts.
+  // seeded; access tokens for both accounts that are valid for a while.
   void restore();
+  // Whether the database was written since the last restore().
+  bool wrote_since_restore() const;
 
   // Replaces the placeholders a seed may use:
   //   @ANON@ the publishable key    @KEYID@ the object store's access key id
@@ -70,6 +72,8 @@ class server_state {
   account m_alice, m_bob;
   std::vector<unsigned char> m_snapshot;  // the seeded database
   std::string m_bob_rows;
+  std::int64_t m_changes_at_restore = 0;
+  std::int64_t m_tokens_minted_at = 0;
 };
 
 // What every answer must hold, whatever the input: no 500 (a bad request is
