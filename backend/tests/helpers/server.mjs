@@ -65,6 +65,11 @@ export async function startServer({ extraArgs = [], dataDir, control: withContro
       child.kill('SIGTERM');
       await exited;
     },
+    // Ends the server at once, as a crash does: nothing of its own clean-up runs.
+    async kill() {
+      child.kill('SIGKILL');
+      await exited;
+    },
   };
 }
 
