@@ -31,7 +31,8 @@ class checking_sink final : public realtime::sink {
  public:
   checking_sink(std::uint64_t id, bool is_bob) : m_id(id), m_is_bob(is_bob) {}
 
-  void send(std::string text) override {
+  void send(realtime::frame sent) override {
+    const std::string& text = *sent;
     auto frame = json::parse(text, nullptr, false);
     if (!frame.is_array() || frame.size() != 5 || !frame[2].is_string() || !frame[3].is_string())
       fuzz::fail("the hub sent a frame that is not [join_ref, ref, topic, event, payload]", text);
