@@ -13,12 +13,19 @@
 #include "crypto/encoding.hpp"
 #include "realtime/upgrade.hpp"
 #include "server/streamed_file_body.hpp"
+#include "server/upload_sink.hpp"
 #include "storage/upload.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 
 using namespace zorvu;
@@ -85,20 +92,46 @@ bool answer_one(fuzz::server_state& state, std::string_view input, std::string_v
       std::lock_guard lock(state.ctx().state_mutex);
       if (storage::precheck_upload(req, state.ctx()).status != bhttp::status::continue_) return false;
     }
+    // Only a declared length is taken; the body goes through the session's
+    // upload sink, its pieces digested and written on a pool.
+    if (header.chunked()) return false;
+    std::uint64_t left = header.content_length().value_or(0);
     req.body_file = state.objects_dir() / "tmp" / (crypto::random_hex(16) + ".part");
-    bhttp::request_parser<buffered_upload_body> upload(std::move(header));
-    upload.body_limit(object_body_limit);
+    net::io_context io;
+    net::thread_pool disk(1);
+    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, req.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD");
     beast::error_code ec;
-    auto& body = upload.get().body();
-    body.open(req.body_file.c_str(), ec);
+    sink->open(req.body_file, ec);
     if (ec) fuzz::fail("cannot open an upload file", ec.message());
-    body.want_sha256 = req.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD";
-    const bool complete = feed(upload, rest, false);
-    body.close();
-    if (complete) {
-      req.body_size = body.written;
-      req.body_md5_hex = body.md5_hex();
-      req.body_sha256_hex = body.sha256_hex();
+    const bool complete = rest.size() >= left;
+    std::string_view body = rest.substr(0, std::min<std::uint64_t>(left, rest.size()));
+    rest.remove_prefix(body.size());
+    bool stored = false;
+    beast::error_code written;
+    auto busy = net::make_work_guard(io);  // the pool's tasks answer on io
+    std::function<void()> next = [&] {
+      while (!body.empty()) {
+        auto room = sink->space();
+        if (room.size() == 0) return sink->when_space(next);
+        const auto n = std::min(room.size(), body.size());
+        std::memcpy(room.data(), body.data(), n);
+        body.remove_prefix(n);
+        sink->commit(n);
+      }
+      sink->finish([&](beast::error_code e) {
+        written = e;
+        stored = true;
+        busy.reset();
+      });
+    };
+    net::post(io, next);
+    io.run();
+    disk.join();
+    if (!stored) fuzz::fail("the upload sink never finished");
+    if (complete && !written) {
+      req.body_size = sink->size();
+      req.body_md5_hex = sink->md5_hex();
+      req.body_sha256_hex = sink->sha256_hex();
       res = state.dispatch(req);
     }
     std::error_code removed;
