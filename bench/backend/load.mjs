@@ -138,9 +138,12 @@ async function runClient(cfg, account, s3, requests, record) {
         headers: kind === 'put' ? { 'Content-Type': 'application/octet-stream' } : {},
         body: kind === 'put' ? body : undefined,
       });
+      // A declared length: the store, as S3 does, refuses a chunked body.
+      const headers = Object.fromEntries(signed.headers);
+      if (kind === 'put') headers['content-length'] = String(body.length);
       const r = await request(agent, url, {
         method: signed.method,
-        headers: Object.fromEntries(signed.headers),
+        headers,
         body: kind === 'put' ? body : undefined,
       });
       ok = r.status === 200 && (kind === 'put' || r.text.length === OBJECT_BYTES);

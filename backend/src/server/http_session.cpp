@@ -94,6 +94,7 @@ void http_session::do_read_header() {
 }
 
 void http_session::on_read_header(beast::error_code ec, std::size_t) {
+  m_svc.idle.touch();
   if (ec == bhttp::error::end_of_stream) return do_close();
   if (ec == bhttp::error::body_limit) {
     // Declared length over the largest object: answered without reading it.

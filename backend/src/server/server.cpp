@@ -78,9 +78,10 @@ server::server(config cfg)
       m_ctx{m_cfg, m_clock, *m_db, m_hub, m_mail, m_faults, m_rec, m_keys, m_objects_dir, m_state_mutex},
       m_routes(build_routes()),
       m_tls(net::ssl::context::tls_server),
-      m_svc{m_routes, m_ctx, m_tls, m_disk},
+      m_svc{m_routes, m_ctx, m_tls, m_disk, m_idle},
       m_acceptor(net::make_strand(m_ioc)),
-      m_accept_retry(m_acceptor.get_executor()) {
+      m_accept_retry(m_acceptor.get_executor()),
+      m_idle_timer(m_ioc) {
   db::ensure_schema(*m_db);
   storage::sweep_objects(m_ctx);
   m_tls.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
@@ -107,7 +108,17 @@ std::uint16_t server::listen() {
   m_acceptor.bind(ep);
   m_acceptor.listen(net::socket_base::max_listen_connections);
   do_accept();
+  watch_idle();
   return m_acceptor.local_endpoint().port();
+}
+
+void server::watch_idle() {
+  m_idle_timer.expires_after(idle_trim_period);
+  m_idle_timer.async_wait([this](boost::beast::error_code ec) {
+    if (ec) return;
+    if (m_idle.tick()) release_free_heap();
+    watch_idle();
+  });
 }
 
 void server::do_accept() {
@@ -156,6 +167,7 @@ void server::stop() {
     boost::beast::error_code ec;
     m_acceptor.close(ec);
     m_accept_retry.cancel();
+    m_idle_timer.cancel();
     {
       std::lock_guard lock(m_state_mutex);
       m_hub.close_all();

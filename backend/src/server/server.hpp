@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 
@@ -33,8 +34,11 @@ class server {
 
  private:
   static constexpr std::size_t disk_threads = 3;  // an upload's MD5, SHA-256 and writes
+  // How long the server must see no activity before its heap is trimmed.
+  static constexpr std::chrono::milliseconds idle_trim_period{1000};
   void do_accept();
   void on_accept_failed(boost::beast::error_code ec);
+  void watch_idle();
 
   config m_cfg;
   zorvu::clock m_clock;
@@ -58,9 +62,11 @@ class server {
   // listening line is out still ends cleanly.
   boost::asio::signal_set m_signals{m_ioc, SIGINT, SIGTERM};
   boost::asio::ssl::context m_tls;
+  idle_trim m_idle;
   services m_svc;
   boost::asio::ip::tcp::acceptor m_acceptor;
   boost::asio::steady_timer m_accept_retry;
+  boost::asio::steady_timer m_idle_timer;
   bool m_accept_failing = false;  // between the first failed accept and the next one that works
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/context.hpp"
 #include "http/router.hpp"
+#include "server/idle_trim.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -9,12 +10,14 @@
 namespace zorvu {
 
 // What the sessions share: the route table, the handler context, TLS, and
-// the threads that digest and write upload bodies.
+// the threads that digest and write upload bodies, and the record of
+// activity that tells when the server has gone quiet.
 struct services {
   const router& routes;
   context& ctx;
   boost::asio::ssl::context& tls;
   boost::asio::thread_pool& disk;
+  idle_trim& idle;
 };
 
 }  // namespace zorvu

@@ -55,6 +55,7 @@ void websocket_session::do_read() {
 }
 
 void websocket_session::on_read(beast::error_code ec, std::size_t) {
+  m_svc.idle.touch();
   if (ec) {
     detach();
     if (ec == websocket::error::message_too_big) return;
