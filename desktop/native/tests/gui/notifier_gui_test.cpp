@@ -278,7 +278,8 @@ TEST(notifier_gui, a_notification_is_the_programs_with_its_icon_and_desktop_entr
         server.set_capabilities(c.caps);
         const std::size_t before = server.calls().size();
         EXPECT_EQ(notify("Zorvu", "Tom & Jerry <b>sent</b> a file"), (json{{"ok", true}, {"value", nullptr}}));
-        ASSERT_EQ(server.calls().size(), before + 1);
+        // The caller is answered once the call is on its way; the server has it soon after.
+        ASSERT_TRUE(pump_until([&] { return server.calls().size() == before + 1; }, 5s));
         const notify_call& got = server.calls().back();
         EXPECT_EQ(got.summary, "Zorvu");
         EXPECT_EQ(got.body, c.body_sent);
@@ -287,7 +288,9 @@ TEST(notifier_gui, a_notification_is_the_programs_with_its_icon_and_desktop_entr
         EXPECT_EQ(got.string_hints.count("desktop-entry") ? got.string_hints.at("desktop-entry") : "", "dev.zorvu.desktop") << "the installed desktop entry";
         EXPECT_EQ(got.expire_timeout, -1) << "the server's own timeout";
     }
+    const std::size_t before = server.calls().size();
     EXPECT_EQ(notify("", "untitled"), (json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(pump_until([&] { return server.calls().size() == before + 1; }, 5s));
     EXPECT_EQ(server.calls().back().summary, "") << "an empty title stays empty";
 }
 
@@ -300,39 +303,34 @@ TEST(notifier_gui, a_server_that_does_not_answer_holds_no_worker) {
     std::vector<std::optional<json>> answers(k_waiting);
     for (auto& answer : answers) start_call("show_notification", {{"title", "Zorvu"}, {"body", "Sent"}}, answer);
     ASSERT_TRUE(pump_until([&] { return server.held() == k_waiting; }, 5s)) << server.held() << " calls reached the server";
-    // A command that needs a worker answers meanwhile.
-    EXPECT_EQ(call("get_device_info", json::object(), 2s).at("ok"), true);
-    for (const auto& answer : answers) EXPECT_FALSE(answer) << "answered before the server did";
-    server.release_held();
+    // Handed to the server, each call is answered without waiting for the display,
+    // and a command that needs a worker answers meanwhile.
     EXPECT_TRUE(pump_until([&] {
         for (const auto& a : answers)
             if (!a) return false;
         return true;
     }, 5s));
     for (const auto& answer : answers) EXPECT_EQ(answer, (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(call("get_device_info", json::object(), 2s).at("ok"), true);
+    server.release_held();
 }
 
-TEST(notifier_gui, a_silent_server_times_out_as_the_commands_error) {
-    notification_server server;
-    ASSERT_TRUE(server.ready());
-    server.set_mode(notification_server::mode::hold);
-    const auto started = std::chrono::steady_clock::now();
-    const json answer = call("show_notification", {{"title", "Zorvu"}, {"body", "Sent"}}, 20s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(answer.at("ok"), false);
-    EXPECT_NE(answer.value("error", "").find("did not answer within 5000 ms"), std::string::npos) << answer.dump();
-    EXPECT_LT(took, 15s) << "the reply waits a bounded time";
-}
-
-TEST(notifier_gui, a_refusal_or_no_server_at_all_is_the_commands_error) {
-    {
+TEST(notifier_gui, a_notification_the_server_refuses_or_never_answers_is_not_the_commands_error) {
+    // Once with the server, showing it is the system's: a server at its limit of
+    // notifications on screen refuses, a silent one times out; both are logged.
+    for (const auto mode : {notification_server::mode::fail, notification_server::mode::hold}) {
         notification_server server;
         ASSERT_TRUE(server.ready());
-        server.set_mode(notification_server::mode::fail);
-        const json answer = notify("Zorvu", "Sent");
-        EXPECT_EQ(answer.at("ok"), false);
-        EXPECT_NE(answer.value("error", "").find("too many notifications"), std::string::npos) << answer.dump();
+        server.set_mode(mode);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(call("show_notification", {{"title", "Zorvu"}, {"body", "Sent"}}, 20s), (json{{"ok", true}, {"value", nullptr}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the display is not waited for";
+        // The deadline ends the held call while the server is still there.
+        if (mode == notification_server::mode::hold) pump_until([] { return false; }, 5500ms);
     }
+}
+
+TEST(notifier_gui, no_server_at_all_is_the_commands_error) {
     notification_server gone;
     ASSERT_TRUE(gone.ready());
     gone.leave();

@@ -1,12 +1,16 @@
 // Desktop notifications over the session bus (the freedesktop
 // notification service), asynchronously: every step is a GDBus call whose
 // answer comes back to the main loop, so no thread waits for a server that
-// is slow or silent, and a deadline bounds the whole exchange.
+// is slow or silent, and a deadline bounds the whole exchange. The caller is
+// answered once the notification has been handed to the server: a server
+// that then refuses it (one at its limit of notifications on screen) or
+// never answers is logged, not reported, as the display is the system's.
 #include "shell/platform/gtk/gtk_backend.hpp"
 
 #include <gio/gio.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -19,7 +23,8 @@ constexpr const char* k_object = "/org/freedesktop/Notifications";
 constexpr const char* k_interface = "org.freedesktop.Notifications";
 
 // How long one notification may take, from reaching the bus to the server's
-// answer; then it is reported as not shown.
+// answer; then it is given up (reported as not shown when it never reached
+// the server, logged when it did).
 constexpr std::chrono::milliseconds k_answer_timeout{5000};
 
 std::string escape_markup(std::string_view text) {
@@ -55,16 +60,26 @@ private:
 
     void finish(noresult outcome) {
         auto reply = std::move(m_reply);
+        const bool answered = m_answered;
         delete this;
-        reply(std::move(outcome));
+        if (!answered) reply(std::move(outcome));
+    }
+
+    // The notification is with the server: the caller has its answer.
+    void answer() {
+        if (m_answered) return;
+        m_answered = true;
+        auto reply = std::move(m_reply);
+        reply(noresult{});
     }
 
     // A failed step: the deadline's cancellation reads as the timeout.
     void fail(const gerror_ptr& err) {
-        if (m_timed_out)
-            return finish(make_error("notification", "the notification server did not answer within " +
-                                                         std::to_string(k_answer_timeout.count()) + " ms"));
-        finish(make_error("notification", err.message()));
+        const std::string why = m_timed_out ? "the notification server did not answer within " +
+                                                  std::to_string(k_answer_timeout.count()) + " ms"
+                                            : err.message();
+        if (m_answered) std::cerr << "[notification] not shown: " << why << '\n';
+        finish(make_error("notification", why));
     }
 
     void call(const char* method, GVariant* parameters, const GVariantType* reply_type, GAsyncReadyCallback done) {
@@ -116,6 +131,7 @@ private:
              g_variant_new("(susssasa{sv}i)", m_identifier.c_str(), 0u, m_identifier.c_str(), m_title.c_str(),
                            body.c_str(), nullptr, &hints, -1),
              G_VARIANT_TYPE("(u)"), on_notified);
+        answer();
     }
 
     static void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -135,6 +151,7 @@ private:
     gobject_ptr<GDBusConnection> m_bus;
     guint m_deadline = 0;
     bool m_timed_out = false;
+    bool m_answered = false;
 };
 
 class gtk_notifier final : public shell::notifier {
