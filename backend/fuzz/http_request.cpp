@@ -97,9 +97,10 @@ bool answer_one(fuzz::server_state& state, std::string_view input, std::string_v
     if (header.chunked()) return false;
     std::uint64_t left = header.content_length().value_or(0);
     req.body_file = state.objects_dir() / "tmp" / (crypto::random_hex(16) + ".part");
+    piece_pool pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
     net::io_context io;
     net::thread_pool disk(1);
-    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, req.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD");
+    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, req.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD");
     beast::error_code ec;
     sink->open(req.body_file, ec);
     if (ec) fuzz::fail("cannot open an upload file", ec.message());

@@ -10,7 +10,14 @@
 // server keeps its objects in a data dir on the same disk as the temporary
 // folder. --build picks the build folder (default build/release when it
 // holds a backend, else build).
-import { execFileSync, spawnSync } from 'node:child_process';
+//
+// To tell the client's share from the server's, each round also times the
+// same curl PUT into a bare TLS sink that drops the body (what curl costs
+// with nothing but TLS behind it), the same PUT from a minimal OpenSSL
+// client that writes 1 MiB at a time (what the server costs with a client
+// as quick as the floor's), and the MD5 of the body, which the server must
+// take for the ETag before it answers.
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -40,6 +47,8 @@ const size = Number(opts.bytes);
 const build = resolve(top, opts.build ?? (existsSync(join(top, 'build/release/backend/zorvu-backend')) ? 'build/release' : 'build'));
 const backendBin = join(build, 'backend/zorvu-backend');
 const floorBin = join(build, 'bench/backend/zorvu_bench_tls_floor');
+const probeBin = join(build, 'bench/backend/zorvu_bench_put_probe');
+const tlsDir = dirname(caFile);
 
 process.env.ZORVU_BACKEND_BIN = backendBin;
 const requireFromTests = createRequire(join(top, 'backend/tests/package.json'));
@@ -63,6 +72,38 @@ function floor(suite) {
   return JSON.parse(out);
 }
 
+// The bare TLS sink, with the backend's certificate; resolves to its port.
+function startSink() {
+  const child = spawn(probeBin, ['sink', '--cert', join(tlsDir, 'server.crt'), '--key', join(tlsDir, 'server.key')], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  return new Promise((resolvePort, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = out.match(/^port (\d+)$/m);
+      if (m) resolvePort({ port: Number(m[1]), stop: () => child.kill('SIGTERM') });
+    });
+    child.on('exit', (code) => reject(new Error(`the TLS sink exited with ${code}`)));
+  });
+}
+
+// One PUT from the minimal client: the head as aws4fetch signs it, with the
+// "Expect: 100-continue" that curl sends too.
+async function minimalPut(client, url, headFile, source) {
+  const signed = await client.sign(url, {
+    method: 'PUT',
+    headers: { 'x-amz-content-sha256': 'UNSIGNED-PAYLOAD', 'content-length': String(size) },
+  });
+  const u = new URL(signed.url);
+  let head = `PUT ${u.pathname}${u.search} HTTP/1.1\r\nhost: ${u.host}\r\n`;
+  for (const [k, v] of signed.headers) if (k !== 'host') head += `${k}: ${v}\r\n`;
+  head += 'expect: 100-continue\r\n\r\n';
+  writeFileSync(headFile, head);
+  const out = execFileSync(probeBin, ['put', '--port', u.port, '--head', headFile, '--body', source], { encoding: 'utf8' });
+  return JSON.parse(out).total_ms;
+}
+
 function curl(args) {
   const out = execFileSync('curl', ['-sS', '-f', '--cacert', caFile, '-o', '/dev/null', '-w', '%{time_total}', ...args], { encoding: 'utf8' });
   return 1000 * Number(out);
@@ -70,6 +111,7 @@ function curl(args) {
 
 const work = mkdtempSync(join(tmpdir(), 'zorvu-bench-'));
 const srv = await startServer({ dataDir: join(work, 'data') });
+const sink = await startSink();
 try {
   const creds = await srv.control('bucket-credentials', { method: 'GET' });
   const client = new AwsClient({ accessKeyId: creds.access_key_id, secretAccessKey: creds.secret_access_key, service: 's3', region: creds.region });
@@ -80,8 +122,9 @@ try {
   const suite = negotiatedSuite(srv.url);
   const signing = ['--aws-sigv4', `aws:amz:${creds.region}:s3`, '--user', `${creds.access_key_id}:${creds.secret_access_key}`];
 
-  const rows = { floorUp: [], floorDown: [], putUnsigned: [], putHashed: [], get: [], nodePut: [], nodeGet: [] };
-  const ratios = { putUnsigned: [], putHashed: [], get: [] };
+  const rows = { floorUp: [], floorDown: [], putUnsigned: [], putHashed: [], get: [], nodePut: [], nodeGet: [], sinkPut: [], probePut: [], md5: [] };
+  const ratios = { putUnsigned: [], putHashed: [], get: [], sinkPut: [], probePut: [], md5: [] };
+  const headFile = join(work, 'head.txt');
   for (let i = 0; i < runs; i++) {
     const f = floor(suite);
     // A fresh key for every PUT, as every transfer has: no PUT pays for
@@ -91,6 +134,12 @@ try {
     const putUnsigned = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', source, key('unsigned')]);
     const putHashed = curl([...signing, '-H', `x-amz-content-sha256: ${sha256}`, '-T', source, key('hashed')]);
     const get = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', key('hashed')]);
+    const sinkPut = curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-T', source,
+      `https://localhost:${sink.port}/storage/v1/s3/transfers/bench/${i}-sink.enc`]);
+    const probePut = await minimalPut(client, key('probe'), headFile, source);
+    const t0 = performance.now();
+    createHash('md5').update(body).digest('hex');
+    const md5 = performance.now() - t0;
     rows.floorUp.push(f.upload_ms);
     rows.floorDown.push(f.download_ms);
     rows.putUnsigned.push(putUnsigned);
@@ -99,6 +148,12 @@ try {
     ratios.putUnsigned.push(putUnsigned / f.upload_ms);
     ratios.putHashed.push(putHashed / f.upload_ms);
     ratios.get.push(get / f.download_ms);
+    rows.sinkPut.push(sinkPut);
+    rows.probePut.push(probePut);
+    rows.md5.push(md5);
+    ratios.sinkPut.push(sinkPut / f.upload_ms);
+    ratios.probePut.push(probePut / f.upload_ms);
+    ratios.md5.push(md5 / f.upload_ms);
 
     let t = performance.now();
     const p = await client.fetch(url, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body });
@@ -109,7 +164,7 @@ try {
     const got = new Uint8Array(await g.arrayBuffer());
     rows.nodeGet.push(performance.now() - t);
     if (got.length !== size) throw new Error(`GET gave ${got.length} bytes`);
-    for (const name of ['unsigned', 'hashed', 'node']) curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-X', 'DELETE', key(name)]);
+    for (const name of ['unsigned', 'hashed', 'node', 'probe']) curl([...signing, '-H', 'x-amz-content-sha256: UNSIGNED-PAYLOAD', '-X', 'DELETE', key(name)]);
   }
   const status = readFileSync(`/proc/${srv.pid}/status`, 'utf8');
   const hwm = (status.match(/VmHWM:\s+(\d+) kB/) ?? [])[1];
@@ -122,11 +177,15 @@ try {
   line('curl PUT, UNSIGNED-PAYLOAD', median(rows.putUnsigned), median(ratios.putUnsigned));
   line('curl PUT, SHA-256 payload hash', median(rows.putHashed), median(ratios.putHashed));
   line('curl GET', median(rows.get), median(ratios.get));
+  line('curl PUT into a bare TLS sink', median(rows.sinkPut), median(ratios.sinkPut));
+  line('OpenSSL client PUT, UNSIGNED', median(rows.probePut), median(ratios.probePut));
+  line('MD5 of the body (the ETag)', median(rows.md5), median(ratios.md5));
   line('aws4fetch PUT (Node)', median(rows.nodePut));
   line('aws4fetch GET (Node)', median(rows.nodeGet));
   console.log(`server peak RSS ${hwm} kB`);
   console.log('ratios: median over rounds of each transfer against the floor of its round');
 } finally {
+  sink.stop();
   await srv.stop();
   rmSync(work, { recursive: true, force: true });
 }

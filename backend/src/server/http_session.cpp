@@ -205,7 +205,7 @@ void http_session::read_body() {
       return respond(std::move(r));
     }
     m_request.body_file = m_svc.ctx.objects_dir / "tmp" / (crypto::random_hex(16) + ".part");
-    m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk,
+    m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk, m_svc.pieces,
                                              m_request.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD");
     m_upload_left = m_header->content_length().value_or(0);
     beast::error_code ec;

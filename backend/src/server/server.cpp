@@ -78,7 +78,7 @@ server::server(config cfg)
       m_ctx{m_cfg, m_clock, *m_db, m_hub, m_mail, m_faults, m_rec, m_keys, m_objects_dir, m_state_mutex},
       m_routes(build_routes()),
       m_tls(net::ssl::context::tls_server),
-      m_svc{m_routes, m_ctx, m_tls, m_disk, m_idle},
+      m_svc{m_routes, m_ctx, m_tls, m_disk, m_pieces, m_idle},
       m_acceptor(net::make_strand(m_ioc)),
       m_accept_retry(m_acceptor.get_executor()),
       m_idle_timer(m_ioc) {

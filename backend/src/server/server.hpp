@@ -4,6 +4,7 @@
 #include "http/router.hpp"
 #include "realtime/hub.hpp"
 #include "server/services.hpp"
+#include "server/upload_sink.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,6 +55,9 @@ class server {
   std::mutex m_state_mutex;
   context m_ctx;
   router m_routes;
+  // Before m_ioc and m_disk: the upload sinks their handlers hold give
+  // their pieces back to it when they go.
+  piece_pool m_pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
   boost::asio::io_context m_ioc{1};
   // Digests and file writes of upload bodies, off the sessions' thread.
   // Declared after m_ioc: it stops first, and its tasks post to m_ioc.

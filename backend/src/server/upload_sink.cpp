@@ -26,14 +26,21 @@ std::string final_hex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-upload_sink::upload_sink(net::any_io_executor session, net::thread_pool& pool, bool want_sha256)
+upload_sink::upload_sink(net::any_io_executor session, net::thread_pool& pool, piece_pool& pieces, bool want_sha256)
     : m_session(std::move(session)),
+      m_piece_pool(pieces),
       m_md5_strand(net::make_strand(pool.get_executor())),
       m_sha256_strand(net::make_strand(pool.get_executor())),
       m_writer(net::make_strand(pool.get_executor())),
       m_want_sha256(want_sha256) {
   EVP_DigestInit_ex(m_md5.get(), EVP_md5(), nullptr);
   if (m_want_sha256) EVP_DigestInit_ex(m_sha256.get(), EVP_sha256(), nullptr);
+}
+
+upload_sink::~upload_sink() {
+  // Pieces with the pool keep the sink alive: what is left is here.
+  if (m_current) m_piece_pool.give(std::move(m_current->bytes));
+  for (auto& bytes : m_spare) m_piece_pool.give(std::move(bytes));
 }
 
 void upload_sink::open(const std::filesystem::path& file, beast::error_code& ec) {
@@ -44,20 +51,20 @@ net::mutable_buffer upload_sink::space() {
   if (!m_current) {
     if (m_spare.empty()) {
       if (m_pieces == pieces_in_flight) return {};
-      m_spare.emplace_back(new char[piece_size]);
+      m_spare.push_back(m_piece_pool.take());
       ++m_pieces;
     }
     m_current = std::make_shared<piece>();
     m_current->bytes = std::move(m_spare.back());
     m_spare.pop_back();
   }
-  return {m_current->bytes.get() + m_current->size, piece_size - m_current->size};
+  return {m_current->bytes.get() + m_current->size, m_piece_pool.piece_size() - m_current->size};
 }
 
 void upload_sink::commit(std::size_t n) {
   m_current->size += n;
   m_received += n;
-  if (m_current->size == piece_size) send();
+  if (m_current->size == m_piece_pool.piece_size()) send();
 }
 
 void upload_sink::when_space(std::function<void()> next) {

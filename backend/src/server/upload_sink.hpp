@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/piece_pool.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,16 +25,21 @@ namespace zorvu {
 // MD5 (for the ETag), one its SHA-256 (when the client declared one) and
 // one writes it, while the session reads the next piece. At most
 // pieces_in_flight pieces exist per upload: a client that sends faster than
-// the disk takes it waits for a piece instead of growing the memory.
+// the disk takes it waits for a piece instead of growing the memory. The
+// pieces come from the server's piece_pool and go back to it.
 //
 // Every member is called on the session's executor, and every handler
 // given to it runs there.
 class upload_sink : public std::enable_shared_from_this<upload_sink> {
  public:
+  // The size of the pieces of the server's pool (a test may pool others).
   static constexpr std::size_t piece_size = 1024 * 1024;
   static constexpr std::size_t pieces_in_flight = 4;
 
-  upload_sink(boost::asio::any_io_executor session, boost::asio::thread_pool& pool, bool want_sha256);
+  upload_sink(boost::asio::any_io_executor session, boost::asio::thread_pool& pool, piece_pool& pieces, bool want_sha256);
+  ~upload_sink();
+  upload_sink(const upload_sink&) = delete;
+  upload_sink& operator=(const upload_sink&) = delete;
   void open(const std::filesystem::path& file, boost::beast::error_code& ec);
 
   // Room to read the next bytes into; empty while every piece is in flight.
@@ -53,7 +60,7 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
 
  private:
   struct piece {
-    std::unique_ptr<char[]> bytes;
+    piece_pool::piece bytes;
     std::size_t size = 0;
     int tasks_left = 0;  // counted on the session's executor
   };
@@ -63,6 +70,7 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
   void complete();
 
   boost::asio::any_io_executor m_session;
+  piece_pool& m_piece_pool;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_md5_strand;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_sha256_strand;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_writer;
@@ -73,7 +81,7 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
   boost::beast::file m_file;
   bool m_write_failed = false;
   // Touched only on the session's executor.
-  std::vector<std::unique_ptr<char[]>> m_spare;
+  std::vector<piece_pool::piece> m_spare;
   std::shared_ptr<piece> m_current;
   std::size_t m_pieces = 0;  // allocated, at most pieces_in_flight
   std::size_t m_busy = 0;    // with the pool
