@@ -21,6 +21,7 @@ class window;
 // Standard rejection texts; the pages rely on their wording.
 inline constexpr std::string_view k_not_app_page = "ipc refused: not an app page";
 inline constexpr std::string_view k_malformed_message = "ipc refused: malformed message";
+inline constexpr std::string_view k_not_binary_route = "ipc refused: not a binary route";
 std::string command_not_found(std::string_view name);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string state_not_managed(std::string_view key, std::string_view command);

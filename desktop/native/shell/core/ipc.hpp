@@ -32,10 +32,13 @@ std::string make_bridge_key();
 bool same_key(std::string_view presented, std::string_view expected);
 
 // The script injected at document start into the top frame of every page:
-// defines the frozen global __ZORVU_IPC__ {label, os, invoke, fetch, onEvent}.
-// `transport` is the platform's expression for (text) => Promise<string>.
+// defines the frozen global __ZORVU_IPC__ {label, os, invoke, fetch, binary,
+// onEvent}. `transport` is the platform's expression for
+// (text) => Promise<string>; `byte_transport` its expression for the way
+// binary routes move bytes besides the scheme (platform::byte_transport),
+// or "null".
 std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
-                          std::string_view transport);
+                          std::string_view transport, std::string_view byte_transport = "null");
 
 // The script that hands one event delivery {event, handler, payload} to the
 // page's callback, and its inverse (for the fake platform and tests).
