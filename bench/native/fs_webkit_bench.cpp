@@ -1,7 +1,9 @@
 // 50 MiB through the fs plug-in's binary routes from a real WebKit page:
-// fetch() POSTs the bytes to write_file and reads them back from read_file
-// as an ArrayBuffer, timed in the page; against plain copies of the same
-// file. Prints a table. Needs a display: run it through
+// the page writes the bytes to write_file and reads them back from
+// read_file as an ArrayBuffer, as the front end does (over the byte channel
+// of the web process extension when it is beside this program, else with
+// fetch() on the app scheme), timed in the page; against plain copies of
+// the same file. Prints a table. Needs a display: run it through
 // bench/native/fs-binary-routes (a private desktop session).
 #include "lib/context.hpp"
 
@@ -114,12 +116,14 @@ int main() {
     }
     const auto [kernel, user] = plain_copies(file, dir / "copy.bin");
     const double mib = k_size / (1024.0 * 1024.0);
-    std::printf("50 MiB, median of %d rounds (WebKit page, fetch on the app scheme)\n", k_rounds);
+    std::printf("50 MiB, median of %d rounds (WebKit page, %s)\n", k_rounds, type.c_str());
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "write_file route (POST body)", median(writes), mib / median(writes) * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "read_file route (ArrayBuffer)", median(reads), mib / median(reads) * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "plain copy: copy_file (kernel)", kernel, mib / kernel * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "plain copy: read whole, then write", user, mib / user * 1000);
-    std::printf("  bytes read back identical: %s; read answer type: %s\n", same ? "yes" : "NO", type.c_str());
+    std::printf("  bytes read back identical: %s\n", same ? "yes" : "NO");
+    std::printf("  write / kernel copy: %.1f x; read / kernel copy: %.1f x\n", median(writes) / kernel,
+                median(reads) / kernel);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return same ? 0 : 1;
