@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         shell::scheme_request request;
         request.method = std::string(first.substr(0, space));
         request.uri = std::string(first.substr(space + 1));
-        if (line_end != std::string::npos) request.body = std::vector<std::uint8_t>(input.begin() + line_end + 1, input.end());
-        if (!fuzz::safe_request(request.uri, request.body.value_or(std::vector<std::uint8_t>{}), root)) return -1;
+        std::vector<std::uint8_t> body;
+        if (line_end != std::string::npos) body.assign(input.begin() + line_end + 1, input.end());
+        if (!fuzz::safe_request(request.uri, body, root)) return -1;
+        if (line_end != std::string::npos) request.body = std::move(body);
         auto got = std::make_shared<answers<shell::scheme_response>>();
         host->on_scheme_request(std::move(request), [got](shell::scheme_response r) {
             if (!got->count++) got->first = std::move(r);

@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& [name, value] : request.headers)
         if (value == "@KEY@") value = main.state().spec.bridge_key;
     replace_all(request.uri, "@HOME@", desktop.home().string());
-    if (read->takes_body()) request.body = std::vector<std::uint8_t>{'x'};
-    if (!fuzz::safe_request(request.uri, request.body.value_or(std::vector<std::uint8_t>{}), desktop.root().string()))
-        return -1;
+    const std::vector<std::uint8_t> body{'x'};
+    if (!fuzz::safe_request(request.uri, body, desktop.root().string())) return -1;
+    if (read->takes_body()) request.body = body;
 
     auto* host = main.state().host;
     if (!host) fuzz::fail("the main window has no host");

@@ -341,7 +341,7 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
         call.args = std::move(args);
         call.binary_route = true;
         if (request.method == "POST" || request.method == "PUT")
-            call.body = request.body ? std::move(request.body) : std::vector<std::uint8_t>{};
+            call.body = request.body ? std::move(*request.body) : request_body{};
         call.responder = std::move(answer);
         invoke(std::move(call));
         return;

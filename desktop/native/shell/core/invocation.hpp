@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/core/acl.hpp"
+#include "shell/core/request_body.hpp"
 #include "shell/core/responder.hpp"
 #include "shell/core/result.hpp"
 
@@ -37,7 +38,7 @@ struct invocation {
     nlohmann::json args = nlohmann::json::object();
     // Raw bytes sent instead of a JSON object (the binary routes' body);
     // `args` then holds what the address carried.
-    std::optional<std::vector<std::uint8_t>> body;
+    std::optional<request_body> body;
     // The call came on a binary route of the app scheme, whose answer may
     // be raw bytes (responder::resolve_bytes); over the bridge it may not.
     bool binary_route = false;

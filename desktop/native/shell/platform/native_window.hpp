@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/core/request_body.hpp"
 #include "shell/core/result.hpp"
 #include "shell/core/unique_function.hpp"
 #include "shell/platform/main_thread.hpp"
@@ -57,7 +58,7 @@ struct page_message {
 struct scheme_request {
     std::string method; // "GET", "POST"
     std::string uri;    // the full request address
-    std::optional<std::vector<std::uint8_t>> body;
+    std::optional<request_body> body;
     std::vector<std::pair<std::string, std::string>> headers; // as the view sent them
 
     // The value of the first header of that name (any letter case).

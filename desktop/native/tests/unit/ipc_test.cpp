@@ -41,7 +41,8 @@ zorvu::testing::fake_app app_with_recorder(recorder& rec) {
                 return true; // dropped unanswered
             }
             if (call.command == "bytes") {
-                std::vector<std::uint8_t> out = call.body.value_or(std::vector<std::uint8_t>{});
+                std::vector<std::uint8_t> out;
+                if (call.body) out = *std::move(*call.body).take_bytes();
                 std::reverse(out.begin(), out.end());
                 call.responder.resolve_bytes(std::move(out));
                 return true;

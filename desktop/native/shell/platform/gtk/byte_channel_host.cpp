@@ -3,10 +3,10 @@
 // been given for the same call (byte_request.hpp), from the window whose
 // view the message arrived on, and is answered from the same response. Only
 // the way the bytes travel differs: the body and the answer cross as memory
-// files, copied in and out of them on GLib's worker threads.
+// files. The body's is handed on as it is (a write copies it to disk in the
+// kernel); the answer is copied into one on GLib's worker threads.
 #include "shell/platform/gtk/gtk_backend.hpp"
 
-#include "shell/core/byte_buffer.hpp"
 #include "shell/core/file_io.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
@@ -108,34 +108,18 @@ void gtk_platform::answer_byte_message(gobject_ptr<WebKitWebView> view, WebKitUs
         return answer_byte_request(view, std::move(held), std::move(request.request));
     }
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    const int fd = fds && request.body_index < g_unix_fd_list_get_length(fds)
+    unique_fd body(fds && request.body_index < g_unix_fd_list_get_length(fds)
                        ? g_unix_fd_list_get(fds, request.body_index, nullptr)
-                       : -1;
-    if (fd < 0) return send_refusal(message, 400, std::string(k_malformed_message));
-    auto body_file = std::make_shared<unique_fd>(fd);
-    const auto size = channel::file_size(fd);
+                       : -1);
+    if (body.get() < 0) return send_refusal(message, 400, std::string(k_malformed_message));
+    const auto size = channel::file_size(body.get());
     if (!size) return send_refusal(message, 400, std::string(k_malformed_message));
     if (*size > k_most_body_bytes)
         return send_refusal(message, 413, "ipc refused: a body of more than " + std::to_string(k_most_body_bytes) + " bytes");
-
-    struct reading {
-        scheme_request request;
-        int code = 0;
-    };
-    auto state = std::make_shared<reading>();
-    state->request = std::move(request.request);
-    off_loop(
-        [state, body_file, size = static_cast<std::size_t>(*size)] {
-            auto bytes = make_byte_buffer(size);
-            state->code = channel::read_exactly(body_file->get(), bytes.data(), size);
-            state->request.body = std::move(bytes);
-        },
-        [this, alive = std::weak_ptr<int>(m_alive), view, held, state] {
-            if (alive.expired()) return;
-            if (state->code) return send_refusal(held.get(), 400, std::string("ipc refused: unreadable body: ") +
-                                                                     std::strerror(state->code));
-            answer_byte_request(view, held, std::move(state->request));
-        });
+    // The memory file is the body: a write copies it to disk in the kernel,
+    // nothing copies it into this process first.
+    request.request.body = request_body::in_file(std::move(body), *size);
+    answer_byte_request(view, std::move(held), std::move(request.request));
 }
 
 void gtk_platform::answer_byte_request(const gobject_ptr<WebKitWebView>& view, gobject_ptr<WebKitUserMessage> message,

@@ -139,8 +139,6 @@ private:
     std::unique_ptr<shell::notifier> m_notifier;
     std::unique_ptr<shell::opener> m_opener;
     std::unique_ptr<shell::secret_store> m_secrets;
-    // Expires with the platform: work that ends after it does nothing.
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 // The services behind the seam (gtk_services.cpp).

@@ -48,7 +48,7 @@ result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint6
 
 namespace {
 
-noresult write_in_place(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
+noresult write_in_place(const std::string& path, const byte_source& bytes, write_mode mode) {
     int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (mode.append ? O_APPEND : O_TRUNC);
     if (mode.create) flags |= O_CREAT;
     if (mode.create_new) flags |= O_CREAT | O_EXCL;
@@ -67,7 +67,7 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 } // namespace
 
-noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
+noresult write_bytes(const std::string& path, const byte_source& bytes, write_mode mode) {
     struct stat st{};
     const bool present = ::lstat(path.c_str(), &st) == 0;
     if (!present && errno != ENOENT) return os_error("write", path, errno);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/core/file_io.hpp"
 #include "shell/core/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,8 +32,12 @@ struct write_mode {
 // even when it appears while the file is written. Appends, and paths that
 // are not plain files (a link, a device), are written in place. The file
 // keeps no execute bit: what is written came from outside and must not
-// become runnable by being saved.
-noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode = {});
+// become runnable by being saved. The bytes may come from a file (a request
+// body in a memory file), copied by the kernel.
+noresult write_bytes(const std::string& path, const byte_source& bytes, write_mode mode = {});
+inline noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode = {}) {
+    return write_bytes(path, byte_source(bytes), mode);
+}
 
 // Whether something exists at the path (a symbolic link is followed).
 result<bool> exists(const std::string& path);

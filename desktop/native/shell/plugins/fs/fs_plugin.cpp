@@ -90,8 +90,8 @@ fs_plugin::fs_plugin() : plugin("fs") {
         if (!path) return reject(call.responder, path.err());
         auto mode = write_mode_of(call);
         if (!mode) return reject(call.responder, mode.err());
-        run_blocking(call, [p = std::move(*path), bytes = std::move(*call.body), mode = *mode] {
-            return fs::write_bytes(p, bytes, mode);
+        run_blocking(call, [p = std::move(*path), body = std::move(*call.body), mode = *mode] {
+            return fs::write_bytes(p, body.source(), mode);
         });
     }, binary_method::post);
 
