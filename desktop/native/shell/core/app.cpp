@@ -340,8 +340,9 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
         call.command = key;
         call.args = std::move(args);
         call.binary_route = true;
+        call.file_answers = request.file_answers;
         if (request.method == "POST" || request.method == "PUT")
-            call.body = request.body ? std::move(*request.body) : request_body{};
+            call.body = request.body ? std::move(*request.body) : binary_body{};
         call.responder = std::move(answer);
         invoke(std::move(call));
         return;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/core/acl.hpp"
-#include "shell/core/request_body.hpp"
+#include "shell/core/binary_body.hpp"
 #include "shell/core/responder.hpp"
 #include "shell/core/result.hpp"
 
@@ -38,7 +38,10 @@ struct invocation {
     nlohmann::json args = nlohmann::json::object();
     // Raw bytes sent instead of a JSON object (the binary routes' body);
     // `args` then holds what the address carried.
-    std::optional<request_body> body;
+    std::optional<binary_body> body;
+    // The answer's bytes may be a file (responder::resolve_bytes with a
+    // body in a file): the transport moves files (the byte channel).
+    bool file_answers = false;
     // The call came on a binary route of the app scheme, whose answer may
     // be raw bytes (responder::resolve_bytes); over the bridge it may not.
     bool binary_route = false;

@@ -155,10 +155,14 @@ result<message> parse_message(std::string_view body) {
 
 std::string reply_json(const reply& r) {
     nlohmann::json out;
-    if (r.ok) {
+    auto bytes = r.ok && r.bytes ? r.bytes->copy_bytes() : result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+    if (r.ok && bytes) {
         out["ok"] = true;
-        if (r.bytes) out["value"] = *r.bytes;
+        if (r.bytes) out["value"] = *bytes;
         else out["value"] = r.value;
+    } else if (r.ok) {
+        out["ok"] = false;
+        out["error"] = bytes.err().message;
     } else {
         out["ok"] = false;
         out["error"] = r.error;
@@ -170,9 +174,12 @@ scheme_response reply_response(reply r) {
     scheme_response out;
     if (r.ok) {
         out.status = 200;
-        if (r.bytes) {
+        if (r.bytes && r.bytes->in_file()) {
             out.content_type = "application/octet-stream";
-            out.body = std::move(*r.bytes);
+            out.body_file = std::move(*r.bytes);
+        } else if (r.bytes) {
+            out.content_type = "application/octet-stream";
+            out.body = *std::move(*r.bytes).take_bytes(); // in memory: cannot fail
         } else {
             out.content_type = "application/json";
             const std::string text = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

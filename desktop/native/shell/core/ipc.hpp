@@ -56,7 +56,8 @@ result<message> parse_message(std::string_view body);
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string reply_json(const reply& r);
 // The binary route's answer: bytes or JSON with 200, the error text with a
-// 4xx/5xx status. The bytes are moved, not copied.
+// 4xx/5xx status. The bytes are moved, not copied; bytes in a file stay
+// there (scheme_response::body_file).
 scheme_response reply_response(reply r);
 
 } // namespace shell::ipc

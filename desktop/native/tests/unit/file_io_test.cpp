@@ -3,7 +3,7 @@
 #include "temp_desktop.hpp"
 
 #include "shell/core/file_io.hpp"
-#include "shell/core/request_body.hpp"
+#include "shell/core/binary_body.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -158,13 +158,13 @@ TEST(file_io, a_write_takes_a_files_bytes_from_its_start_and_only_as_many_as_it_
 
 TEST(file_io, a_request_body_in_a_file_is_taken_into_memory_whole) {
     auto file = memory_file("the whole body");
-    auto body = shell::request_body::in_file(std::move(file), 14);
+    auto body = shell::binary_body::in_file(std::move(file), 14);
     EXPECT_TRUE(body.in_file());
     EXPECT_EQ(body.size(), 14u);
     auto taken = std::move(body).take_bytes();
     ASSERT_TRUE(taken) << taken.err().message;
     EXPECT_EQ(text_of(*taken), "the whole body");
-    auto short_one = shell::request_body::in_file(memory_file("abc"), 14);
+    auto short_one = shell::binary_body::in_file(memory_file("abc"), 14);
     auto failed = std::move(short_one).take_bytes();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.err().message, "failed to read the body: Input/output error");

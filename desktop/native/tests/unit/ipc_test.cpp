@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -239,6 +242,22 @@ TEST(bridge_script, embeds_its_values_as_literals) {
     EXPECT_NE(script.find(R"(const key = "k'ey";)"), std::string::npos);
     EXPECT_NE(script.find("const post = (t) => post(t);"), std::string::npos);
     EXPECT_EQ(script.find("</script>"), std::string::npos);
+}
+
+TEST(ipc_replies, bytes_in_a_file_stay_there_for_the_route_and_are_copied_for_the_bridge) {
+    auto answer = [] {
+        shell::unique_fd fd(::memfd_create("answer", MFD_CLOEXEC));
+        (void)!::write(fd.get(), "\x01\x02\xff", 3);
+        shell::reply r;
+        r.bytes = shell::binary_body::in_file(std::move(fd), 3);
+        return r;
+    };
+    const auto response = shell::ipc::reply_response(answer());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    ASSERT_TRUE(response.body_file);
+    EXPECT_EQ(*response.body_file->copy_bytes(), (std::vector<std::uint8_t>{1, 2, 255}));
+    EXPECT_EQ(json::parse(shell::ipc::reply_json(answer())), (json{{"ok", true}, {"value", {1, 2, 255}}}));
 }
 
 TEST(event_script, round_trips_its_message) {

@@ -14,9 +14,18 @@ std::string entry_expression() {
            "; if (typeof move !== 'function') return null; delete window." + k_entry + "; return move; })()";
 }
 
-int memory_file_of(const void* data, std::size_t size) {
+int new_memory_file() {
     const int fd = ::memfd_create("zorvu-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -errno;
+    return fd < 0 ? -errno : fd;
+}
+
+int seal_memory_file(int fd) {
+    return ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0 ? 0 : errno;
+}
+
+int memory_file_of(const void* data, std::size_t size) {
+    const int fd = new_memory_file();
+    if (fd < 0) return fd;
     const auto* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
@@ -30,9 +39,7 @@ int memory_file_of(const void* data, std::size_t size) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    // What the other side reads stays as it was written.
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        const int code = errno;
+    if (const int code = seal_memory_file(fd)) {
         ::close(fd);
         return -code;
     }

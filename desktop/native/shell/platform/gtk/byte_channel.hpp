@@ -35,6 +35,11 @@ inline constexpr const char* k_entry = "__zorvu_bytes__";
 // the window, or null when the extension is not loaded.
 std::string entry_expression();
 
+// A new, empty memory file that can be sealed: its descriptor, or -errno.
+int new_memory_file();
+// Seals a memory file once it holds its bytes, so that they stay as they
+// were written: 0 or the errno.
+int seal_memory_file(int fd);
 // A sealed memory file holding a copy of `size` bytes at `data`: its
 // descriptor, or -errno.
 int memory_file_of(const void* data, std::size_t size);

@@ -4,7 +4,8 @@
 // view the message arrived on, and is answered from the same response. Only
 // the way the bytes travel differs: the body and the answer cross as memory
 // files. The body's is handed on as it is (a write copies it to disk in the
-// kernel); the answer is copied into one on GLib's worker threads.
+// kernel); the answer's bytes are copied into one on GLib's worker threads,
+// a file's by the kernel (a read's answer is the file it read).
 #include "shell/platform/gtk/gtk_backend.hpp"
 
 #include "shell/core/file_io.hpp"
@@ -68,19 +69,31 @@ void send_refusal(WebKitUserMessage* message, int status, const std::string& tex
     send_reply(message, status, text, -1);
 }
 
+// A sealed memory file holding the bytes of `body`, a file's copied by the
+// kernel: its descriptor, or -errno.
+int memory_file_from(const binary_body& body) {
+    if (!body.in_file()) return channel::memory_file_of(body.source().bytes().data(), body.source().bytes().size());
+    unique_fd fd(channel::new_memory_file());
+    if (fd.get() < 0) return fd.release();
+    if (const int code = write_all(fd.get(), body.source())) return -code;
+    if (const int code = channel::seal_memory_file(fd.get())) return -code;
+    return fd.release();
+}
+
 // The answer, as the scheme would have sent it: the bytes of a 2xx in a
 // memory file, the text of anything else.
 void finish(gobject_ptr<WebKitUserMessage> message, scheme_response response) {
     const int status = response.status;
     if (status < 200 || status > 299)
         return send_refusal(message.get(), status, std::string(response.body.begin(), response.body.end()));
-    if (response.body.empty()) return send_reply(message.get(), status, "", -1);
-    auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(response.body));
+    auto body = std::make_shared<binary_body>(response.body_file ? std::move(*response.body_file)
+                                                                 : binary_body(std::move(response.body)));
+    if (body->size() == 0) return send_reply(message.get(), status, "", -1);
     auto fd = std::make_shared<int>(-1);
     off_loop(
         [body, fd] {
-            *fd = channel::memory_file_of(body->data(), body->size());
-            std::vector<std::uint8_t>().swap(*body); // freed here, not on the loop
+            *fd = memory_file_from(*body);
+            *body = binary_body(); // freed (or closed) here, not on the loop
         },
         [message, fd, status] {
             if (*fd < 0) return send_refusal(message.get(), 500, std::string("ipc failed: ") + std::strerror(-*fd));
@@ -102,6 +115,7 @@ void gtk_platform::answer_byte_message(gobject_ptr<WebKitWebView> view, WebKitUs
     auto parsed = read_byte_request(webkit_user_message_get_parameters(message), m_settings.scheme + "://localhost");
     if (!parsed) return send_refusal(message, parsed.err().code == "not_found" ? 404 : 400, parsed.err().message);
     byte_request request = std::move(*parsed);
+    request.request.file_answers = true;
     if (!request.takes_body()) return answer_byte_request(view, std::move(held), std::move(request.request));
     if (request.body_index < 0) {
         request.request.body.emplace();
@@ -118,7 +132,7 @@ void gtk_platform::answer_byte_message(gobject_ptr<WebKitWebView> view, WebKitUs
         return send_refusal(message, 413, "ipc refused: a body of more than " + std::to_string(k_most_body_bytes) + " bytes");
     // The memory file is the body: a write copies it to disk in the kernel,
     // nothing copies it into this process first.
-    request.request.body = request_body::in_file(std::move(body), *size);
+    request.request.body = binary_body::in_file(std::move(body), *size);
     answer_byte_request(view, std::move(held), std::move(request.request));
 }
 

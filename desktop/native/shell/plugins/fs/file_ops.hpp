@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/core/binary_body.hpp"
 #include "shell/core/file_io.hpp"
 #include "shell/core/result.hpp"
 
@@ -19,6 +20,10 @@ namespace shell::plugins::fs {
 inline constexpr std::uint64_t k_max_whole_file = std::uint64_t{1} << 30;
 
 result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit = k_max_whole_file);
+// The same file for an answer that may be a file: a plain file is opened
+// and its size taken (its bytes are copied later, by the transport, in the
+// kernel); anything else is read whole into memory. The same refusals.
+result<binary_body> open_whole(const std::string& path, std::uint64_t limit = k_max_whole_file);
 
 struct write_mode {
     bool append = false;     // add at the end instead of replacing the content

@@ -1,4 +1,4 @@
-#include "shell/core/request_body.hpp"
+#include "shell/core/binary_body.hpp"
 
 #include "shell/core/byte_buffer.hpp"
 
@@ -10,19 +10,24 @@
 
 namespace shell {
 
-request_body request_body::in_file(unique_fd&& file, std::uint64_t size) {
-    request_body out;
+binary_body binary_body::in_file(unique_fd&& file, std::uint64_t size) {
+    binary_body out;
     out.m_file = std::make_shared<const unique_fd>(file.release());
     out.m_size = size;
     return out;
 }
 
-byte_source request_body::source() const {
+byte_source binary_body::source() const {
     return m_file ? byte_source::of_file(m_file->get(), m_size) : byte_source(m_bytes);
 }
 
-result<std::vector<std::uint8_t>> request_body::take_bytes() && {
+result<std::vector<std::uint8_t>> binary_body::take_bytes() && {
     if (!m_file) return std::move(m_bytes);
+    return copy_bytes();
+}
+
+result<std::vector<std::uint8_t>> binary_body::copy_bytes() const {
+    if (!m_file) return m_bytes;
     auto out = make_byte_buffer(static_cast<std::size_t>(m_size));
     std::size_t done = 0;
     while (done < out.size()) {
