@@ -25,8 +25,9 @@ namespace {
 namespace channel = byte_channel;
 
 // The largest body taken from a page: a memory file says its size before
-// anything is read, and nothing larger is allocated for it. No page can
-// make a buffer of more (the engine's limit for an ArrayBuffer).
+// anything is read, and a command other than a write takes a body into
+// memory (binary_body::take_bytes). No page can make a buffer of more (the
+// engine's limit for an ArrayBuffer).
 constexpr std::uint64_t k_most_body_bytes = std::uint64_t{4} << 30;
 
 // Runs `work` on one of GLib's worker threads, then `done` on the main loop.
@@ -106,11 +107,11 @@ void finish(gobject_ptr<WebKitUserMessage> message, scheme_response response) {
 bool gtk_platform::answer_user_message(WebKitWebView* view, WebKitUserMessage* message) {
     const char* name = webkit_user_message_get_name(message);
     if (!name || std::strcmp(name, channel::k_message) != 0) return false;
-    answer_byte_message(gobject_ptr<WebKitWebView>::share(view), message);
+    answer_byte_message(view, message);
     return true;
 }
 
-void gtk_platform::answer_byte_message(gobject_ptr<WebKitWebView> view, WebKitUserMessage* message) {
+void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* message) {
     auto held = gobject_ptr<WebKitUserMessage>::share(message);
     auto parsed = read_byte_request(webkit_user_message_get_parameters(message), m_settings.scheme + "://localhost");
     if (!parsed) return send_refusal(message, parsed.err().code == "not_found" ? 404 : 400, parsed.err().message);
@@ -136,11 +137,10 @@ void gtk_platform::answer_byte_message(gobject_ptr<WebKitWebView> view, WebKitUs
     answer_byte_request(view, std::move(held), std::move(request.request));
 }
 
-void gtk_platform::answer_byte_request(const gobject_ptr<WebKitWebView>& view, gobject_ptr<WebKitUserMessage> message,
+void gtk_platform::answer_byte_request(WebKitWebView* view, gobject_ptr<WebKitUserMessage> message,
                                        scheme_request request) {
-    // Looked up again: the window may have gone while the body was read
-    // (the reference held on its view keeps another from taking its address).
-    const auto it = m_views.find(view.get());
+    // The window is the one whose view the message arrived on.
+    const auto it = m_views.find(view);
     if (it == m_views.end() || !it->second->host()) return send_refusal(message.get(), 500, "ipc failed: no such view");
     it->second->host()->on_scheme_request(std::move(request), [message](scheme_response response) {
         finish(message, std::move(response));

@@ -122,9 +122,8 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     void answer_scheme_request(WebKitURISchemeRequest* request, window_host* host,
                                std::optional<std::vector<std::uint8_t>> body);
-    void answer_byte_message(gobject_ptr<WebKitWebView> view, WebKitUserMessage* message);
-    void answer_byte_request(const gobject_ptr<WebKitWebView>& view, gobject_ptr<WebKitUserMessage> message,
-                             scheme_request request);
+    void answer_byte_message(WebKitWebView* view, WebKitUserMessage* message);
+    void answer_byte_request(WebKitWebView* view, gobject_ptr<WebKitUserMessage> message, scheme_request request);
     // Points the web context at the extension folder beside the program.
     void use_web_extension();
 
