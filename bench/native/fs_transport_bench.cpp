@@ -6,10 +6,18 @@
 //   message   the script-message handler with reply: an ArrayBuffer as the
 //             reply, a Uint8Array as the message;
 //   loopback  fetch() of an HTTP endpoint on 127.0.0.1 (a plain thread with
-//             blocking sockets, CORS for the page's origin).
+//             blocking sockets, CORS for the page's origin);
+//   extension the program's web process extension and its byte channel
+//             (desktop/native/shell/platform/gtk/byte_channel.hpp): one user
+//             message each way, the bytes in a memory file passed with it,
+//             answered here as the program does (without the shell).
 // Read = the page has the bytes as an ArrayBuffer; write = the native side
 // has them all. Needs a display: scripts/with-desktop-session
 // build/bench/native/zorvu_bench_fs_transport
+#include "shell/core/byte_buffer.hpp"
+#include "shell/platform/gtk/byte_channel.hpp"
+
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -134,7 +142,7 @@ private:
 // ZORVU_BENCH_TRANSPORTS=scheme,loopback picks some of them.
 std::string only() {
     const char* v = std::getenv("ZORVU_BENCH_TRANSPORTS");
-    return v && *v ? v : "scheme,message,loopback";
+    return v && *v ? v : "scheme,message,loopback,extension";
 }
 
 std::string page(int port) {
@@ -143,6 +151,9 @@ const SIZE = )" + std::to_string(k_size) + R"(, ROUNDS = )" + std::to_string(k_r
 const LOOPBACK = 'http://127.0.0.1:)" + std::to_string(port) + R"(';
 const ONLY = ')" + only() + R"('.split(',');
 const handler = window.webkit.messageHandlers.proto;
+const move = window.__zorvu_bytes__;
+const moved = (method, path, body) => new Promise((resolve, reject) =>
+  move(method, path, '', body, ArrayBuffer, (status, value) => (status === 200 ? resolve(value) : reject(value))));
 const ask = (message) => handler.postMessage(message);
 const bytes = new Uint8Array(SIZE);
 for (let i = 0; i < SIZE; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(SIZE, i + 65536)));
@@ -161,7 +172,12 @@ const transports = {
     read: async () => (await fetch(LOOPBACK + '/blob')).arrayBuffer(),
     write: async () => { await (await fetch(LOOPBACK + '/sink', { method: 'POST', body: bytes })).text(); },
   },
+  extension: {
+    read: () => moved('GET', '/blob', null),
+    write: () => moved('POST', '/sink', bytes),
+  },
 };
+if (typeof move !== 'function') delete transports.extension;
 async function run() {
   const results = {};
   for (const [name, t] of Object.entries(transports).filter(([n]) => ONLY.includes(n))) {
@@ -291,6 +307,45 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// The byte channel's messages, answered as the program answers them: the
+// bytes of a read copied into a memory file, those of a write copied out of
+// one into a buffer of the native side.
+void reply_bytes(WebKitUserMessage* message, int fd) {
+    namespace channel = shell::gtk::byte_channel;
+    GVariant* params = g_variant_new(channel::k_reply_type, 200u, "", fd >= 0 ? 0 : -1);
+    WebKitUserMessage* reply = nullptr;
+    if (fd >= 0) {
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+        reply = webkit_user_message_new_with_fd_list(channel::k_message, params, fds);
+        g_object_unref(fds);
+    } else {
+        reply = webkit_user_message_new(channel::k_message, params);
+    }
+    webkit_user_message_send_reply(message, reply);
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+    namespace channel = shell::gtk::byte_channel;
+    if (std::strcmp(webkit_user_message_get_name(message), channel::k_message) != 0) return FALSE;
+    const gchar *method = nullptr, *path = nullptr, *key = nullptr;
+    gint32 handle = -1;
+    g_variant_get(webkit_user_message_get_parameters(message), "(&s&s&sh)", &method, &path, &key, &handle);
+    if (std::strcmp(path, "/blob") == 0) {
+        reply_bytes(message, channel::memory_file_of(g_bytes.data(), g_bytes.size()));
+        return TRUE;
+    }
+    g_written = 0;
+    if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds && handle >= 0) {
+        const int fd = g_unix_fd_list_get(fds, handle, nullptr);
+        const auto size = channel::file_size(fd).value_or(0);
+        auto body = shell::make_byte_buffer(size);
+        if (channel::read_exactly(fd, body.data(), size) == 0) g_written = body.size();
+        ::close(fd);
+    }
+    reply_bytes(message, -1);
+    return TRUE;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -322,6 +377,9 @@ int main() {
     loopback_endpoint endpoint;
 
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // The program's extension, where the program would look for it.
+    const auto extensions = std::filesystem::read_symlink("/proc/self/exe").parent_path() / ZORVU_WEB_EXTENSION_DIR;
+    webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
     webkit_web_context_register_uri_scheme(context, "proto", on_scheme, GINT_TO_POINTER(endpoint.port()), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "proto");
@@ -331,6 +389,7 @@ int main() {
     g_signal_connect(content, "script-message-with-reply-received::proto", G_CALLBACK(on_message), nullptr);
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
@@ -347,7 +406,7 @@ int main() {
     // The report is small JSON of known shape: take the numbers by name.
     const std::string& r = *g_report;
     if (r.find("\"error\"") != std::string::npos) return std::fprintf(stderr, "page: %s\n", r.c_str()), 1;
-    for (const char* name : {"scheme", "message", "loopback"}) {
+    for (const char* name : {"scheme", "message", "loopback", "extension"}) {
         const auto at = r.find(std::string("\"") + name + "\"");
         if (at == std::string::npos) continue;
         auto numbers = [&](const char* key) {

@@ -1,11 +1,14 @@
 // 50 MiB through the fs plug-in's binary routes from a real WebKit page:
-// fetch() POSTs the bytes to write_file and reads them back from read_file
-// as an ArrayBuffer, timed in the page; against plain copies of the same
-// file. Prints a table. Needs a display: run it through
+// the page writes the bytes to write_file and reads them back from
+// read_file as an ArrayBuffer, as the front end does (over the byte channel
+// of the web process extension when it is beside this program, else with
+// fetch() on the app scheme), timed in the page; against plain copies of
+// the same file. Prints a table. Needs a display: run it through
 // bench/native/fs-binary-routes (a private desktop session).
 #include "lib/context.hpp"
 
 #include "shell/core/app.hpp"
+#include "shell/plugins/fs/file_ops.hpp"
 #include "shell/plugins/fs/fs_plugin.hpp"
 
 #include "support/desktop_session.hpp"
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 extern const shell::asset_table_data zorvu_bench_fs_page;
@@ -40,9 +44,17 @@ double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-// The same file copied by the kernel, and read whole then written.
-std::pair<double, double> plain_copies(const std::filesystem::path& source, const std::filesystem::path& target) {
-    std::vector<double> kernel, user;
+struct copies {
+    double kernel = 0;  // copy_file
+    double user = 0;    // read whole, then write
+    double replace = 0; // the fs plug-in's whole-file write from memory
+};
+
+// The same file copied by the kernel, read whole then written, and written
+// from memory as the write_file route writes it (a new file flushed to disk
+// and renamed over the old one, the folder flushed): the write's floor.
+copies plain_copies(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::vector<double> kernel, user, replace;
     std::vector<std::uint8_t> buffer(k_size);
     for (int i = 0; i < k_rounds; ++i) {
         auto start = clock_type::now();
@@ -58,8 +70,12 @@ std::pair<double, double> plain_copies(const std::filesystem::path& source, cons
         for (ssize_t n; put < got && (n = ::write(out, buffer.data() + put, got - put)) > 0;) put += n;
         ::close(out);
         user.push_back(ms_since(start));
+        start = clock_type::now();
+        if (auto written = shell::plugins::fs::write_bytes(target.string(), std::span(buffer.data(), got)); !written)
+            std::fprintf(stderr, "%s\n", written.err().message.c_str());
+        replace.push_back(ms_since(start));
     }
-    return {median(kernel), median(user)};
+    return {median(kernel), median(user), median(replace)};
 }
 
 } // namespace
@@ -112,14 +128,18 @@ int main() {
         same = same && r["same"].get<bool>();
         type = r.value("type", "");
     }
-    const auto [kernel, user] = plain_copies(file, dir / "copy.bin");
+    const auto [kernel, user, replace] = plain_copies(file, dir / "copy.bin");
     const double mib = k_size / (1024.0 * 1024.0);
-    std::printf("50 MiB, median of %d rounds (WebKit page, fetch on the app scheme)\n", k_rounds);
+    std::printf("50 MiB, median of %d rounds (WebKit page, %s)\n", k_rounds, type.c_str());
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "write_file route (POST body)", median(writes), mib / median(writes) * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "read_file route (ArrayBuffer)", median(reads), mib / median(reads) * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "plain copy: copy_file (kernel)", kernel, mib / kernel * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "plain copy: read whole, then write", user, mib / user * 1000);
-    std::printf("  bytes read back identical: %s; read answer type: %s\n", same ? "yes" : "NO", type.c_str());
+    std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "whole-file write from memory (the route's)", replace,
+                mib / replace * 1000);
+    std::printf("  bytes read back identical: %s\n", same ? "yes" : "NO");
+    std::printf("  write / kernel copy: %.1f x; read / kernel copy: %.1f x; write / whole-file write: %.1f x\n",
+                median(writes) / kernel, median(reads) / kernel, median(writes) / replace);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return same ? 0 : 1;

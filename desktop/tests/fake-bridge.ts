@@ -3,7 +3,7 @@
 // trip (as the real message handler does), and the event plug-in keeps this
 // view's listeners and delivers through onEvent like the shell.
 
-import type { EventDelivery, OsInfo, ZorvuIpc } from '../src/shell/bridge';
+import type { BinaryInit, EventDelivery, OsInfo, ZorvuIpc } from '../src/shell/bridge';
 
 export type CommandHandler = (args: Record<string, unknown>) => unknown;
 
@@ -17,6 +17,19 @@ export interface FakeListener {
 export interface RecordedCall {
   cmd: string;
   args: Record<string, unknown>;
+}
+
+/** What the shell answers one call of its byte channel: the status and the bytes or error text. */
+export interface ByteAnswer {
+  status: number;
+  body: Uint8Array | string;
+}
+export type ByteHandler = (path: string, method: string, body: Uint8Array | null) => ByteAnswer | Promise<ByteAnswer>;
+
+export interface ByteCall {
+  path: string;
+  method: string;
+  body: Uint8Array | null;
 }
 
 const LINUX: OsInfo = {
@@ -102,6 +115,32 @@ export class FakeBridge implements ZorvuIpc {
     const headers = new Headers(init?.headers);
     headers.set('Zorvu-Bridge-Key', this.key);
     return globalThis.fetch(path, { ...init, headers });
+  }
+
+  /**
+   * The bridge's byte channel (null until `useByteChannel`): as the shell's
+   * bridge does, it refuses paths outside the binary routes, resolves with
+   * the bytes of a 2xx answer and rejects with the error text otherwise
+   * ("HTTP <status>" when there is none).
+   */
+  binary: ((path: string, init?: BinaryInit) => Promise<ArrayBuffer>) | null = null;
+  readonly byteCalls: ByteCall[] = [];
+
+  useByteChannel(handler: ByteHandler): this {
+    this.binary = async (path, init = {}) => {
+      if (typeof path !== 'string' || !path.startsWith('/__zorvu_ipc__/')) throw 'ipc refused: not a binary route';
+      const body =
+        init.body === undefined ? null : init.body instanceof ArrayBuffer ? new Uint8Array(init.body) : init.body;
+      const method = init.method ?? 'GET';
+      this.byteCalls.push({ path, method, body });
+      const answer = await handler(path, method, body);
+      if (answer.status >= 200 && answer.status < 300) {
+        const bytes = typeof answer.body === 'string' ? new TextEncoder().encode(answer.body) : answer.body;
+        return bytes.slice().buffer;
+      }
+      throw typeof answer.body === 'string' && answer.body !== '' ? answer.body : `HTTP ${answer.status}`;
+    };
+    return this;
   }
 
   callsOf(cmd: string): Record<string, unknown>[] {

@@ -34,45 +34,6 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
         text.replace(at, from.size(), to);
 }
 
-// Whether a string anywhere in `v` could name a place outside `root`.
-bool names_outside(const json& v, const std::string& root) {
-    if (v.is_string()) {
-        std::string_view s = v.get_ref<const std::string&>();
-        if (s.find("..") != std::string_view::npos) return true;
-        if (s.rfind("file:", 0) == 0) {
-            s.remove_prefix(5);
-            while (s.size() > 1 && s[0] == '/' && s[1] == '/') s.remove_prefix(1);
-        }
-        return !s.empty() && s[0] == '/' && s.rfind(root, 0) != 0;
-    }
-    if (v.is_object())
-        for (const auto& [key, item] : v.items())
-            if (names_outside(json(key), root) || names_outside(item, root)) return true;
-    if (v.is_array())
-        for (const auto& item : v)
-            if (names_outside(item, root)) return true;
-    return false;
-}
-
-bool reaches_disk(std::string_view cmd) { return cmd.rfind("plugin:fs|", 0) == 0 || cmd.rfind("plugin:store|", 0) == 0; }
-
-bool safe_message(std::string_view body, const std::string& root) {
-    const auto doc = json::parse(body, nullptr, false);
-    if (!doc.is_object() || !doc.contains("cmd") || !doc["cmd"].is_string()) return true;
-    return !reaches_disk(doc["cmd"].get<std::string>()) || !names_outside(doc, root);
-}
-
-bool safe_request(std::string_view uri, const std::vector<std::uint8_t>& body, const std::string& root) {
-    const auto address = shell::parse_request_address(uri);
-    if (!address || address->path.rfind(shell::ipc::k_binary_route, 0) != 0) return true;
-    const std::string cmd = shell::percent_decode(std::string_view(address->path).substr(shell::ipc::k_binary_route.size()));
-    if (!reaches_disk(cmd)) return true;
-    if (const auto args = shell::query_parameter(address->query, "args");
-        args && names_outside(json::parse(*args, nullptr, false), root))
-        return false;
-    return std::string(body.begin(), body.end()).find("..") == std::string::npos;
-}
-
 // One answer, kept beyond the input in case a late second one comes.
 template <class T>
 struct answers {
@@ -103,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         shell::scheme_request request;
         request.method = std::string(first.substr(0, space));
         request.uri = std::string(first.substr(space + 1));
-        if (line_end != std::string::npos) request.body = std::vector<std::uint8_t>(input.begin() + line_end + 1, input.end());
-        if (!safe_request(request.uri, request.body.value_or(std::vector<std::uint8_t>{}), root)) return -1;
+        std::vector<std::uint8_t> body;
+        if (line_end != std::string::npos) body.assign(input.begin() + line_end + 1, input.end());
+        if (!fuzz::safe_request(request.uri, body, root)) return -1;
+        if (line_end != std::string::npos) request.body = std::move(body);
         auto got = std::make_shared<answers<shell::scheme_response>>();
         host->on_scheme_request(std::move(request), [got](shell::scheme_response r) {
             if (!got->count++) got->first = std::move(r);
@@ -118,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    if (!safe_message(input, root)) return -1;
+    if (!fuzz::safe_message(input, root)) return -1;
     auto got = std::make_shared<answers<std::string>>();
     host->on_page_message({input, main.state().page_url}, [got](std::string text) {
         if (!got->count++) got->first = std::move(text);

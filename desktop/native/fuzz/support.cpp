@@ -3,10 +3,56 @@
 #include "lib/context.hpp"
 #include "lib/run.hpp"
 
+#include "shell/core/asset_server.hpp"
+#include "shell/core/ipc.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace zorvu::fuzz {
+
+namespace {
+
+// Whether a string anywhere in `v` could name a place outside `root`.
+bool names_outside(const nlohmann::json& v, const std::string& root) {
+    if (v.is_string()) {
+        std::string_view s = v.get_ref<const std::string&>();
+        if (s.find("..") != std::string_view::npos) return true;
+        if (s.rfind("file:", 0) == 0) {
+            s.remove_prefix(5);
+            while (s.size() > 1 && s[0] == '/' && s[1] == '/') s.remove_prefix(1);
+        }
+        return !s.empty() && s[0] == '/' && s.rfind(root, 0) != 0;
+    }
+    if (v.is_object())
+        for (const auto& [key, item] : v.items())
+            if (names_outside(nlohmann::json(key), root) || names_outside(item, root)) return true;
+    if (v.is_array())
+        for (const auto& item : v)
+            if (names_outside(item, root)) return true;
+    return false;
+}
+
+bool reaches_disk(std::string_view cmd) { return cmd.rfind("plugin:fs|", 0) == 0 || cmd.rfind("plugin:store|", 0) == 0; }
+
+} // namespace
+
+bool safe_message(std::string_view body, const std::string& root) {
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("cmd") || !doc["cmd"].is_string()) return true;
+    return !reaches_disk(doc["cmd"].get<std::string>()) || !names_outside(doc, root);
+}
+
+bool safe_request(std::string_view uri, const std::vector<std::uint8_t>& body, const std::string& root) {
+    const auto address = shell::parse_request_address(uri);
+    if (!address || address->path.rfind(shell::ipc::k_binary_route, 0) != 0) return true;
+    const std::string cmd = shell::percent_decode(std::string_view(address->path).substr(shell::ipc::k_binary_route.size()));
+    if (!reaches_disk(cmd)) return true;
+    if (const auto args = shell::query_parameter(address->query, "args");
+        args && names_outside(nlohmann::json::parse(*args, nullptr, false), root))
+        return false;
+    return std::string(body.begin(), body.end()).find("..") == std::string::npos;
+}
 
 fake_desktop::fake_desktop(std::function<void(shell::fake::platform&)> prepare) : m_prepare(std::move(prepare)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zorvu-fuzz-desktop-XXXXXX").string();

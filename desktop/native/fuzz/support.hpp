@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvu::fuzz {
 
@@ -57,6 +58,13 @@ private:
     std::size_t m_inputs = 0;
     static constexpr std::size_t inputs_per_run = 2000;
 };
+
+// Whether a command that reaches the disk stays inside `root` (the fake
+// desktop's tree): a bridge message's text, or an app-scheme request's
+// address and body. Inputs that are not safe are skipped, so that a fault
+// of a scope check cannot touch this machine.
+bool safe_message(std::string_view body, const std::string& root);
+bool safe_request(std::string_view uri, const std::vector<std::uint8_t>& body, const std::string& root);
 
 // Stops the process (a finding for the fuzzer) with a message.
 [[noreturn]] void fail(std::string_view what, std::string_view detail = {});

@@ -1,10 +1,16 @@
 # What `cmake --install` puts under the prefix, and nothing else: the
-# program, its desktop entry (which makes zorvu: links open it) and its
-# icons in the hicolor theme. Included by desktop/native/CMakeLists.txt once
-# the program and the icon target exist.
+# program, its web process extension, its desktop entry (which makes zorvu:
+# links open it) and its icons in the hicolor theme. Included by
+# desktop/native/CMakeLists.txt once the program and the icon target exist.
 include(GNUInstallDirs)
 
 install(TARGETS zorvu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The web process extension where the program looks for it, relative to its
+# own folder (ZORVU_WEB_EXTENSION_DIR from bin/).
+if(NOT CMAKE_INSTALL_BINDIR STREQUAL "bin")
+  message(FATAL_ERROR "the program finds its web process extension at ${ZORVU_WEB_EXTENSION_DIR} from bin/")
+endif()
+install(TARGETS zorvu_web_extension LIBRARY DESTINATION ${ZORVU_WEB_EXTENSION_SUBDIR})
 install(DIRECTORY ${ZORVU_ICON_DIR}/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons
   FILES_MATCHING PATTERN "*.png")
 # The entry names the program by its installed path, known only when the

@@ -28,8 +28,21 @@ export interface ZorvuIpc {
    * that the shell asks of every such request; any other path rejects.
    */
   fetch(path: string, init?: RequestInit): Promise<Response>;
+  /**
+   * Calls a binary route over the shell's own byte channel instead of
+   * fetch (its bytes cross in one piece): resolves with the answer's bytes
+   * on a 2xx status, rejects with the error text otherwise. Null (or
+   * absent) when the shell has none; `fetch` then serves the same routes.
+   */
+  readonly binary?: ((path: string, init?: BinaryInit) => Promise<ArrayBuffer>) | null;
   /** Set once by this module's event dispatcher; the shell calls it per delivery. */
   onEvent: ((msg: EventDelivery) => void) | null;
+}
+
+/** A binary route call over the byte channel: GET without a body by default. */
+export interface BinaryInit {
+  method?: string;
+  body?: Uint8Array | ArrayBuffer;
 }
 
 declare global {

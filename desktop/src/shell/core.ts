@@ -1,4 +1,4 @@
-import { NO_BRIDGE, findBridge } from './bridge';
+import { NO_BRIDGE, findBridge, type BinaryInit } from './bridge';
 
 /**
  * Calls a shell command: a plug-in command ("plugin:<name>|<command>") or one
@@ -46,7 +46,7 @@ export function binaryRoute(cmd: string, args: Record<string, unknown>): string 
  * with the response's error text unchanged. A transport failure rejects with
  * the web view's own message.
  */
-export async function fetchBinaryRoute(url: string, init?: RequestInit): Promise<Response> {
+async function fetchBinaryRoute(url: string, init?: RequestInit): Promise<Response> {
   const ipc = findBridge();
   if (!ipc) throw NO_BRIDGE;
   let response: Response;
@@ -63,4 +63,29 @@ export async function fetchBinaryRoute(url: string, init?: RequestInit): Promise
     // fall through to the status line
   }
   throw text || `HTTP ${response.status}`;
+}
+
+/**
+ * The answer's bytes of one call of a binary IPC route: over the bridge's
+ * byte channel when the shell has one, otherwise with fetch on the app
+ * scheme (fetchBinaryRoute). Either way a refusal or failure rejects with
+ * the error text unchanged.
+ */
+export async function binaryRouteBytes(url: string, init: BinaryInit = {}): Promise<ArrayBuffer> {
+  const ipc = findBridge();
+  if (!ipc) throw NO_BRIDGE;
+  if (ipc.binary) {
+    try {
+      return await ipc.binary(url, init);
+    } catch (err) {
+      throw errorText(err);
+    }
+  }
+  const request: RequestInit = { method: init.method ?? 'GET' };
+  if (init.body !== undefined) {
+    request.headers = { 'Content-Type': 'application/octet-stream' };
+    request.body = init.body as BodyInit;
+  }
+  const response = await fetchBinaryRoute(url, request);
+  return response.arrayBuffer();
 }

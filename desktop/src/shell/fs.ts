@@ -1,4 +1,4 @@
-import { binaryRoute, fetchBinaryRoute, invoke, invokeVoid } from './core';
+import { binaryRoute, binaryRouteBytes, invoke, invokeVoid } from './core';
 import type { Directory } from './path';
 
 export interface FsOptions {
@@ -18,12 +18,12 @@ export interface MkdirOptions extends FsOptions {
 }
 
 /**
- * Reads a whole file as bytes. The bytes travel over the app scheme's binary
- * route, never as JSON; a refusal rejects with the shell's error text.
+ * Reads a whole file as bytes. The bytes travel over the binary route (the
+ * shell's byte channel, or the app scheme), never as JSON; a refusal
+ * rejects with the shell's error text.
  */
 export async function readFile(path: string, options?: FsOptions): Promise<Uint8Array> {
-  const response = await fetchBinaryRoute(binaryRoute('plugin:fs|read_file', { path, options }));
-  return new Uint8Array(await response.arrayBuffer());
+  return new Uint8Array(await binaryRouteBytes(binaryRoute('plugin:fs|read_file', { path, options })));
 }
 
 /**
@@ -36,11 +36,7 @@ export async function writeFile(
   data: Uint8Array | ArrayBuffer,
   options?: WriteFileOptions,
 ): Promise<void> {
-  await fetchBinaryRoute(binaryRoute('plugin:fs|write_file', { path, options }), {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/octet-stream' },
-    body: data as BodyInit,
-  });
+  await binaryRouteBytes(binaryRoute('plugin:fs|write_file', { path, options }), { method: 'POST', body: data });
 }
 
 export function readTextFile(path: string, options?: FsOptions): Promise<string> {

@@ -3,7 +3,8 @@
 // installation (its XDG data home), which registers the desktop entry there
 // as the handler of zorvu: links; a sign-in link opened with xdg-open, as a
 // browser hands it over, starts the installed program with the link as its
-// one argument and signs it in; Launch at Login writes and removes the
+// one argument and signs it in, its pages' files moving over the web process
+// extension installed beside it; Launch at Login writes and removes the
 // autostart entry and shows whether it is there; with Notifications on an
 // incoming transfer is notified as "From <sending device>", with it off it
 // raises no notification; with Auto Download on received
@@ -71,7 +72,7 @@ async function openSettings() {
 }
 
 describe('installed from the build', () => {
-  test('cmake --install puts the program, its desktop entry and its icons under ~/.local and registers zorvu: there', async () => {
+  test('cmake --install puts the program, its web process extension, its desktop entry and its icons under ~/.local and registers zorvu: there', async () => {
     const files = [];
     const walk = (dir) => {
       for (const e of readdirSync(dir, { withFileTypes: true })) {
@@ -82,7 +83,8 @@ describe('installed from the build', () => {
     };
     walk(prefix);
     const icons = [16, 22, 24, 32, 48, 64, 128, 256, 512].map((n) => `share/icons/hicolor/${n}x${n}/apps/${IDENTIFIER}.png`);
-    assert.deepEqual(files.sort(), ['bin/zorvu', `share/applications/${ENTRY}`, 'share/applications/mimeinfo.cache', ...icons].sort());
+    const extension = 'lib/zorvu/web-extensions/libzorvu-web-extension.so';
+    assert.deepEqual(files.sort(), ['bin/zorvu', extension, `share/applications/${ENTRY}`, 'share/applications/mimeinfo.cache', ...icons].sort());
     assert.equal(entryValue(installedEntry(), 'Exec'), `${path.join(prefix, 'bin/zorvu')} %u`);
     execFileSync('desktop-file-validate', [installedEntry()]);
     // What the desktop asks to open a zorvu: link.
@@ -109,6 +111,8 @@ describe('installed from the build', () => {
     await program.showPopover();
     await waitFor(`the popover to show ${EMAIL}`, async () => (await program.accountText()) === EMAIL, { timeout: 30000 });
     await program.screenshot('main', 'install-1-signed-in-by-link');
+    // The installed program found its extension beside itself, under this prefix.
+    assert.equal(await program.eval('main', 'return typeof window.__ZORVU_IPC__.binary'), 'function');
     desktopDevice = await waitFor('this desktop registered', async () => {
       const id = await program.storeValue('desktop_device_row_id');
       phone ??= await Phone.join(rig.backend, EMAIL);

@@ -294,6 +294,10 @@ describe('two desktops of one account', () => {
     writeFileSync(picked, FILE_BYTES);
 
     await openSend(a, '#menu-qs-file', 'file', b);
+    // The pick and the save go over the byte channel of the program's web
+    // process extension (found beside the program), not the app scheme.
+    const channel = 'return typeof window.__ZORVU_IPC__.binary';
+    assert.equal(await a.eval('send', channel), 'function', 'A reads the file over the byte channel');
     await a.answerFileDialog(() => a.clickElement('send', '#send-upload-file'), picked);
     await a.waitIn('send', 'the picked file', 'return document.querySelector(".send-file-card-name")?.textContent === arguments[0]', { args: [FILE_NAME] })
       .catch(async (err) => {
@@ -308,6 +312,7 @@ describe('two desktops of one account', () => {
     assert.equal(await previewText(b, '.receive-file-inline-name'), FILE_NAME);
     assert.equal(await previewText(b, '.receive-file-inline-mime'), 'application/pdf');
     await shot(b, 'receive', 'transfer-4-b-received-file');
+    assert.equal(await b.eval('receive', channel), 'function', 'B writes the file over the byte channel');
     // The save dialog proposes the received name in the Downloads folder: taken as it is.
     const saved = path.join(b.installation.home, 'Downloads', FILE_NAME);
     await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), null, { save: true });

@@ -1,9 +1,19 @@
-// Times 50 MiB written with a POST to the fs plug-in's write_file route and
-// read back from its read_file route as an ArrayBuffer, as the front end's
-// shell/fs.ts does, and hands the figures to the bench program.
+// Times 50 MiB written to the fs plug-in's write_file route and read back
+// from its read_file route as an ArrayBuffer, as the front end's shell/fs.ts
+// does: through the bridge's byte channel when the shell has one
+// (__ZORVU_IPC__.binary), else with fetch() on the app scheme. Hands the
+// figures to the bench program.
 const ipc = window.__ZORVU_IPC__;
 const route = (cmd, args) =>
   `/__zorvu_ipc__/${cmd.replace('|', '%7C')}?args=${encodeURIComponent(JSON.stringify(args))}`;
+
+async function fetched(path, init) {
+  const response = await ipc.fetch(path, init);
+  if (!response.ok) throw new Error(await response.text());
+  return response.arrayBuffer();
+}
+
+const call = ipc.binary ? (path, init) => ipc.binary(path, init) : fetched;
 
 async function run() {
   const { path, size, rounds } = await ipc.invoke('bench_config');
@@ -12,25 +22,21 @@ async function run() {
   const results = [];
   for (let round = 0; round < rounds; round += 1) {
     let start = performance.now();
-    let response = await ipc.fetch(route('plugin:fs|write_file', { path }), {
+    await call(route('plugin:fs|write_file', { path }), {
       method: 'POST',
       headers: { 'Content-Type': 'application/octet-stream' },
       body: bytes,
     });
-    if (!response.ok) throw new Error(await response.text());
-    await response.text();
     const write = performance.now() - start;
 
     start = performance.now();
-    response = await ipc.fetch(route('plugin:fs|read_file', { path }));
-    if (!response.ok) throw new Error(await response.text());
-    const buffer = await response.arrayBuffer();
+    const buffer = await call(route('plugin:fs|read_file', { path }));
     const read = performance.now() - start;
 
     const back = new Uint8Array(buffer);
     let same = back.length === bytes.length;
     for (let i = 0; same && i < back.length; i += 1) same = back[i] === bytes[i];
-    results.push({ write, read, same, type: response.headers.get('content-type') });
+    results.push({ write, read, same, type: ipc.binary ? 'byte channel' : 'app scheme' });
   }
   await ipc.invoke('bench_report', { results });
 }

@@ -113,7 +113,7 @@ result<std::shared_ptr<window>> app::make_window(window_options options, bool pa
     spec.load_now = !page_waits;
     spec.bridge_key = ipc::make_bridge_key();
     spec.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(), spec.bridge_key,
-                                                   m_platform->bridge_transport()));
+                                                   m_platform->bridge_transport(), m_platform->byte_transport()));
     for (const auto& p : m_plugins)
         for (auto& script : p->page_scripts()) spec.user_scripts.push_back(std::move(script));
     for (const auto& script : m_context.plugin_global_scripts) spec.user_scripts.push_back(script);
@@ -340,8 +340,9 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
         call.command = key;
         call.args = std::move(args);
         call.binary_route = true;
+        call.file_answers = request.file_answers;
         if (request.method == "POST" || request.method == "PUT")
-            call.body = request.body ? std::move(request.body) : std::vector<std::uint8_t>{};
+            call.body = request.body ? std::move(*request.body) : binary_body{};
         call.responder = std::move(answer);
         invoke(std::move(call));
         return;

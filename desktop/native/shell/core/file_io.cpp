@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,44 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
         }
         if (n == 0) return EIO;
         done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+// Through a buffer, where the kernel cannot copy from file to file (an
+// output opened for appending, a source that is not a regular file).
+int copy_through_buffer(int out, int in, std::uint64_t from, std::uint64_t size) {
+    constexpr std::size_t k_piece = 1024 * 1024;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, k_piece)));
+    while (size > 0) {
+        const ssize_t n = ::pread(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, k_piece)),
+                                  static_cast<off_t>(from));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        if (const int code = write_all(out, std::span(buffer.data(), static_cast<std::size_t>(n)))) return code;
+        from += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+int write_all(int fd, const byte_source& source) {
+    if (!source.in_file()) return write_all(fd, source.bytes());
+    off_t from = 0;
+    std::uint64_t left = source.size();
+    while (left > 0) {
+        const ssize_t n = ::sendfile(fd, source.file(), &from, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+            return copy_through_buffer(fd, source.file(), static_cast<std::uint64_t>(from), left);
+        if (n < 0) return errno;
+        if (n == 0) return EIO; // the file ended before its size
+        left -= static_cast<std::uint64_t>(n);
     }
     return 0;
 }
@@ -82,7 +121,7 @@ std::string random_suffix() {
 
 } // namespace
 
-std::optional<os_failure> replace_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes,
+std::optional<os_failure> replace_file_atomically(const std::string& target, const byte_source& bytes,
                                                   const replace_options& options) {
     const std::string beside = target.substr(0, target.rfind('/') + 1) + std::string(options.temp_prefix);
     std::string temp;

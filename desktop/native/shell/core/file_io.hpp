@@ -18,6 +18,14 @@ public:
     explicit unique_fd(int fd) : m_fd(fd) {}
     unique_fd(const unique_fd&) = delete;
     unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : m_fd(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) {
+            close();
+            m_fd = other.release();
+        }
+        return *this;
+    }
     ~unique_fd();
     int get() const { return m_fd; }
     // Closes now: 0, or -1 with errno set (close() may report a failure of
@@ -33,6 +41,34 @@ private:
 // Writes all of `bytes`, again after an interrupted or short write. 0, or
 // the errno of the failure (EIO when the system takes no byte at all).
 int write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Where a write takes its bytes from: memory, or the first `size` bytes of
+// an open file (copied by the kernel from file to file, never through a
+// buffer of the process). Borrows either: they must outlive the write.
+class byte_source {
+public:
+    byte_source(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+    static byte_source of_file(int fd, std::uint64_t size) {
+        byte_source out({});
+        out.m_file = fd;
+        out.m_size = size;
+        return out;
+    }
+    bool in_file() const { return m_file >= 0; }
+    std::uint64_t size() const { return in_file() ? m_size : m_bytes.size(); }
+    std::span<const std::uint8_t> bytes() const { return m_bytes; }
+    int file() const { return m_file; }
+
+private:
+    std::span<const std::uint8_t> m_bytes;
+    int m_file = -1;
+    std::uint64_t m_size = 0;
+};
+
+// Writes all of `source` to `fd` (a file's bytes from its start, whatever
+// its offset). 0, or the errno of the failure; EIO when the source file
+// holds fewer bytes than it was said to.
+int write_all(int fd, const byte_source& source);
 
 // Reads `fd` to its end into `out` (replacing what it held). The first
 // buffer holds `first_size` bytes: for a file of known size, one more than
@@ -67,8 +103,12 @@ struct replace_options {
 // bytes written and flushed to disk, then renamed over `target`. On any
 // failure the new file is removed and `target` is left as it was. The
 // rename lasts once the folder is flushed too (flush_folder).
-std::optional<os_failure> replace_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes,
+std::optional<os_failure> replace_file_atomically(const std::string& target, const byte_source& bytes,
                                                   const replace_options& options);
+inline std::optional<os_failure> replace_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes,
+                                                         const replace_options& options) {
+    return replace_file_atomically(target, byte_source(bytes), options);
+}
 
 // The folder part of an absolute path, without its final '/' ("/" for a
 // file in the root).

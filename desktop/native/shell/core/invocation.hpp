@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/core/acl.hpp"
+#include "shell/core/binary_body.hpp"
 #include "shell/core/responder.hpp"
 #include "shell/core/result.hpp"
 
@@ -21,6 +22,7 @@ class window;
 // Standard rejection texts; the pages rely on their wording.
 inline constexpr std::string_view k_not_app_page = "ipc refused: not an app page";
 inline constexpr std::string_view k_malformed_message = "ipc refused: malformed message";
+inline constexpr std::string_view k_not_binary_route = "ipc refused: not a binary route";
 std::string command_not_found(std::string_view name);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string state_not_managed(std::string_view key, std::string_view command);
@@ -36,7 +38,10 @@ struct invocation {
     nlohmann::json args = nlohmann::json::object();
     // Raw bytes sent instead of a JSON object (the binary routes' body);
     // `args` then holds what the address carried.
-    std::optional<std::vector<std::uint8_t>> body;
+    std::optional<binary_body> body;
+    // The answer's bytes may be a file (responder::resolve_bytes with a
+    // body in a file): the transport moves files (the byte channel).
+    bool file_answers = false;
     // The call came on a binary route of the app scheme, whose answer may
     // be raw bytes (responder::resolve_bytes); over the bridge it may not.
     bool binary_route = false;

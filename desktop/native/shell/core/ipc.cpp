@@ -1,6 +1,7 @@
 #include "shell/core/ipc.hpp"
 
 #include "shell/core/csp.hpp"
+#include "shell/core/invocation.hpp"
 
 namespace shell::ipc {
 
@@ -35,20 +36,25 @@ bool same_key(std::string_view presented, std::string_view expected) {
 }
 
 std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
-                          std::string_view transport) {
+                          std::string_view transport, std::string_view byte_transport) {
     const nlohmann::json os_json = {{"platform", os.platform}, {"family", os.family},   {"arch", os.arch},
                                     {"version", os.version},   {"exe_extension", os.exe_extension},
                                     {"eol", os.eol}};
     std::string s;
     s += "(() => {\n";
     s += "  'use strict';\n";
-    s += "  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, '__ZORVU_IPC__')) return;\n";
+    s += "  if (window.top !== window) return;\n";
+    // Taken first, so that no later script finds the byte channel's entry.
+    s += "  const move = " + std::string(byte_transport) + ";\n";
+    s += "  if (Object.prototype.hasOwnProperty.call(window, '__ZORVU_IPC__')) return;\n";
     s += "  const post = " + std::string(transport) + ";\n";
     s += "  const key = " + js_literal(std::string(key)) + ";\n";
     s += "  const stringify = JSON.stringify, parse = JSON.parse;\n";
     s += "  const send = window.fetch.bind(window), Headers = window.Headers, assign = Object.assign;\n";
     s += "  const route = " + js_literal(std::string(k_binary_route)) + ", keyHeader = " +
-         js_literal(std::string(k_key_header)) + ";\n";
+         js_literal(std::string(k_key_header)) + ", notRoute = " + js_literal(std::string(k_not_binary_route)) + ";\n";
+    s += "  const ArrayBuffer_ = window.ArrayBuffer, Uint8Array_ = window.Uint8Array, isView = ArrayBuffer.isView;\n";
+    s += "  const Promise_ = window.Promise, standard = /^(delete|get|head|options|post|put)$/i;\n";
     s += "  let onEvent = null;\n";
     s += "  const ipc = {};\n";
     s += "  const fixed = (value) => ({ value, writable: false, enumerable: true, configurable: false });\n";
@@ -68,11 +74,30 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     s += "    }),\n";
     s += "    fetch: fixed(function fetch(path, init) {\n";
     s += "      if (typeof path !== 'string' || path.slice(0, route.length) !== route)\n";
-    s += "        return Promise.reject('ipc refused: not a binary route');\n";
+    s += "        return Promise.reject(notRoute);\n";
     s += "      const options = assign({}, init);\n";
     s += "      options.headers = new Headers(options.headers);\n";
     s += "      options.headers.set(keyHeader, key);\n";
     s += "      return send(path, options);\n";
+    s += "    }),\n";
+    s += "    binary: fixed(move === null ? null : function binary(path, init) {\n";
+    s += "      if (typeof path !== 'string' || path.slice(0, route.length) !== route) return Promise_.reject(notRoute);\n";
+    s += "      const options = init === undefined || init === null ? {} : init;\n";
+    s += "      let method = options.method === undefined ? 'GET' : String(options.method);\n";
+    s += "      if (standard.test(method)) method = method.toUpperCase();\n";
+    s += "      let body = options.body === undefined ? null : options.body;\n";
+    s += "      if (body !== null) {\n";
+    s += "        if (isView(body)) body = new Uint8Array_(body.buffer, body.byteOffset, body.byteLength);\n";
+    s += "        else if (!(body instanceof ArrayBuffer_)) return Promise_.reject('ipc refused: the body is not bytes');\n";
+    s += "      }\n";
+    s += "      return new Promise_((resolve, reject) => {\n";
+    s += "        try {\n";
+    s += "          move(method, path, key, body, ArrayBuffer_, (status, value) => {\n";
+    s += "            if (status >= 200 && status < 300) resolve(value);\n";
+    s += "            else reject(typeof value === 'string' && value !== '' ? value : 'HTTP ' + status);\n";
+    s += "          });\n";
+    s += "        } catch (e) { reject(String(e && e.message ? e.message : e)); }\n";
+    s += "      });\n";
     s += "    }),\n";
     s += "    onEvent: { get: () => onEvent, set: (fn) => { onEvent = typeof fn === 'function' ? fn : null; },\n";
     s += "               enumerable: true, configurable: false },\n";
@@ -130,10 +155,14 @@ result<message> parse_message(std::string_view body) {
 
 std::string reply_json(const reply& r) {
     nlohmann::json out;
-    if (r.ok) {
+    auto bytes = r.ok && r.bytes ? r.bytes->copy_bytes() : result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+    if (r.ok && bytes) {
         out["ok"] = true;
-        if (r.bytes) out["value"] = *r.bytes;
+        if (r.bytes) out["value"] = *bytes;
         else out["value"] = r.value;
+    } else if (r.ok) {
+        out["ok"] = false;
+        out["error"] = bytes.err().message;
     } else {
         out["ok"] = false;
         out["error"] = r.error;
@@ -145,9 +174,12 @@ scheme_response reply_response(reply r) {
     scheme_response out;
     if (r.ok) {
         out.status = 200;
-        if (r.bytes) {
+        if (r.bytes && r.bytes->in_file()) {
             out.content_type = "application/octet-stream";
-            out.body = std::move(*r.bytes);
+            out.body_file = std::move(*r.bytes);
+        } else if (r.bytes) {
+            out.content_type = "application/octet-stream";
+            out.body = *std::move(*r.bytes).take_bytes(); // in memory: cannot fail
         } else {
             out.content_type = "application/json";
             const std::string text = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

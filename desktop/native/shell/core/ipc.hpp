@@ -32,10 +32,13 @@ std::string make_bridge_key();
 bool same_key(std::string_view presented, std::string_view expected);
 
 // The script injected at document start into the top frame of every page:
-// defines the frozen global __ZORVU_IPC__ {label, os, invoke, fetch, onEvent}.
-// `transport` is the platform's expression for (text) => Promise<string>.
+// defines the frozen global __ZORVU_IPC__ {label, os, invoke, fetch, binary,
+// onEvent}. `transport` is the platform's expression for
+// (text) => Promise<string>; `byte_transport` its expression for the way
+// binary routes move bytes besides the scheme (platform::byte_transport),
+// or "null".
 std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
-                          std::string_view transport);
+                          std::string_view transport, std::string_view byte_transport = "null");
 
 // The script that hands one event delivery {event, handler, payload} to the
 // page's callback, and its inverse (for the fake platform and tests).
@@ -53,7 +56,8 @@ result<message> parse_message(std::string_view body);
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string reply_json(const reply& r);
 // The binary route's answer: bytes or JSON with 200, the error text with a
-// 4xx/5xx status. The bytes are moved, not copied.
+// 4xx/5xx status. The bytes are moved, not copied; bytes in a file stay
+// there (scheme_response::body_file).
 scheme_response reply_response(reply r);
 
 } // namespace shell::ipc

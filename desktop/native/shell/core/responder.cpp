@@ -37,7 +37,7 @@ void responder::resolve(nlohmann::json value) {
     send(std::move(r));
 }
 
-void responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
+void responder::resolve_bytes(binary_body bytes) {
     reply r;
     r.bytes = std::move(bytes);
     send(std::move(r));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/core/binary_body.hpp"
 #include "shell/core/dispatcher.hpp"
 #include "shell/core/unique_function.hpp"
 
@@ -18,7 +19,7 @@ enum class failure_kind { refused, not_found, bad_request, wrong_method, failed 
 struct reply {
     bool ok = true;
     nlohmann::json value;                     // when ok and no bytes
-    std::optional<std::vector<std::uint8_t>> bytes; // when ok: raw bytes instead of JSON
+    std::optional<binary_body> bytes;         // when ok: raw bytes instead of JSON
     std::string error;                        // when not ok
     failure_kind kind = failure_kind::failed;
 };
@@ -39,7 +40,9 @@ public:
     ~responder();
 
     void resolve(nlohmann::json value = nullptr);
-    void resolve_bytes(std::vector<std::uint8_t> bytes);
+    // Raw bytes, in memory or in a file (only where the call says its
+    // transport takes files: invocation::file_answers).
+    void resolve_bytes(binary_body bytes);
     void reject(std::string message, failure_kind kind = failure_kind::failed);
 
     bool answered() const { return !m_sink; }

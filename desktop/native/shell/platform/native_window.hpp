@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shell/core/binary_body.hpp"
 #include "shell/core/result.hpp"
 #include "shell/core/unique_function.hpp"
 #include "shell/platform/main_thread.hpp"
@@ -57,8 +58,11 @@ struct page_message {
 struct scheme_request {
     std::string method; // "GET", "POST"
     std::string uri;    // the full request address
-    std::optional<std::vector<std::uint8_t>> body;
+    std::optional<binary_body> body;
     std::vector<std::pair<std::string, std::string>> headers; // as the view sent them
+    // The transport takes an answer's bytes in a file (the byte channel,
+    // which copies them in the kernel); the scheme takes them in memory.
+    bool file_answers = false;
 
     // The value of the first header of that name (any letter case).
     std::optional<std::string_view> header(std::string_view name) const {
@@ -81,6 +85,9 @@ struct scheme_response {
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers; // beside the content type
     std::vector<std::uint8_t> body;
+    // Or, for a request that takes answers in files (file_answers): the
+    // body is this file's bytes, and `body` is empty.
+    std::optional<binary_body> body_file;
 };
 
 // Answers, on the main thread. The backend answers the view when called.

@@ -76,6 +76,11 @@ public:
     // A JavaScript expression for a function (text) => Promise<string> that
     // posts one message to the shell and resolves with its reply.
     std::string bridge_transport() const { return bridge_transport_impl(); }
+    // A JavaScript expression, evaluated once when the bridge is set up, for
+    // the backend's way to move the bytes of a binary route without the app
+    // scheme: a function (method, path, key, body, ArrayBuffer, done), or
+    // null when there is none (the bridge then uses the scheme).
+    std::string byte_transport() const { return byte_transport_impl(); }
 
     shell::dialogs& dialogs() { return dialogs_impl(); }
     shell::clipboard& clipboard() { return clipboard_impl(); }
@@ -101,6 +106,7 @@ protected:
     virtual std::vector<std::string> command_line_impl() const = 0;
     virtual std::vector<std::string> launch_command_impl() const = 0;
     virtual std::string bridge_transport_impl() const = 0;
+    virtual std::string byte_transport_impl() const { return "null"; }
     virtual shell::dialogs& dialogs_impl() = 0;
     virtual shell::clipboard& clipboard_impl() = 0;
     virtual shell::notifier& notifier_impl() = 0;

@@ -152,6 +152,16 @@ TEST(gui, the_policy_runs_own_scripts_and_refuses_inline_code_and_style_attribut
     EXPECT_EQ(c["frozen"], true);
 }
 
+TEST(gui, without_the_web_process_extension_the_bridge_has_no_byte_channel) {
+    // This executable has no extension folder beside it: the binary routes
+    // are the app scheme's (the bridge's own request of a file on them:
+    // requests_the_bridge_did_not_make_run_no_command).
+    const json& c = wait_for_report("main", "checks");
+    ASSERT_TRUE(c.is_object()) << c.dump();
+    EXPECT_TRUE(c.contains("byteChannel") && c["byteChannel"].is_null()) << c.dump();
+    EXPECT_EQ(c["byteEntry"], false);
+}
+
 TEST(gui, each_page_response_carries_a_fresh_nonce) {
     const json& c = wait_for_report("main", "checks");
     ASSERT_TRUE(c.is_object()) << c.dump();

@@ -3,8 +3,11 @@
 #include "temp_desktop.hpp"
 
 #include "shell/core/file_io.hpp"
+#include "shell/core/binary_body.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +101,73 @@ TEST(file_io, a_failed_replace_names_its_step_and_leaves_no_new_file) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->step, "open");
     EXPECT_EQ(missing->code, ENOENT);
+}
+
+// A memory file holding `content`, its offset moved off the start (a
+// reader took some already): a write takes it from its start anyway.
+shell::unique_fd memory_file(const std::string& content) {
+    shell::unique_fd fd(::memfd_create("body", MFD_CLOEXEC));
+    if (!content.empty()) (void)!::write(fd.get(), content.data(), content.size());
+    ::lseek(fd.get(), 2, SEEK_SET);
+    return fd;
+}
+
+TEST(file_io, a_write_takes_a_files_bytes_from_its_start_and_only_as_many_as_it_was_given) {
+    temp_desktop desk;
+    struct write_case {
+        const char* name;
+        std::string content;
+        std::uint64_t size;
+        int flags; // of the target
+        int code;
+        std::string written;
+    };
+    const std::string large(3 * 1024 * 1024 + 5, 'z');
+    for (const auto& c : {
+             write_case{"whole", "0123456789", 10, 0, 0, "0123456789"},
+             write_case{"its_first_bytes", "0123456789", 4, 0, 0, "0123"},
+             write_case{"more_than_one_piece", large, large.size(), 0, 0, large},
+             // The kernel copies no file to a file opened for appending: the
+             // bytes go through a buffer instead.
+             write_case{"appended", "0123456789", 10, O_APPEND, 0, "old0123456789"},
+             write_case{"appended_in_pieces", large, large.size(), O_APPEND, 0, "old" + large},
+             write_case{"file_shorter_than_said", "0123", 10, 0, EIO, "0123"},
+             write_case{"empty", "", 0, 0, 0, ""},
+         }) {
+        const auto target = desk.home() / c.name;
+        write_file(target, (c.flags & O_APPEND) ? "old" : "");
+        auto source = memory_file(c.content);
+        shell::unique_fd out(::open(target.c_str(), O_WRONLY | c.flags));
+        ASSERT_GE(out.get(), 0);
+        EXPECT_EQ(shell::write_all(out.get(), shell::byte_source::of_file(source.get(), c.size)), c.code) << c.name;
+        out.close();
+        EXPECT_TRUE(text_of(file_bytes(target)) == c.written) << c.name;
+    }
+    // Through the atomic replace too; a source that ends early replaces nothing.
+    const auto target = desk.home() / "replaced";
+    write_file(target, "old");
+    auto good = memory_file("fresh bytes");
+    EXPECT_FALSE(shell::replace_file_atomically(target, shell::byte_source::of_file(good.get(), 11), {.temp_prefix = ".t-"}));
+    EXPECT_EQ(text_of(file_bytes(target)), "fresh bytes");
+    auto short_one = memory_file("ab");
+    const auto failed = shell::replace_file_atomically(target, shell::byte_source::of_file(short_one.get(), 5), {.temp_prefix = ".t-"});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->code, EIO);
+    EXPECT_EQ(text_of(file_bytes(target)), "fresh bytes");
+}
+
+TEST(file_io, a_request_body_in_a_file_is_taken_into_memory_whole) {
+    auto file = memory_file("the whole body");
+    auto body = shell::binary_body::in_file(std::move(file), 14);
+    EXPECT_TRUE(body.in_file());
+    EXPECT_EQ(body.size(), 14u);
+    auto taken = std::move(body).take_bytes();
+    ASSERT_TRUE(taken) << taken.err().message;
+    EXPECT_EQ(text_of(*taken), "the whole body");
+    auto short_one = shell::binary_body::in_file(memory_file("abc"), 14);
+    auto failed = std::move(short_one).take_bytes();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.err().message, "failed to read the body: Input/output error");
 }
 
 TEST(file_io, folder_of_an_absolute_path) {

@@ -8,6 +8,7 @@
 
 #include "shell/plugins/fs/file_ops.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -230,6 +232,88 @@ TEST_F(fs_test, a_large_file_goes_both_ways_as_raw_bytes_on_the_binary_routes) {
     EXPECT_EQ(error_of(fs("write_file", {{"path", path.string()}, {"data", {1, 2, 3}}})),
               "command plugin:fs|write_file takes its bytes only as the body of a POST to the binary route "
               "/__zorvu_ipc__/plugin:fs|write_file");
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// The body of a write as the byte channel hands it on: the web process's
+// memory file itself. It is written as a body in memory would be.
+TEST_F(fs_test, a_body_held_in_a_file_is_written_as_one_in_memory) {
+    auto body = [](const std::string& content, std::uint64_t size) {
+        shell::unique_fd fd(::memfd_create("body", MFD_CLOEXEC));
+        (void)!::write(fd.get(), content.data(), content.size());
+        return shell::binary_body::in_file(std::move(fd), size);
+    };
+    auto write = [&](const std::filesystem::path& p, json options, shell::binary_body b) {
+        json args = {{"path", p.string()}};
+        if (!options.is_null()) args["options"] = options;
+        return f.fake->window("receive").request(binary_route("plugin:fs|write_file", args), "POST", std::move(b));
+    };
+    const auto p = desk.downloads() / "report.pdf";
+    zorvu::testing::write_file(p, "old");
+    std::filesystem::permissions(p, std::filesystem::perms(0750));
+
+    auto replaced = write(p, nullptr, body("the new report", 14));
+    ASSERT_EQ(replaced.status, 200) << text_of(replaced.body);
+    EXPECT_EQ(text_of(file_bytes(p)), "the new report");
+    EXPECT_EQ(mode_of(p), 0640u) << "the old file's mode, without its exec bits";
+
+    auto appended = write(p, {{"append", true}}, body(", appended", 10));
+    ASSERT_EQ(appended.status, 200) << text_of(appended.body);
+    EXPECT_EQ(text_of(file_bytes(p)), "the new report, appended");
+
+    auto refused = write(p, {{"createNew", true}}, body("never", 5));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(text_of(refused.body), "failed to write " + p.string() + ": File exists");
+
+    auto cut_short = write(p, nullptr, body("cut", 1000));
+    EXPECT_EQ(cut_short.status, 500);
+    EXPECT_EQ(text_of(cut_short.body), "failed to write " + p.string() + ": Input/output error");
+    EXPECT_EQ(text_of(file_bytes(p)), "the new report, appended") << "a failed write leaves the file as it was";
+    EXPECT_EQ(names_in(desk.downloads()), std::vector<std::string>{"report.pdf"}) << "nothing half written beside it";
+}
+
+// For a transport that moves files (the byte channel), a read answers
+// with the file itself, which the transport copies in the kernel; anything
+// else is read into memory as for the scheme, with the same refusals.
+TEST_F(fs_test, a_read_for_a_transport_that_moves_files_answers_with_the_file) {
+    auto read = [&](const std::string& path, bool file_answers) {
+        shell::scheme_request request{"GET", binary_route("plugin:fs|read_file", {{"path", path}}), std::nullopt, {}, file_answers};
+        auto send = f.fake->window("send");
+        request.headers.emplace_back("Zorvu-Bridge-Key", send.state().spec.bridge_key);
+        std::optional<shell::scheme_response> got;
+        send.state().host->on_scheme_request(std::move(request), [&](shell::scheme_response r) { got = std::move(r); });
+        EXPECT_TRUE(f.fake->run_until([&] { return got.has_value(); }));
+        return got.value_or(shell::scheme_response{0, {}, {}, {}});
+    };
+    const auto plain = desk.downloads() / "photo.jpg";
+    zorvu::testing::write_file(plain, "jpeg bytes");
+
+    auto as_file = read(plain.string(), true);
+    ASSERT_EQ(as_file.status, 200) << text_of(as_file.body);
+    EXPECT_EQ(as_file.content_type, "application/octet-stream");
+    EXPECT_TRUE(as_file.body.empty());
+    ASSERT_TRUE(as_file.body_file && as_file.body_file->in_file());
+    EXPECT_EQ(as_file.body_file->size(), 10u);
+    EXPECT_EQ(text_of(*as_file.body_file->copy_bytes()), "jpeg bytes");
+
+    auto as_bytes = read(plain.string(), false);
+    EXPECT_EQ(text_of(as_bytes.body), "jpeg bytes");
+    EXPECT_FALSE(as_bytes.body_file) << "the scheme takes bytes in memory";
+
+    // Not a plain file: read whole into memory, as the scheme's read would.
+    const auto fifo = desk.downloads() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { zorvu::testing::write_file(fifo, "through a pipe"); });
+    auto piped = read(fifo.string(), true);
+    writer.join();
+    EXPECT_EQ(text_of(piped.body), "through a pipe");
+    EXPECT_FALSE(piped.body_file);
+
+    auto refused = read("/etc/passwd", true);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(text_of(refused.body), "forbidden path: /etc/passwd");
+    EXPECT_FALSE(refused.body_file);
 }
 
 TEST_F(fs_test, the_binary_routes_answer_refusals_with_their_status) {

@@ -1,8 +1,13 @@
 #include "temp_desktop.hpp"
 
+#include "support/route_refusals.hpp"
+
 #include "shell/core/ipc.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -39,7 +44,8 @@ zorvu::testing::fake_app app_with_recorder(recorder& rec) {
                 return true; // dropped unanswered
             }
             if (call.command == "bytes") {
-                std::vector<std::uint8_t> out = call.body.value_or(std::vector<std::uint8_t>{});
+                std::vector<std::uint8_t> out;
+                if (call.body) out = *std::move(*call.body).take_bytes();
                 std::reverse(out.begin(), out.end());
                 call.responder.resolve_bytes(std::move(out));
                 return true;
@@ -174,19 +180,7 @@ TEST(ipc, binary_routes_answer_the_bridges_requests_with_bytes_and_statuses) {
     EXPECT_EQ(text_of(refused.body), "ipc refused: not an app page");
 }
 
-// Requests to the binary routes that the bridge did not make (an <img> of
-// the page or of a frame, which sends no key), for a command that has no
-// binary route, or by another method than the route's. None runs anything.
-struct route_refusal {
-    const char* name;
-    const char* command;
-    json args;
-    const char* method;
-    const char* key; // "@KEY@": the view's own
-    int status;
-    const char* text;
-    const char* allow = nullptr;
-};
+using zorvu::testing::route_refusal;
 
 class route_refusal_test : public ::testing::TestWithParam<route_refusal> {
 protected:
@@ -222,35 +216,8 @@ TEST_P(route_refusal_test, runs_nothing) {
     EXPECT_TRUE(f.fake->has_window("send"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    requests, route_refusal_test,
-    ::testing::Values(
-        route_refusal{"clipboard_without_key", "copy_to_clipboard", {{"text", "pwned"}}, "GET", nullptr, 403,
-                      "ipc refused: not an app page"},
-        route_refusal{"remove_without_key", "plugin:fs|remove", {{"path", "keep.txt"}}, "GET", nullptr, 403,
-                      "ipc refused: not an app page"},
-        route_refusal{"close_without_key", "plugin:window|close", {{"label", "send"}}, "GET", nullptr, 403,
-                      "ipc refused: not an app page"},
-        route_refusal{"read_without_key", "plugin:fs|read_file", {{"path", "keep.txt"}}, "GET", nullptr, 403,
-                      "ipc refused: not an app page"},
-        route_refusal{"write_with_a_wrong_key", "plugin:fs|write_file", {{"path", "new.txt"}}, "POST", "0000", 403,
-                      "ipc refused: not an app page"},
-        route_refusal{"clipboard_with_key", "copy_to_clipboard", {{"text", "pwned"}}, "GET", "@KEY@", 404,
-                      "command copy_to_clipboard has no binary route"},
-        route_refusal{"remove_with_key", "plugin:fs|remove", {{"path", "keep.txt"}}, "POST", "@KEY@", 404,
-                      "command plugin:fs|remove has no binary route"},
-        route_refusal{"close_with_key", "plugin:window|close", {{"label", "send"}}, "GET", "@KEY@", 404,
-                      "command plugin:window|close has no binary route"},
-        route_refusal{"unknown_command", "nope", json::object(), "GET", "@KEY@", 404, "command nope has no binary route"},
-        route_refusal{"write_by_get", "plugin:fs|write_file", {{"path", "new.txt"}}, "GET", "@KEY@", 405,
-                      "command plugin:fs|write_file takes only POST on its binary route", "POST"},
-        route_refusal{"read_by_post", "plugin:fs|read_file", {{"path", "keep.txt"}}, "POST", "@KEY@", 405,
-                      "command plugin:fs|read_file takes only GET on its binary route", "GET"},
-        route_refusal{"read_by_head", "plugin:fs|read_file", {{"path", "keep.txt"}}, "HEAD", "@KEY@", 405,
-                      "command plugin:fs|read_file takes only GET on its binary route", "GET"},
-        route_refusal{"write_preflight", "plugin:fs|write_file", {{"path", "new.txt"}}, "OPTIONS", nullptr, 403,
-                      "ipc refused: not an app page"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(requests, route_refusal_test, ::testing::ValuesIn(zorvu::testing::route_refusals()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ipc, the_scheme_serves_pages_with_the_policy_header_only) {
     auto f = make_fake_app();
@@ -275,6 +242,22 @@ TEST(bridge_script, embeds_its_values_as_literals) {
     EXPECT_NE(script.find(R"(const key = "k'ey";)"), std::string::npos);
     EXPECT_NE(script.find("const post = (t) => post(t);"), std::string::npos);
     EXPECT_EQ(script.find("</script>"), std::string::npos);
+}
+
+TEST(ipc_replies, bytes_in_a_file_stay_there_for_the_route_and_are_copied_for_the_bridge) {
+    auto answer = [] {
+        shell::unique_fd fd(::memfd_create("answer", MFD_CLOEXEC));
+        (void)!::write(fd.get(), "\x01\x02\xff", 3);
+        shell::reply r;
+        r.bytes = shell::binary_body::in_file(std::move(fd), 3);
+        return r;
+    };
+    const auto response = shell::ipc::reply_response(answer());
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    ASSERT_TRUE(response.body_file);
+    EXPECT_EQ(*response.body_file->copy_bytes(), (std::vector<std::uint8_t>{1, 2, 255}));
+    EXPECT_EQ(json::parse(shell::ipc::reply_json(answer())), (json{{"ok", true}, {"value", {1, 2, 255}}}));
 }
 
 TEST(event_script, round_trips_its_message) {

@@ -492,14 +492,14 @@ std::shared_ptr<pending_reply> window_probe::post(std::string body, std::optiona
 }
 
 scheme_response window_probe::request(std::string uri, std::string method,
-                                      std::optional<std::vector<std::uint8_t>> body) {
+                                      std::optional<binary_body> body) {
     return request_with(std::move(uri), std::move(method),
                         {{std::string(ipc::k_key_header), m_state->spec.bridge_key}}, std::move(body));
 }
 
 scheme_response window_probe::request_with(std::string uri, std::string method,
                                            std::vector<std::pair<std::string, std::string>> headers,
-                                           std::optional<std::vector<std::uint8_t>> body) {
+                                           std::optional<binary_body> body) {
     auto reply = std::make_shared<pending_reply>();
     if (!m_state->destroyed && m_state->host) {
         m_state->host->on_scheme_request({std::move(method), std::move(uri), std::move(body), std::move(headers)},

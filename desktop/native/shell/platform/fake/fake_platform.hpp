@@ -69,12 +69,12 @@ public:
     // An app-scheme request of this view as the bridge's fetch makes it,
     // with the view's key; waits for the answer.
     scheme_response request(std::string uri, std::string method = "GET",
-                            std::optional<std::vector<std::uint8_t>> body = std::nullopt);
+                            std::optional<binary_body> body = std::nullopt);
     // The same with exactly these headers, as an element or a frame of the
     // page would send it.
     scheme_response request_with(std::string uri, std::string method,
                                  std::vector<std::pair<std::string, std::string>> headers,
-                                 std::optional<std::vector<std::uint8_t>> body = std::nullopt);
+                                 std::optional<binary_body> body = std::nullopt);
 
     void focus(bool focused);
     void move(physical_position where);

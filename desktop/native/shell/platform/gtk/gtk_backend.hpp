@@ -62,6 +62,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self);
     noresult alive() const;
     double scale() const;
 
@@ -89,6 +90,9 @@ public:
     void add_view(WebKitWebView* view, gtk_window* window);
     void remove_view(WebKitWebView* view);
     WebKitWebView* any_view() const;
+    // A user message of `view`'s web process: true when it is the byte
+    // channel's, which is then answered (byte_channel_host.cpp).
+    bool answer_user_message(WebKitWebView* view, WebKitUserMessage* message);
 
 protected:
     noresult init_impl(const platform_settings& settings) override;
@@ -107,6 +111,7 @@ protected:
     std::vector<std::string> command_line_impl() const override;
     std::vector<std::string> launch_command_impl() const override;
     std::string bridge_transport_impl() const override;
+    std::string byte_transport_impl() const override;
     shell::dialogs& dialogs_impl() override { return *m_dialogs; }
     shell::clipboard& clipboard_impl() override { return *m_clipboard; }
     shell::notifier& notifier_impl() override { return *m_notifier; }
@@ -117,6 +122,10 @@ private:
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     void answer_scheme_request(WebKitURISchemeRequest* request, window_host* host,
                                std::optional<std::vector<std::uint8_t>> body);
+    void answer_byte_message(WebKitWebView* view, WebKitUserMessage* message);
+    void answer_byte_request(WebKitWebView* view, gobject_ptr<WebKitUserMessage> message, scheme_request request);
+    // Points the web context at the extension folder beside the program.
+    void use_web_extension();
 
     platform_settings m_settings;
     bool m_initialised = false;

@@ -2,12 +2,15 @@
 
 #include "shell/core/byte_buffer.hpp"
 #include "shell/platform/gtk/automation.hpp"
+#include "shell/platform/gtk/byte_channel.hpp"
 #include "shell/platform/gtk/quirks.hpp"
+#include "shell/platform/module_folder.hpp"
 
 #include <libsoup/soup.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,25 @@
 namespace shell::gtk {
 
 namespace {
+
+// Where the web process extension (web_extension/) lies, from the folder of
+// the executable: the same in the build tree as under an install prefix.
+#ifndef ZORVU_WEB_EXTENSION_DIR
+#define ZORVU_WEB_EXTENSION_DIR "../lib/zorvu/web-extensions"
+#endif
+constexpr std::string_view k_web_extension_dir = ZORVU_WEB_EXTENSION_DIR;
+
+// The running executable, as the system names it.
+std::string running_program() {
+    std::error_code ec;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    // Once an update has replaced the file, the link names it "... (deleted)":
+    // the path to start is still the same.
+    constexpr std::string_view k_replaced = " (deleted)";
+    if (program.ends_with(k_replaced)) program.resize(program.size() - k_replaced.size());
+    return program;
+}
 
 // A task for the main loop, owned by GLib until it ran (destroy notify).
 gboolean run_task(gpointer data) {
@@ -85,6 +107,7 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, settings.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, settings.scheme.c_str());
+    use_web_extension();
 #ifdef ZORVU_TEST_BUILD
     if (settings.automation) allow_automation(*this);
 #endif
@@ -95,6 +118,20 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_opener = make_opener();
     m_secrets = make_secrets(settings.identifier);
     return {};
+}
+
+void gtk_platform::use_web_extension() {
+    // Without it the binary routes go over the app scheme (the bridge script
+    // finds no entry point); a folder that others could change is not used.
+    const std::string program = running_program();
+    if (program.empty()) return;
+    auto folder = trusted_module_folder(program, k_web_extension_dir);
+    if (!folder) {
+        if (folder.err().code != "missing")
+            std::fprintf(stderr, "shell: the web process extension is not used: %s\n", folder.err().message.c_str());
+        return;
+    }
+    webkit_web_context_set_web_extensions_directory(m_context.get(), folder->c_str());
 }
 
 int gtk_platform::run_impl(task on_ready) {
@@ -302,13 +339,8 @@ std::vector<std::string> gtk_platform::command_line_impl() const {
 }
 
 std::vector<std::string> gtk_platform::launch_command_impl() const {
-    std::error_code ec;
-    std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    if (ec || program.empty()) return {};
-    // Once an update has replaced the file, the link names it "... (deleted)":
-    // the path to start is still the same.
-    constexpr std::string_view k_replaced = " (deleted)";
-    if (program.ends_with(k_replaced)) program.resize(program.size() - k_replaced.size());
+    std::string program = running_program();
+    if (program.empty()) return {};
     // The program chooses its display backend itself (init_impl).
     return {program};
 }
@@ -317,6 +349,8 @@ std::string gtk_platform::bridge_transport_impl() const {
     // Captured when the bridge is set up, so that a page cannot swap it.
     return "((handler) => (text) => handler.postMessage(text))(window.webkit.messageHandlers.zorvu)";
 }
+
+std::string gtk_platform::byte_transport_impl() const { return byte_channel::entry_expression(); }
 
 gobject_ptr<GdkPixbuf> pixbuf_from(const rgba_image& image) {
     if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height * 4)

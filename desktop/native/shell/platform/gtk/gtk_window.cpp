@@ -104,6 +104,7 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     m_signals.emplace_back(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     m_signals.emplace_back(m_content.get(), "script-message-with-reply-received::zorvu", G_CALLBACK(on_script_message),
                            this);
+    m_signals.emplace_back(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     owner.add_view(m_view.get(), this);
 
     if (spec.visible) gtk_widget_show(GTK_WIDGET(w));
@@ -384,6 +385,12 @@ gboolean gtk_window::on_script_message(WebKitUserContentManager*, JSCValue* valu
         webkit_script_message_reply_return_value(held.get(), js.get());
     });
     return TRUE;
+}
+
+gboolean gtk_window::on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self_) {
+    auto* self = static_cast<gtk_window*>(self_);
+    if (self->m_destroyed) return FALSE;
+    return self->m_owner->answer_user_message(view, message) ? TRUE : FALSE;
 }
 
 } // namespace shell::gtk

@@ -26,29 +26,59 @@ double millis(const struct timespec& t) { return static_cast<double>(t.tv_sec) *
 
 } // namespace
 
-result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit) {
+namespace {
+
+error too_large(const std::string& path, std::uint64_t limit) {
+    return make_error("too_large", "failed to read " + path + ": the file is larger than " + std::to_string(limit) +
+                                       " bytes, too large to read whole");
+}
+
+// The file open for reading, with what fstat says of it; not a folder.
+result<std::pair<unique_fd, struct stat>> open_to_read(const std::string& path) {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return os_error("read", path, errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return os_error("read", path, errno);
     if (S_ISDIR(st.st_mode)) return os_error("read", path, EISDIR);
-    auto too_large = [&] {
-        return make_error("too_large", "failed to read " + path + ": the file is larger than " +
-                                           std::to_string(limit) + " bytes, too large to read whole");
-    };
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+    return std::pair<unique_fd, struct stat>(std::move(fd), st);
+}
+
+result<std::vector<std::uint8_t>> read_open(const std::string& path, int fd, const struct stat& st,
+                                            std::uint64_t limit) {
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) return too_large(path, limit);
     std::vector<std::uint8_t> out;
     const std::size_t first = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
-    if (const int code = read_to_end(fd.get(), out, first, limit)) {
-        if (code == EFBIG) return too_large();
+    if (const int code = read_to_end(fd, out, first, limit)) {
+        if (code == EFBIG) return too_large(path, limit);
         return os_error("read", path, code);
     }
     return out;
 }
 
+} // namespace
+
+result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit) {
+    auto opened = open_to_read(path);
+    if (!opened) return opened.take_error();
+    return read_open(path, opened->first.get(), opened->second, limit);
+}
+
+result<binary_body> open_whole(const std::string& path, std::uint64_t limit) {
+    auto opened = open_to_read(path);
+    if (!opened) return opened.take_error();
+    auto& [fd, st] = *opened;
+    if (!S_ISREG(st.st_mode)) {
+        auto bytes = read_open(path, fd.get(), st, limit);
+        if (!bytes) return bytes.take_error();
+        return binary_body(std::move(*bytes));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(path, limit);
+    return binary_body::in_file(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+}
+
 namespace {
 
-noresult write_in_place(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
+noresult write_in_place(const std::string& path, const byte_source& bytes, write_mode mode) {
     int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (mode.append ? O_APPEND : O_TRUNC);
     if (mode.create) flags |= O_CREAT;
     if (mode.create_new) flags |= O_CREAT | O_EXCL;
@@ -67,7 +97,7 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 } // namespace
 
-noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode) {
+noresult write_bytes(const std::string& path, const byte_source& bytes, write_mode mode) {
     struct stat st{};
     const bool present = ::lstat(path.c_str(), &st) == 0;
     if (!present && errno != ENOENT) return os_error("write", path, errno);

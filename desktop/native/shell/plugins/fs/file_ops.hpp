@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shell/core/binary_body.hpp"
+#include "shell/core/file_io.hpp"
 #include "shell/core/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,10 @@ namespace shell::plugins::fs {
 inline constexpr std::uint64_t k_max_whole_file = std::uint64_t{1} << 30;
 
 result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit = k_max_whole_file);
+// The same file for an answer that may be a file: a plain file is opened
+// and its size taken (its bytes are copied later, by the transport, in the
+// kernel); anything else is read whole into memory. The same refusals.
+result<binary_body> open_whole(const std::string& path, std::uint64_t limit = k_max_whole_file);
 
 struct write_mode {
     bool append = false;     // add at the end instead of replacing the content
@@ -31,8 +37,12 @@ struct write_mode {
 // even when it appears while the file is written. Appends, and paths that
 // are not plain files (a link, a device), are written in place. The file
 // keeps no execute bit: what is written came from outside and must not
-// become runnable by being saved.
-noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode = {});
+// become runnable by being saved. The bytes may come from a file (a request
+// body in a memory file), copied by the kernel.
+noresult write_bytes(const std::string& path, const byte_source& bytes, write_mode mode = {});
+inline noresult write_bytes(const std::string& path, std::span<const std::uint8_t> bytes, write_mode mode = {}) {
+    return write_bytes(path, byte_source(bytes), mode);
+}
 
 // Whether something exists at the path (a symbolic link is followed).
 result<bool> exists(const std::string& path);

@@ -74,7 +74,13 @@ fs_plugin::fs_plugin() : plugin("fs") {
                                          failure_kind::bad_request);
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        call.app->spawn_blocking([p = std::move(*path), r = std::move(call.responder)]() mutable {
+        // A transport that moves files gets the file; the scheme gets bytes.
+        call.app->spawn_blocking([p = std::move(*path), r = std::move(call.responder), file = call.file_answers]() mutable {
+            if (file) {
+                auto opened = fs::open_whole(p);
+                if (!opened) return reject(r, opened.err());
+                return r.resolve_bytes(std::move(*opened));
+            }
             auto bytes = fs::read_whole(p);
             if (!bytes) return reject(r, bytes.err());
             r.resolve_bytes(std::move(*bytes));
@@ -90,8 +96,8 @@ fs_plugin::fs_plugin() : plugin("fs") {
         if (!path) return reject(call.responder, path.err());
         auto mode = write_mode_of(call);
         if (!mode) return reject(call.responder, mode.err());
-        run_blocking(call, [p = std::move(*path), bytes = std::move(*call.body), mode = *mode] {
-            return fs::write_bytes(p, bytes, mode);
+        run_blocking(call, [p = std::move(*path), body = std::move(*call.body), mode = *mode] {
+            return fs::write_bytes(p, body.source(), mode);
         });
     }, binary_method::post);
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// A request of the byte channel (byte_channel.hpp) turned into the request
+// the app scheme would have been given for the same call, so that the shell
+// answers both alike. GLib only (the parameters are a GVariant).
+#include "shell/core/result.hpp"
+#include "shell/platform/native_window.hpp"
+
+#include <glib.h>
+
+#include <string_view>
+
+namespace shell::gtk {
+
+struct byte_request {
+    // Method, address (`origin` + the path) and the bridge key as the header
+    // the scheme's requests carry it in; no body yet.
+    scheme_request request;
+    // The body's index in the message's file descriptors, or -1.
+    int body_index = -1;
+    // Whether the method takes a body (as on the scheme: any but GET and HEAD).
+    bool takes_body() const;
+};
+
+// The request in a message's parameters. Refusals: code "malformed" (not of
+// the request's type) and "not_found" (a path outside the binary routes),
+// with the text the page is given.
+result<byte_request> read_byte_request(GVariant* params, std::string_view origin);
+
+} // namespace shell::gtk

@@ -1,0 +1,131 @@
+// A web process extension for the byte channel's GUI test only: it sends the
+// program messages of the byte channel's name that the program's own
+// extension never would (any key, any method, a body of any kind, messages
+// of another shape), so that the test sees the program decide on each.
+//
+//   window.__byte_message(shape, method, path, key, body, done)
+//
+// shapes: "request" (as the program's extension sends it; body null or a
+// Uint8Array), "wrong-type" (other parameters), "no-fd" (a body index with
+// no descriptor), "pipe" (the body a pipe, not a memory file), "huge" (a
+// memory file claiming more than the program takes). done(status, text,
+// length): the reply's status and text and its bytes' length (-1: none;
+// status 0: the message failed).
+#include "shell/platform/gtk/byte_channel.hpp"
+
+#include <gio/gunixfdlist.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+namespace channel = shell::gtk::byte_channel;
+
+WebKitWebExtension* g_extension = nullptr;
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* done = static_cast<JSCValue*>(data);
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    guint32 status = 0;
+    std::string text = error ? error->message : "";
+    double length = -1;
+    if (error) g_error_free(error);
+    if (reply) {
+        GVariant* params = webkit_user_message_get_parameters(reply);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(channel::k_reply_type))) {
+            const gchar* t = nullptr;
+            gint32 handle = -1;
+            g_variant_get(params, "(u&sh)", &status, &t, &handle);
+            text = t;
+            GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+            if (handle >= 0 && fds) {
+                const int fd = g_unix_fd_list_get(fds, handle, nullptr);
+                length = fd >= 0 ? static_cast<double>(channel::file_size(fd).value_or(0)) : -2;
+                if (fd >= 0) ::close(fd);
+            }
+        } else {
+            text = "unreadable reply";
+        }
+        g_object_unref(reply);
+    }
+    JSCValue* r = jsc_value_function_call(done, G_TYPE_UINT, status, G_TYPE_STRING, text.c_str(), G_TYPE_DOUBLE, length,
+                                          G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(done);
+}
+
+std::string text_of(JSCValue* v) {
+    gchar* s = jsc_value_to_string(v);
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+void on_send(GPtrArray* args, gpointer page_id) {
+    JSCContext* context = jsc_context_get_current();
+    if (args->len != 6) return jsc_context_throw(context, "six arguments");
+    auto arg = [&](guint i) { return static_cast<JSCValue*>(args->pdata[i]); };
+    const std::string shape = text_of(arg(0)), method = text_of(arg(1)), path = text_of(arg(2)), key = text_of(arg(3));
+    JSCValue* body = arg(4);
+    WebKitWebPage* page = webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id));
+    if (!page) return jsc_context_throw(context, "no page");
+
+    GVariant* params = nullptr;
+    int fd = -1;
+    if (shape == "wrong-type") {
+        params = g_variant_new("(ss)", method.c_str(), path.c_str());
+    } else {
+        if (shape == "request" && jsc_value_is_typed_array(body)) {
+            fd = channel::memory_file_of(jsc_value_typed_array_get_data(body, nullptr),
+                                         jsc_value_typed_array_get_size(body));
+        } else if (shape == "pipe") {
+            int ends[2];
+            if (::pipe(ends) == 0) {
+                const char x = 'x';
+                (void)!::write(ends[1], &x, 1);
+                ::close(ends[1]);
+                fd = ends[0];
+            }
+        } else if (shape == "huge") {
+            fd = ::memfd_create("huge", MFD_CLOEXEC);
+            if (fd >= 0 && ::ftruncate(fd, (std::int64_t{4} << 30) + 1) != 0) return jsc_context_throw(context, "ftruncate");
+        }
+        const gint32 handle = fd >= 0 || shape == "no-fd" ? 0 : -1;
+        params = g_variant_new(channel::k_request_type, method.c_str(), path.c_str(), key.c_str(), handle);
+    }
+    WebKitUserMessage* message = nullptr;
+    if (fd >= 0) {
+        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+        message = webkit_user_message_new_with_fd_list(channel::k_message, params, fds);
+        g_object_unref(fds);
+    } else {
+        message = webkit_user_message_new(channel::k_message, params);
+    }
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(arg(5)));
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    JSCValue* send = jsc_value_new_function_variadic(context, "send", G_CALLBACK(on_send),
+                                                     GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
+                                                     G_TYPE_NONE);
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_set_property(global, "__byte_message", send);
+    g_object_unref(global);
+    g_object_unref(send);
+    g_object_unref(context);
+}
+
+} // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+    g_extension = extension;
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+}

@@ -1,0 +1,226 @@
+// The byte channel of the binary routes in a real web view: the program's
+// web process extension lies beside this executable (as beside the
+// program), with a test extension that sends the program messages of the
+// channel's name that the program's own never would. The program's set-up,
+// on a page made for the tests that reports through the bridge.
+#include "commands/router.hpp"
+#include "lib/context.hpp"
+#include "lib/run.hpp"
+
+#include "shell/core/app.hpp"
+
+#include "support/desktop_session.hpp"
+#include "support/files.hpp"
+#include "support/ipc_route.hpp"
+#include "support/route_refusals.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+extern const shell::asset_table_data zorvu_bytes_fixture_assets;
+
+namespace {
+
+using json = nlohmann::json;
+using zorvu::testing::pump_until;
+
+struct world {
+    std::unique_ptr<shell::app> app;
+    std::map<std::string, std::map<std::string, json>> reports; // label -> key -> value
+    std::filesystem::path home;
+};
+world* g_world = nullptr;
+
+const json* report(const std::string& label, const std::string& key) {
+    auto w = g_world->reports.find(label);
+    if (w == g_world->reports.end()) return nullptr;
+    auto k = w->second.find(key);
+    return k == w->second.end() ? nullptr : &k->second;
+}
+
+const json& wait_for_report(const std::string& key) {
+    static const json missing = "(no report)";
+    pump_until([&] { return report("main", key) || report("main", "failure"); });
+    if (const json* failure = report("main", "failure")) ADD_FAILURE() << "the page failed: " << failure->dump();
+    const json* r = report("main", key);
+    return r ? *r : missing;
+}
+
+// Asks the main window's page to run a check; its result comes as the
+// report `key`.
+const json& run_check(const std::string& key, json check) {
+    g_world->reports["main"].erase(key);
+    wait_for_report("loaded");
+    g_world->app->events().emit_to("main", "fixture-check", std::move(check));
+    return wait_for_report(key);
+}
+
+class bytes_environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop-session";
+        g_world = new world;
+        char pattern[] = "/tmp/zorvu-bytes-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        g_world->home = pattern;
+        zorvu::testing::use_home(g_world->home);
+
+        zorvu::static_data data = zorvu::built_in_data();
+        data.assets = &zorvu_bytes_fixture_assets;
+        auto ctx = zorvu::build_context(data);
+        ASSERT_TRUE(ctx) << ctx.err().message;
+
+        shell::builder b = zorvu::make_builder();
+        b.invoke_handler([](shell::invocation& call) {
+            if (call.command == "fixture_report") {
+                g_world->reports[call.window_label][call.args.value("key", "")] = call.args.value("value", json());
+                call.responder.resolve(nullptr);
+                return true;
+            }
+            return zorvu::route_command(call);
+        });
+        auto built = std::move(b).build(std::move(*ctx), shell::make_platform());
+        ASSERT_TRUE(built) << built.err().message;
+        g_world->app = std::move(*built);
+        auto launched = g_world->app->launch();
+        ASSERT_TRUE(launched) << launched.err().message;
+    }
+
+    void TearDown() override {
+        if (!g_world) return;
+        g_world->app.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(g_world->home, ec);
+        delete g_world;
+        g_world = nullptr;
+    }
+};
+
+// The page part of a binary route's address (what the bridge is given).
+std::string route(std::string_view command, const json& args) {
+    return zorvu::testing::binary_route(command, args).substr(std::string_view("app://localhost").size());
+}
+
+std::string in_home(const std::string& name) { return (g_world->home / name).string(); }
+
+const std::string& main_key() { return g_world->app->get_window("main")->bridge_key(); }
+
+TEST(bytes, the_bridge_has_the_channel_and_no_page_script_or_frame_finds_its_entry) {
+    const json& channel = wait_for_report("channel");
+    ASSERT_TRUE(channel.is_object()) << channel.dump();
+    EXPECT_EQ(channel["binary"], "function");
+    EXPECT_EQ(channel["entry"], false) << "the entry was left on the window";
+    EXPECT_EQ(channel["raw"], "function") << "the test extension is not loaded";
+    EXPECT_EQ(channel["frame"], (json{{"entry", false}, {"parentEntry", false}}));
+}
+
+TEST(bytes, the_routes_refusals_hold_over_the_channel) {
+    zorvu::testing::write_file(g_world->home / "keep.txt", "kept");
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, "before", -1);
+    const auto& table = zorvu::testing::route_refusals();
+    json cases = json::array();
+    for (const auto& c : table) {
+        json args = c.args;
+        if (args.contains("path")) args["path"] = in_home(args["path"].get<std::string>());
+        json one = {{"method", c.method}, {"path", route(c.command, args)}};
+        if (c.key) one["key"] = std::string(c.key) == "@KEY@" ? main_key() : c.key;
+        if (std::string(c.method) == "POST") one["body"] = "x";
+        cases.push_back(one);
+    }
+    const json& answers = run_check("refusals", {{"check", "raw"}, {"key", "refusals"}, {"cases", cases}});
+    ASSERT_TRUE(answers.is_array() && answers.size() == table.size()) << answers.dump();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(answers[i]["status"], table[i].status) << table[i].name;
+        EXPECT_EQ(answers[i]["text"], table[i].text) << table[i].name;
+        EXPECT_EQ(answers[i]["length"], -1) << table[i].name;
+    }
+    pump_until([] { return false; }, std::chrono::milliseconds(200)); // time for anything started to show
+    gchar* text = gtk_clipboard_wait_for_text(clipboard);
+    EXPECT_STREQ(text, "before") << "copy_to_clipboard ran";
+    g_free(text);
+    EXPECT_EQ(zorvu::testing::file_text(g_world->home / "keep.txt"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(g_world->home / "new.txt"));
+    EXPECT_NE(g_world->app->get_window("send"), nullptr) << "plugin:window|close ran";
+}
+
+TEST(bytes, messages_of_another_shape_run_nothing) {
+    zorvu::testing::write_file(g_world->home / "keep.txt", "kept");
+    const std::string write = route("plugin:fs|write_file", {{"path", in_home("new.txt")}});
+    const json cases = json::array({
+        // The sender itself works: the same kind of message, well formed.
+        {{"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})}, {"key", main_key()}},
+        {{"shape", "wrong-type"}, {"method", "POST"}, {"path", write}},
+        {{"shape", "no-fd"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
+        {{"shape", "pipe"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
+        {{"shape", "huge"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
+        {{"method", "GET"}, {"path", "/index.html"}, {"key", main_key()}},
+    });
+    const json& answers = run_check("shapes", {{"check", "raw"}, {"key", "shapes"}, {"cases", cases}});
+    ASSERT_TRUE(answers.is_array() && answers.size() == cases.size()) << answers.dump();
+    EXPECT_EQ(answers[0], (json{{"status", 200}, {"text", ""}, {"length", 4}}));
+    for (std::size_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(answers[i], (json{{"status", 400}, {"text", "ipc refused: malformed message"}, {"length", -1}})) << i;
+    EXPECT_EQ(answers[4],
+              (json{{"status", 413}, {"text", "ipc refused: a body of more than 4294967296 bytes"}, {"length", -1}}));
+    EXPECT_EQ(answers[5], (json{{"status", 404}, {"text", "ipc refused: not a binary route"}, {"length", -1}}));
+    EXPECT_FALSE(std::filesystem::exists(g_world->home / "new.txt"));
+}
+
+TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
+    // More than a few huge pages, and not a whole number of them.
+    constexpr std::size_t k_size = 5 * 1024 * 1024 + 3;
+    const auto written = g_world->home / "written.bin";
+    zorvu::testing::write_file(written, "an older, shorter file");
+    ::chmod(written.c_str(), 0755);
+    std::string small;
+    for (int i = 0; i < 300; ++i) small += static_cast<char>(255 - i % 256);
+    zorvu::testing::write_file(g_world->home / "read.bin", small);
+
+    const json& files = run_check(
+        "files", {{"check", "files"},
+                  {"size", k_size},
+                  {"write", route("plugin:fs|write_file", {{"path", written.string()}})},
+                  {"readBack", route("plugin:fs|read_file", {{"path", written.string()}})},
+                  {"read", route("plugin:fs|read_file", {{"path", "read.bin"}, {"options", {{"baseDir", "Home"}}}})},
+                  {"empty", route("plugin:fs|write_file", {{"path", in_home("empty.bin")}})},
+                  {"forbidden", route("plugin:fs|read_file", {{"path", "/etc/hostname"}})}});
+    ASSERT_TRUE(files.is_object()) << files.dump();
+    EXPECT_EQ(files["write"], (json{{"value", "null"}}));
+    EXPECT_EQ(files["readBack"], (json{{"length", k_size}, {"same", true}}));
+    json small_bytes = json::array();
+    for (unsigned char c : small) small_bytes.push_back(c);
+    EXPECT_EQ(files["read"], small_bytes);
+    EXPECT_EQ(files["empty"], "null");
+    EXPECT_EQ(files["refused"], (json{{"error", "forbidden path: /etc/hostname"}}));
+    EXPECT_EQ(files["elsewhere"], (json{{"error", "ipc refused: not a binary route"}}));
+    EXPECT_EQ(files["notBytes"], (json{{"error", "ipc refused: the body is not bytes"}}));
+
+    // On disk: the new bytes in place of the old file, without its exec bits.
+    const std::string on_disk = zorvu::testing::file_text(written);
+    ASSERT_EQ(on_disk.size(), k_size);
+    bool same = true;
+    for (std::size_t i = 0; i < k_size && same; ++i)
+        same = static_cast<unsigned char>(on_disk[i]) == ((i * 7 + (i >> 8)) & 255);
+    EXPECT_TRUE(same) << "the written file differs from the page's bytes";
+    struct stat st{};
+    ASSERT_EQ(::stat(written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "the written file kept an exec bit";
+    EXPECT_TRUE(std::filesystem::exists(g_world->home / "empty.bin"));
+    EXPECT_EQ(std::filesystem::file_size(g_world->home / "empty.bin"), 0u);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new bytes_environment);
+    return RUN_ALL_TESTS();
+}
