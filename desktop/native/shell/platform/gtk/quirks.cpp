@@ -24,6 +24,8 @@ rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
                 logical_size{static_cast<double>(area.width), static_cast<double>(area.height)}};
 }
 
+void leave_compositing_off() { g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE); }
+
 void disable_link_preconnect(WebKitSettings* settings) {
     WebKitFeatureList* features = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {

@@ -28,6 +28,16 @@ bool status_icon_embedded(GtkStatusIcon* icon);
 void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
                       std::optional<logical_size> min, std::optional<logical_size> max);
 
+// WebKit sets up GL in the program's own process while it makes its first
+// web context, before any web process can start, even where no view will
+// ever composite with GL (a software GL stack under Xvfb: about 200 ms of
+// start-up). With accelerated compositing switched off for the whole
+// process, which views drawn without GL never use anyway, that set-up comes
+// only while the first web process starts, and so runs beside it. WebKit
+// reads the switch (an environment variable) once, when the first context
+// is made: call this before; a value the user set stands.
+void leave_compositing_off();
+
 // WebKit opens a connection to a link's host as soon as the link is
 // clicked (its "LinkPreconnect" feature), before the view is asked whether
 // it may go there: a link the view refuses still reaches out to its host.
