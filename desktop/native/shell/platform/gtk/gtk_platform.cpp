@@ -77,6 +77,7 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     if (!gtk_init_check(nullptr, nullptr)) return make_error("display", "cannot open the display");
     m_initialised = true;
 
+    let_the_network_process_return_freed_memory();
     auto data = gobject_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", settings.website_data_dir.c_str(), "base-cache-directory",
         settings.website_cache_dir.c_str(), nullptr));

@@ -6,6 +6,15 @@
 
 namespace shell::gtk {
 
+namespace {
+
+// Below what the network process holds once it has loaded WebKit (its
+// resident size is over 80 MB), so that every check releases memory.
+constexpr guint k_network_process_memory_limit_mb = 64;
+constexpr gdouble k_network_process_memory_check_s = 10.0;
+
+} // namespace
+
 rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GdkScreen* screen = nullptr;
@@ -25,6 +34,14 @@ rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
 }
 
 void leave_compositing_off() { g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE); }
+
+void let_the_network_process_return_freed_memory() {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, k_network_process_memory_limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, k_network_process_memory_check_s);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    webkit_memory_pressure_settings_free(pressure);
+}
 
 void disable_link_preconnect(WebKitSettings* settings) {
     WebKitFeatureList* features = webkit_settings_get_all_features();

@@ -38,6 +38,16 @@ void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
 // is made: call this before; a value the user set stands.
 void leave_compositing_off();
 
+// The network process frees most of what its first TLS connections take
+// (the system's trust store read and parsed, the handshakes: some 15 MB),
+// but the C library keeps those pages. WebKit's memory pressure handler
+// hands them back (malloc_trim, after dropping its own free memory) at each
+// check of a process past its limit: with a limit below what the network
+// process ever holds, that happens at every check, every 10 s, at the cost
+// of reading the process's own size. Applies to network processes started
+// after the call.
+void let_the_network_process_return_freed_memory();
+
 // WebKit opens a connection to a link's host as soon as the link is
 // clicked (its "LinkPreconnect" feature), before the view is asked whether
 // it may go there: a link the view refuses still reaches out to its host.
