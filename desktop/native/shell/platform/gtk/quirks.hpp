@@ -38,13 +38,15 @@ void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
 // is made: call this before; a value the user set stands.
 void leave_compositing_off();
 
-// The network process frees most of what its first TLS connections take
-// (the system's trust store read and parsed, the handshakes: some 15 MB),
-// but the C library keeps those pages. WebKit's memory pressure handler
-// hands them back (malloc_trim, after dropping its own free memory) at each
-// check of a process past its limit: with a limit below what the network
-// process ever holds, that happens at every check, every 10 s, at the cost
-// of reading the process's own size. Applies to network processes started
+// The network process opens a TLS connection for every request with a
+// body (libsoup sends no POST or PATCH on a kept connection: the popover's
+// heartbeat, every 2.5 s), and each handshake takes a few MB that it frees
+// again, but the C library keeps the pages: its heap settles some 20 MB
+// above what it uses. WebKit's memory pressure handler hands them back
+// (malloc_trim, after dropping its own free memory) at each check of a
+// process past its limit: with a limit below what the network process
+// ever holds, that happens at every check, every 10 s, at the cost of
+// reading the process's own size. Applies to network processes started
 // after the call.
 void let_the_network_process_return_freed_memory();
 
