@@ -96,6 +96,11 @@ export class Program {
     return found;
   }
 
+  /** Whether window `label` has its page (a hidden window of the table loads it when first shown). */
+  async hasPage(label) {
+    return (await this.scanWindows()).has(label);
+  }
+
   /** Waits until each label has a window whose page has mounted its window class. */
   async waitForWindows(labels, timeout = 20000) {
     for (const label of labels) {
