@@ -111,7 +111,6 @@ public:
     void on_scheme_request(scheme_request request, scheme_reply reply) override;
     bool allow_navigation(std::string_view url) override;
     void on_page_committed(std::string_view url) override;
-    void on_page_loaded() override;
 
 private:
     noresult native_missing() const;

@@ -75,10 +75,9 @@ TEST(window_table, creates_the_seven_windows_in_order_with_their_flags) {
 // only when it is first shown (by the popover, the inbox, the tray menu),
 // however long the program runs: at start the web process holds the
 // popover's page alone. What is sent to a window meanwhile waits for its
-// page, in order; a window shown while another page loads loads at once.
+// page's listeners, in order.
 TEST(window_table, a_hidden_window_loads_its_page_when_first_shown_and_its_events_wait_for_it) {
-    auto f = make_fake_app({.prepare_platform = [](shell::fake::platform& p) { p.hold_page_loads(true); },
-                            .load_every_page = false});
+    auto f = make_fake_app({.load_every_page = false});
     ASSERT_TRUE(f.launched);
     const auto loads = [&] {
         std::vector<std::string> out;
@@ -93,12 +92,9 @@ TEST(window_table, a_hidden_window_loads_its_page_when_first_shown_and_its_event
     for (const char* label : {"receive", "settings", "qr-pairing", "transfer-history", "help", "send"})
         EXPECT_EQ(f.fake->window(label).state().page_url, "") << label;
 
-    // Shown while the popover's page still loads: it does not wait.
     ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "send"}}).at("ok"), true);
     EXPECT_TRUE(f.fake->window("send").state().visible);
     EXPECT_EQ(loads(), (labels{"main", "send"}));
-    main.finish_load();
-    f.fake->window("send").finish_load();
     f.fake->advance(std::chrono::hours(24));
     f.fake->run_pending();
     EXPECT_EQ(loads(), (labels{"main", "send"})) << "no page loads by itself later";
@@ -118,7 +114,6 @@ TEST(window_table, a_hidden_window_loads_its_page_when_first_shown_and_its_event
     EXPECT_EQ(loads().back(), "receive");
     emit_to("receive", "transfer-incoming", {{"transferId", "t2"}});
     auto receive = f.fake->window("receive");
-    receive.finish_load();
     ASSERT_EQ(receive.invoke("plugin:event|listen", {{"event", "transfer-incoming"}, {"handler", 4}}).at("ok"), true);
     const auto delivery = [](const char* id) {
         return json{{"event", "transfer-incoming"}, {"handler", 4}, {"payload", {{"transferId", id}}}};

@@ -352,7 +352,6 @@ GtkWidget* gtk_window::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_) {
     auto* self = static_cast<gtk_window*>(self_);
     if (!self->m_host) return;
-    if (event == WEBKIT_LOAD_FINISHED) return self->m_host->on_page_loaded();
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const gchar* uri = webkit_web_view_get_uri(view);
     self->m_host->on_page_committed(uri ? uri : "");
