@@ -33,7 +33,7 @@ rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
                 logical_size{static_cast<double>(area.width), static_cast<double>(area.height)}};
 }
 
-void leave_compositing_off() { g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE); }
+void skip_the_dmabuf_renderer() { g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE); }
 
 void let_the_network_process_return_freed_memory() {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();

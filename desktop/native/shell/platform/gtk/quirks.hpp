@@ -28,15 +28,18 @@ bool status_icon_embedded(GtkStatusIcon* icon);
 void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
                       std::optional<logical_size> min, std::optional<logical_size> max);
 
-// WebKit sets up GL in the program's own process while it makes its first
-// web context, before any web process can start, even where no view will
-// ever composite with GL (a software GL stack under Xvfb: about 200 ms of
-// start-up). With accelerated compositing switched off for the whole
-// process, which views drawn without GL never use anyway, that set-up comes
-// only while the first web process starts, and so runs beside it. WebKit
-// reads the switch (an environment variable) once, when the first context
-// is made: call this before; a value the user set stands.
-void leave_compositing_off();
+// While it makes its first web context, WebKit sets up GL in the program's
+// own process to learn whether views can hand their GL drawing over as
+// DMA-BUFs, before any web process can start (Mesa's software driver and
+// its LLVM under Xvfb: about 200 ms of start-up). Views drawn without GL
+// hand nothing over. With the DMA-BUF renderer switched off that probe is
+// not made then, and the GL set-up WebKit still does in this process comes
+// while the first web process starts, beside it. (Switching accelerated
+// compositing off for the whole process does the same here but makes the
+// web process about 400 ms slower to ask for its first page.) WebKit reads
+// the switch, an environment variable, once, when the first context is
+// made: call this before; a value the user set stands.
+void skip_the_dmabuf_renderer();
 
 // The network process opens a TLS connection for every request with a
 // body (libsoup sends no POST or PATCH on a kept connection: the popover's
