@@ -176,6 +176,8 @@ async function openEveryWindow(pid, layout, phone, desktopDevice) {
         await windowShown(pid, opener.title, 15000);
         break;
       } catch (err) {
+        // What the click met, for the record.
+        await desktop.screenshot(`startup-bench-${opener.label}-attempt-${attempt}`).catch(() => undefined);
         if (attempt === 3) throw err;
       }
     }
@@ -213,12 +215,28 @@ async function main() {
     const probe = await rig.program(installation, 'layout', { bin: testBin, args: [`zorvu://auth/callback?code=${code}`] });
     const deviceRowId = await waitFor('the desktop registered', () => probe.storeValue('desktop_device_row_id'), { timeout: 30000 });
     await probe.showPopover();
-    const layout = {};
-    for (const { selector } of OPENERS) {
-      await probe.element('main', selector);
-      layout[selector] = await probe.eval('main', `const r = document.querySelector(arguments[0]).getBoundingClientRect();
-        return {x: r.x, y: r.y, width: r.width, height: r.height};`, selector);
-    }
+    // Read once the popover shows its list: the skeleton rows it shows while
+    // the list loads are not as tall as device rows, nor as many, and
+    // everything below them sits lower then. Read again until two readings
+    // half a second apart agree.
+    const readLayout = () => probe.eval('main', `
+      if (document.querySelector('#device-list .device-item-skeleton') || !document.querySelector('#device-list .device-item[data-device-id]')) return null;
+      const out = {};
+      for (const selector of arguments[0]) {
+        const el = document.querySelector(selector);
+        if (!el) return null;
+        const r = el.getBoundingClientRect();
+        out[selector] = {x: r.x, y: r.y, width: r.width, height: r.height};
+      }
+      return out;`, OPENERS.map((o) => o.selector));
+    let previous = null;
+    const layout = await waitFor('the popover\'s layout to settle', async () => {
+      const now = await readLayout();
+      const same = now && previous && JSON.stringify(now) === JSON.stringify(previous);
+      previous = now;
+      if (!same) await delay(500);
+      return same ? now : null;
+    }, { timeout: 30000, interval: 100 });
     await probe.quitFromTrayMenu();
     await probe.waitExit();
     const desktopDevice = (await phone.devices()).find((d) => d.id === deviceRowId);

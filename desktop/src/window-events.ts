@@ -20,8 +20,14 @@ export const SEND_OPEN_EVENT = 'send-open';
 export const TRANSFER_HISTORY_OPEN_EVENT = 'transfer-history-open';
 /** Sent by `main` to every window when the signed-in account changes (a sign-in, a sign-out). */
 export const SESSION_CHANGED_EVENT = 'zorvu-session-changed';
-/** Sent by `main` to the window labelled `send` only, at every change of the popover's pulse map. */
+/** Sent by `main` to the window labelled `send` only, at every change of the popover's pulse map once `send` has asked for it. */
 export const PRESENCE_EVENT = 'zorvu-presence';
+/**
+ * Sent by the window labelled `send` to `main` once it listens for the pulse
+ * map: its page loads when it is first shown, and until then nothing waits
+ * for it.
+ */
+export const PRESENCE_WANTED_EVENT = 'zorvu-presence-wanted';
 
 export interface AuthChangedPayload {
   /** Shown by the popover as a notification after it has refreshed. */
@@ -79,10 +85,19 @@ export function onSessionChanged(callback: () => void): Promise<UnlistenFn> {
   return listen<unknown>(SESSION_CHANGED_EVENT, () => callback());
 }
 
-/** Hands the popover's pulse map to the send window (kept for it until it listens). */
+/** Hands the popover's pulse map to the send window. */
 export function emitPresence(pulses: ReadonlyMap<string, number>): Promise<void> {
   const payload: PresencePayload = { pulses: Object.fromEntries(pulses) };
   return emitTo(SEND_WINDOW, PRESENCE_EVENT, payload);
+}
+
+/** From `send`: it listens for the pulse map; `main` answers with its map and forwards every change from then on. */
+export function emitPresenceWanted(): Promise<void> {
+  return emitTo(MAIN_WINDOW, PRESENCE_WANTED_EVENT, {});
+}
+
+export function onPresenceWanted(callback: () => void): Promise<UnlistenFn> {
+  return listen<unknown>(PRESENCE_WANTED_EVENT, () => callback());
 }
 
 /**

@@ -10,8 +10,9 @@
 // registered again, presence and the inbox joined, the device poll
 // restarted). Starts are numbered: a start that a newer start or a teardown
 // has overtaken ends at its next check without a message. The popover hands
-// its pulse map to the send window at every change, and tells the other
-// windows when the account signed in is another one, or none.
+// its pulse map to the send window once that asks for it and then at every
+// change, and tells the other windows when the account signed in is another
+// one, or none.
 
 import { errorText } from '../shell/core';
 import { getVersion } from '../shell/app';
@@ -25,7 +26,7 @@ import { registerDesktopDevice } from '../session/device-identity';
 import { isNetworkOrConfigError } from '../session/network';
 import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
-import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, type SendContentType } from '../window-events';
+import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, onPresenceWanted, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
 import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
 import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
@@ -79,6 +80,8 @@ export class MainPopoverWindow implements WindowClass {
   private profile: Profile | null = null;
   private trayOnly = true;
   private pulseAtByDeviceId: PulseMap = new Map();
+  // The send window's page listens for the pulse map (it has asked for it).
+  private presenceWanted = false;
   private presenceGeneration = 0;
   private deviceListPollId: ReturnType<typeof setInterval> | null = null;
   private deviceListFetching = false;
@@ -100,6 +103,10 @@ export class MainPopoverWindow implements WindowClass {
     addLocalAuthListener(() => this.refreshInBackground());
     await onAuthChanged((payload) => void this.handleAuthChangedFromApp(payload.toast));
     await onDevicesRefresh(() => this.refreshInBackground());
+    await onPresenceWanted(() => {
+      this.presenceWanted = true;
+      this.forwardPresence();
+    });
     getCurrentWindow()
       .onFocusChanged((focused) => {
         if (!focused) return;
@@ -305,9 +312,11 @@ export class MainPopoverWindow implements WindowClass {
 
   /**
    * Hands the pulse map to the send window, which runs no presence of its
-   * own: it shows the devices online that this list shows online.
+   * own: it shows the devices online that this list shows online. Nothing
+   * goes before its page has asked: the map it asks for is the whole state.
    */
   private forwardPresence(): void {
+    if (!this.presenceWanted) return;
     emitPresence(this.pulseAtByDeviceId).catch((err) => console.warn('[MainPopoverWindow] presence forwarding failed:', errorText(err)));
   }
 

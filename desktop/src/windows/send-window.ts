@@ -4,7 +4,7 @@
 // desktop's device row id and the account's devices, and selects every
 // target again. The window is hidden, never closed, and keeps its content.
 // Which targets are online it learns from the popover, which forwards the
-// pulse map of its presence channel at every change.
+// pulse map of its presence channel once asked and then at every change.
 
 import { escapeHtml } from '../html';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
@@ -19,7 +19,7 @@ import { getCurrentWindow } from '../shell/window';
 import { bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
 import { markPhase } from '../transfer/phase-marks';
 import { mimeTypeForName, sendTransfer, transferKindOf, type SendContent } from '../transfer/send-transfer';
-import { onPresence, SEND_OPEN_EVENT, type SendContentType } from '../window-events';
+import { emitPresenceWanted, onPresence, SEND_OPEN_EVENT, type SendContentType } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
 import { isOnlineIn } from '../popover/presence';
 
@@ -139,6 +139,7 @@ export class SendWindow implements WindowClass {
       this.pulses = pulses;
       this.refreshOnlineDisplay();
     });
+    await emitPresenceWanted();
     await listen<unknown>(SEND_OPEN_EVENT, (event) => {
       const payload = event.payload;
       const contentType = typeof payload === 'object' && payload !== null ? (payload as { contentType?: unknown }).contentType : undefined;

@@ -284,11 +284,16 @@ describe('signed in', () => {
     expect(online()).toEqual([ROW_ID]);
   });
 
-  it('forwards the pulse map its list shows to the send window at every pulse, and an empty one once signed out', async () => {
+  it('forwards the pulse map its list shows to the send window once asked, then at every pulse, and an empty one once signed out', async () => {
     await mountPopover({ store: signedIn() });
     await until(() => realtime.startTransferInbox.mock.calls.length === 1);
     const forwarded = () => opened.bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'zorvu-presence');
     onPulses()(new Map([['phone-1', 1_000]]));
+    // The send window's page has not asked yet (it loads when first shown): nothing waits for it.
+    await drain();
+    expect(forwarded()).toEqual([]);
+    opened.bridge.deliver('zorvu-presence-wanted', {}, 'main');
+    await until(() => forwarded().length === 1);
     // Presence restarts on focus with a map of this desktop's beat only; the list keeps the phone's pulse, and so does the send window.
     opened.bridge.deliver('zorvu://focus', null, 'main');
     await until(() => realtime.startPresence.mock.calls.length === 2);

@@ -121,6 +121,12 @@ describe('devices and selection', () => {
     expect($('.send-device-count')!.textContent).toBe('0 devices online');
     expect(app().querySelectorAll('.send-device-chip-name-offline')).toHaveLength(3);
     expect($('.send-banner-error')).toBeNull();
+    // The popover forwards its map once asked, and the window listens before it asks.
+    const step = (match: (c: { cmd: string; args: Record<string, unknown> }) => boolean) => bridge.calls.findIndex(match);
+    const listens = step((c) => c.cmd === 'plugin:event|listen' && c.args.event === 'zorvu-presence');
+    const asks = step((c) => c.cmd === 'plugin:event|emit_to' && c.args.event === 'zorvu-presence-wanted' && c.args.target === 'main');
+    expect(listens).toBeGreaterThanOrEqual(0);
+    expect(asks).toBeGreaterThan(listens);
 
     // The popover's map: the phone beat a moment ago, the laptop 5 s ago, this desktop just now.
     const now = Date.now();

@@ -68,13 +68,19 @@ export async function windowName(id) {
   }
 }
 
-/** The mapped X window of the program's window titled `title` (not GTK's 10 x 10 group leader). */
+// At most this many pixels wide or high, a mapped window of the program is
+// not one of its windows: GTK's 10 x 10 group leader, or the tray icon,
+// which has the program's name as title too (the popover's, "Zorvu").
+const SMALLEST_WINDOW = 40;
+
+/** The mapped X window of the program's window titled `title`, or null. */
 export async function windowByTitle(pid, title) {
   let best = null;
   // --all: the window must be the process's and have the title (xdotool's default is either).
   for (const id of await search(['--all', '--onlyvisible', '--pid', String(pid), '--name', `^${title}$`])) {
     const g = await geometry(id).catch(() => null);
-    if (g?.viewable && (!best || g.width * g.height > best.area)) best = { id, area: g.width * g.height };
+    if (!g?.viewable || g.width <= SMALLEST_WINDOW || g.height <= SMALLEST_WINDOW) continue;
+    if (!best || g.width * g.height > best.area) best = { id, area: g.width * g.height };
   }
   return best?.id ?? null;
 }

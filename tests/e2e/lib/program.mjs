@@ -15,6 +15,8 @@ import { waitFor, within } from './wait.mjs';
 
 /** The windows of the window table; `auth` is created by the front end when needed. */
 export const TABLE_LABELS = ['main', 'receive', 'settings', 'qr-pairing', 'transfer-history', 'help', 'send'];
+/** The windows whose pages load at start; every other one loads its page when it is first shown. */
+export const START_LABELS = ['main'];
 const STEP_MS = 15000;
 // Titles of the web windows (the window table's, and the sign-in window's).
 const WEB_TITLES = new Set(['Zorvu', 'Received Content', 'Settings', 'QR Code', 'Transfer History', 'Help Center', 'Send', 'Zorvu — Sign in', 'Zorvu — Create account', 'automation']);
@@ -37,7 +39,7 @@ export class Program {
    * way, as the desktop would (xdg-open with a link): a Child that lives as
    * long as the program, whose own process is then found by its executable.
    */
-  async start({ args = [], waitForLabels = TABLE_LABELS, connect = true, launch } = {}) {
+  async start({ args = [], waitForLabels = START_LABELS, connect = true, launch } = {}) {
     this.startedAt = Date.now();
     const inspectorPort = await freePort();
     this.inspectorPort = inspectorPort;
@@ -92,6 +94,11 @@ export class Program {
     this.handles = found;
     this.current = null;
     return found;
+  }
+
+  /** Whether window `label` has its page (a hidden window of the table loads it when first shown). */
+  async hasPage(label) {
+    return (await this.scanWindows()).has(label);
   }
 
   /** Waits until each label has a window whose page has mounted its window class. */
@@ -189,8 +196,10 @@ export class Program {
     return this.eval('main', 'return window.__ZORVU_IPC__.invoke("plugin:window|show", {label: arguments[0]})', label);
   }
 
-  waitVisible(label, visible = true, timeout = 10000) {
-    return waitFor(`window ${label} to be ${visible ? 'shown' : 'hidden'}`, async () => (await this.isVisible(label)) === visible, { timeout, interval: 100 });
+  /** Waits until the shell reports window `label` shown (and then its page mounted: it loads when first shown) or hidden. */
+  async waitVisible(label, visible = true, timeout = 10000) {
+    await waitFor(`window ${label} to be ${visible ? 'shown' : 'hidden'}`, async () => (await this.isVisible(label)) === visible, { timeout, interval: 100 });
+    if (visible) await this.waitForWindows([label], timeout);
   }
 
   /**

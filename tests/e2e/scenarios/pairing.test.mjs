@@ -235,12 +235,19 @@ describe('pairing with the phone', () => {
     try {
       await rig.backend.control('DELETE', 'records');
       program = await rig.program(installation, 'token-expired');
-      // The window mounted hidden at start and opened its channel then.
+      // The popover's first requests meet the stored token refused and
+      // refresh it; the pairing window loads its page when it is first
+      // shown, after that.
+      const requests = (method, path) => rig.backend.requests().then((all) => all.filter((r) => r.method === method && r.path === path).map((r) => r.status));
+      const devices = await waitFor('the popover\'s device list asked for again', async () => {
+        const statuses = await requests('GET', '/api/devices');
+        return statuses.includes(200) ? statuses : null;
+      }, { timeout: 20000 });
+      assert.deepEqual(devices.slice(0, 2), [401, 200], 'the stored token was refused, and the popover asked again with a refreshed one');
       await openPairingWindow();
       assert.equal((await pairingTexts()).instruction, 'Scan this code with Zorvu on your phone.');
       await scanCode('pairing-11-after-token-expiry');
-      const starts = (await rig.backend.requests()).filter((r) => r.method === 'POST' && r.path === '/api/pairing/channel/start').map((r) => r.status);
-      assert.deepEqual(starts, [401, 200], 'the stored token was refused, and the start was sent again with a refreshed one');
+      assert.deepEqual(await requests('POST', '/api/pairing/channel/start'), [200], 'the window started its channel once, with the refreshed token');
     } finally {
       await rig.backend.control('POST', 'clock', { offset_ms: 0 });
     }

@@ -76,8 +76,13 @@ async function send(from, to) {
 }
 
 // Marks the view the receive window of `p` shows now: every transfer
-// that comes in replaces the whole view, the mark with it.
-const markReceiveView = (p) => p.eval('receive', 'document.querySelector(".receive-root").dataset.e2eSeen = "1"; return true');
+// that comes in replaces the whole view, the mark with it. Before its first
+// transfer the window has no page yet (it loads when first shown): nothing
+// to mark.
+async function markReceiveView(p) {
+  if (!(await p.hasPage('receive'))) return;
+  await p.eval('receive', 'document.querySelector(".receive-root").dataset.e2eSeen = "1"; return true');
+}
 
 // The receive window of `to`, shown, once it shows the content of a new
 // transfer (not the view marked before, the decrypting view or an error);
@@ -137,14 +142,16 @@ async function hideWindow(p, label) {
   await p.waitVisible(label, false);
 }
 
-// Every view the history's body shows from now on, by its title ("list" for the lines, "" for the skeleton).
+// The view the history's body shows now and every one it shows from now
+// on, by its title ("list" for the lines, "" for the skeleton).
 const watchHistoryViews = (p) => p.eval('transfer-history', `
-  window.__e2eHistoryViews = [];
   const body = document.querySelector('#th-body');
-  new MutationObserver(() => {
+  const view = () => {
     const title = body.querySelector('.th-empty-title');
-    window.__e2eHistoryViews.push(title ? title.textContent : body.querySelector('.th-list:not(.th-list-skeleton)') ? 'list' : '');
-  }).observe(body, { childList: true });
+    return title ? title.textContent : body.querySelector('.th-list:not(.th-list-skeleton)') ? 'list' : '';
+  };
+  window.__e2eHistoryViews = [view()];
+  new MutationObserver(() => window.__e2eHistoryViews.push(view())).observe(body, { childList: true });
   return true;`);
 
 const previewText = (p, selector) => p.eval('receive', 'const e = document.querySelector(arguments[0]); return e ? e.textContent : null', selector);
@@ -241,8 +248,12 @@ describe('two desktops of one account', () => {
 
   test('Transfer History opened after the sign-in shows the account\'s list, empty so far, never "Not signed in"', async () => {
     for (const p of [a, b]) {
-      await watchHistoryViews(p);
+      // The window loads its page when it is first shown, from the session
+      // of that moment: watched from the first moment it is there.
+      const loaded = await p.hasPage('transfer-history');
+      if (loaded) await watchHistoryViews(p);
       await p.openFromPopover('#history-btn', 'transfer-history');
+      if (!loaded) await watchHistoryViews(p);
       await p.waitIn('transfer-history', `${p.name}'s empty history`, 'return document.querySelector("#th-body .th-empty-title")?.textContent === "No transfers"', { timeout: 20000 });
       const views = await p.eval('transfer-history', 'return window.__e2eHistoryViews');
       assert.ok(!views.includes('Not signed in'), `${p.name}'s history showed ${JSON.stringify(views)}`);

@@ -134,32 +134,6 @@ result<std::shared_ptr<window>> app::make_window(window_options options, bool pa
 void app::window_destroyed(window& w) {
     m_events.forget(w.id());
     std::erase_if(m_windows, [&](const std::shared_ptr<window>& p) { return p.get() == &w; });
-    if (w.id() == m_loading_waiting_page) {
-        m_loading_waiting_page = 0;
-        load_waiting_pages();
-    }
-}
-
-void app::page_loaded(window& w) {
-    m_first_page_loaded = true;
-    if (w.id() == m_loading_waiting_page) m_loading_waiting_page = 0;
-    load_waiting_pages();
-}
-
-void app::load_waiting_pages() {
-    if (!m_first_page_loaded || m_loading_waiting_page != 0) return;
-    while (!m_waiting_pages.empty()) {
-        auto w = m_waiting_pages.front().lock();
-        m_waiting_pages.pop_front();
-        if (!w || w->destroyed() || w->page_requested()) continue;
-        m_loading_waiting_page = w->id();
-        if (auto r = w->load_page(); !r) {
-            std::fprintf(stderr, "shell: page of window %s: %s\n", w->label().c_str(), r.err().message.c_str());
-            m_loading_waiting_page = 0;
-            continue;
-        }
-        return;
-    }
 }
 
 result<tray_icon*> app::create_tray(tray_options options) {
@@ -198,18 +172,19 @@ shell::plugin* app::plugin(std::string_view id) const {
 }
 
 noresult app::launch() {
-    // The hidden windows exist from the start; their pages wait until a
-    // shown one has loaded (when there is one to wait for).
+    // Every window of the table exists by label from the start, but a
+    // hidden one loads its page only when it is first shown: until then the
+    // web process holds the shown windows' pages alone, and they load
+    // without others competing. Events sent to a window meanwhile wait for
+    // its page's listeners (event_bus). Without a shown window every page
+    // loads at once, as nothing would ever ask for one.
     const bool one_shown = std::any_of(m_context.config.windows.begin(), m_context.config.windows.end(),
                                        [](const window_options& row) { return row.create && row.visible; });
     for (const auto& row : m_context.config.windows) {
         if (!row.create) continue;
         auto created = make_window(row, one_shown && !row.visible);
         if (!created) return created.take_error();
-        if ((*created)->page_requested()) continue;
-        m_waiting_pages.push_back(*created);
     }
-    load_waiting_pages();
     if (m_setup) return m_setup(*this);
     return {};
 }

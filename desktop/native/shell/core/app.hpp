@@ -14,7 +14,6 @@
 #include "shell/platform/platform.hpp"
 
 #include <functional>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,8 +117,6 @@ public:
     bool is_app_page(std::string_view url) const;
 
     void window_destroyed(window& w);
-    // A window's page finished loading: the next waiting page may start.
-    void page_loaded(window& w);
 
 private:
     friend class builder;
@@ -139,11 +136,9 @@ private:
     // the command's permission for the window.
     noresult admit(const window& w, std::string_view command, const call_origin& origin) const;
     binary_method binary_route_of(std::string_view command) const;
-    // create_window; with `page_waits`, the page loads later (load_page).
+    // create_window; with `page_waits`, the page loads when the window is
+    // first shown (window::load_page).
     result<std::shared_ptr<window>> make_window(window_options options, bool page_waits);
-    // Starts the next waiting page, once a shown window's page has loaded
-    // and no other waiting page is loading.
-    void load_waiting_pages();
 
     app(app_context context, std::unique_ptr<shell::platform> platform,
         std::vector<std::unique_ptr<shell::plugin>> plugins, invoke_handler handler, setup_hook setup);
@@ -162,13 +157,6 @@ private:
     shell::event_bus m_events{*this};
     std::optional<int> m_exit_code;
     std::uint64_t m_next_window_id = 1;
-    // Hidden windows of the window table whose pages load one after
-    // another once the first page has loaded, so that they do not slow down
-    // the page the user sees at start (a window shown earlier loads its
-    // page at once).
-    std::deque<std::weak_ptr<window>> m_waiting_pages;
-    bool m_first_page_loaded = false;
-    std::uint64_t m_loading_waiting_page = 0; // the id of the one loading
     // Declared last: destroyed first, so no task outlives what it uses.
     thread_pool m_workers{"shell-worker", 4};
     thread_pool m_blocking{"shell-blocking", 4};

@@ -206,6 +206,4 @@ void window::on_page_committed(std::string_view url) {
     m_app->events().forget(m_id);
 }
 
-void window::on_page_loaded() { m_app->page_loaded(*this); }
-
 } // namespace shell

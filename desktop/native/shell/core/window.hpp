@@ -96,7 +96,7 @@ public:
     void deliver_event(const nlohmann::json& message);
     void attach(std::unique_ptr<native_window> native) { m_native = std::move(native); }
     // The window's page: `url` is what it loads; a window made with its page
-    // waiting loads it here (once; see app::launch).
+    // waiting loads it here, when it is first shown (once; see app::launch).
     void set_start_page(std::string url, bool loaded) {
         m_start_url = std::move(url);
         m_page_requested = loaded;
@@ -111,7 +111,6 @@ public:
     void on_scheme_request(scheme_request request, scheme_reply reply) override;
     bool allow_navigation(std::string_view url) override;
     void on_page_committed(std::string_view url) override;
-    void on_page_loaded() override;
 
 private:
     noresult native_missing() const;

@@ -107,9 +107,6 @@ public:
     virtual bool allow_navigation(std::string_view url) = 0;
     // A new document was committed in the main frame.
     virtual void on_page_committed(std::string_view url) = 0;
-    // The main frame's load ended (its document and what it loads at first,
-    // or a failure).
-    virtual void on_page_loaded() = 0;
 };
 
 // One native window with its web view. The front checks the thread and the

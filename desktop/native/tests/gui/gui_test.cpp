@@ -130,8 +130,20 @@ std::string nonce_of(const std::string& header) {
     return std::regex_search(header, m, re) ? m[1].str() : "";
 }
 
-TEST(gui, every_window_loads_the_page_from_the_app_scheme) {
-    for (const char* label : {"main", "receive", "settings", "qr-pairing", "transfer-history", "help", "send"})
+constexpr const char* k_hidden_labels[] = {"receive", "settings", "qr-pairing", "transfer-history", "help", "send"};
+
+// Asks for the page of every window, as a window's first show does.
+void load_every_page() {
+    for (const auto& w : g_world->app->windows()) ASSERT_TRUE(w->load_page()) << w->label();
+}
+
+TEST(gui, a_hidden_windows_page_waits_until_asked_for_then_loads_from_the_app_scheme) {
+    EXPECT_EQ(wait_for_report("main", "loaded"), "app://localhost/index.html");
+    pump_until([] { return false; }, 500ms); // time for a page that would load by itself
+    for (const char* label : k_hidden_labels)
+        EXPECT_EQ(report(label, "loaded"), nullptr) << label << " loaded before anything asked for it";
+    load_every_page();
+    for (const char* label : k_hidden_labels)
         EXPECT_EQ(wait_for_report(label, "loaded"), "app://localhost/index.html") << label;
 }
 
@@ -316,6 +328,7 @@ TEST(gui, the_opener_takes_new_window_links_of_the_listed_schemes) {
 }
 
 TEST(gui, an_event_goes_from_one_window_to_another) {
+    load_every_page();
     const json& event = wait_for_report("main", "event");
     EXPECT_EQ(event, (json{{"event", "ping"}, {"handler", 42}, {"payload", {{"from", "receive"}}}}));
 }
@@ -392,6 +405,7 @@ int children_named(const std::string& comm) {
 }
 
 TEST(gui, all_windows_share_one_web_process) {
+    load_every_page();
     for (const char* label : {"main", "receive", "settings", "qr-pairing", "transfer-history", "help", "send"})
         wait_for_report(label, "loaded");
     EXPECT_EQ(g_world->app->windows().size(), 7u);

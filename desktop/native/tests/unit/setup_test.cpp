@@ -12,7 +12,7 @@ using json = nlohmann::json;
 using zorvu::testing::make_fake_app;
 
 TEST(setup_app, builds_the_tray_icon_with_its_menu) {
-    auto f = make_fake_app();
+    auto f = make_fake_app({.load_every_page = false}); // the launch as it is, the tray last
     ASSERT_TRUE(f.launched) << f.launched.err().message;
     const auto* tray = f.fake->tray("main-tray");
     ASSERT_NE(tray, nullptr);

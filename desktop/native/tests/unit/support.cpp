@@ -48,6 +48,8 @@ fake_app make_fake_app(fake_app_options options) {
     }
     out.app = std::move(*built);
     if (options.launch) out.launched = out.app->launch();
+    if (options.launch && options.load_every_page && out.launched)
+        for (const auto& w : out.app->windows()) (void)w->load_page();
     return out;
 }
 

@@ -35,6 +35,10 @@ struct fake_app_options {
     std::function<void(shell::builder&)> edit_builder;
     std::function<void(shell::fake::platform&)> prepare_platform;
     bool launch = true;
+    // After the launch, loads the page of every window still waiting for
+    // its first show, as if each had been shown once: a test may then post
+    // from any window. False keeps the start as the program has it.
+    bool load_every_page = true;
 };
 
 // An application on the fake platform, built like the program builds it.

@@ -71,13 +71,13 @@ TEST(window_table, creates_the_seven_windows_in_order_with_their_flags) {
     EXPECT_EQ(f.fake->window("main").invoke("plugin:window|get_all_windows").at("value"), json(labels));
 }
 
-// The hidden windows exist by label from the start, but their pages wait
-// for the shown window's page, then load one at a time in table order, so
-// that they do not compete with it. A window shown before its turn loads
-// its page at once; a window that goes away while loading passes the turn.
-TEST(window_table, hidden_pages_wait_for_the_shown_page_and_load_one_at_a_time) {
-    auto f = make_fake_app({.program_builder = false,
-                            .prepare_platform = [](shell::fake::platform& p) { p.hold_page_loads(true); }});
+// The hidden windows exist by label from the start, but each loads its page
+// only when it is first shown (by the popover, the inbox, the tray menu),
+// however long the program runs: at start the web process holds the
+// popover's page alone. What is sent to a window meanwhile waits for its
+// page's listeners, in order.
+TEST(window_table, a_hidden_window_loads_its_page_when_first_shown_and_its_events_wait_for_it) {
+    auto f = make_fake_app({.load_every_page = false});
     ASSERT_TRUE(f.launched);
     const auto loads = [&] {
         std::vector<std::string> out;
@@ -86,25 +86,51 @@ TEST(window_table, hidden_pages_wait_for_the_shown_page_and_load_one_at_a_time) 
         return out;
     };
     using labels = std::vector<std::string>;
+    auto main = f.fake->window("main");
     EXPECT_EQ(f.fake->window_labels().size(), std::size(k_table));
     EXPECT_EQ(loads(), labels{"main"});
-    EXPECT_EQ(f.fake->window("receive").state().page_url, "");
+    for (const char* label : {"receive", "settings", "qr-pairing", "transfer-history", "help", "send"})
+        EXPECT_EQ(f.fake->window(label).state().page_url, "") << label;
 
-    ASSERT_TRUE(f.app->get_window("send")->show());
+    ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "send"}}).at("ok"), true);
     EXPECT_TRUE(f.fake->window("send").state().visible);
     EXPECT_EQ(loads(), (labels{"main", "send"}));
-    f.fake->window("send").finish_load(); // the first page to load opens the queue
+    f.fake->advance(std::chrono::hours(24));
+    f.fake->run_pending();
+    EXPECT_EQ(loads(), (labels{"main", "send"})) << "no page loads by itself later";
+
+    const auto emit_to = [&](const char* target, const char* event, json payload) {
+        EXPECT_EQ(main.invoke("plugin:event|emit_to", {{"target", target}, {"event", event}, {"payload", payload}})
+                      .at("ok"),
+                  true);
+    };
+    emit_to("receive", "transfer-incoming", {{"transferId", "t1"}});
+    emit_to("transfer-history", "transfer-history-open", json::object());
+    EXPECT_EQ(loads().size(), 2u) << "an event waits for the page; it does not load it";
+    EXPECT_EQ(f.app->events().queued("receive", "transfer-incoming"), 1u);
+
+    // The inbox shows the receive window, then sends it the next transfer.
+    ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "receive"}}).at("ok"), true);
+    EXPECT_EQ(loads().back(), "receive");
+    emit_to("receive", "transfer-incoming", {{"transferId", "t2"}});
+    auto receive = f.fake->window("receive");
+    ASSERT_EQ(receive.invoke("plugin:event|listen", {{"event", "transfer-incoming"}, {"handler", 4}}).at("ok"), true);
+    const auto delivery = [](const char* id) {
+        return json{{"event", "transfer-incoming"}, {"handler", 4}, {"payload", {{"transferId", id}}}};
+    };
+    EXPECT_EQ(receive.deliveries(), (std::vector<json>{delivery("t1"), delivery("t2")}));
+
+    // Hidden and shown again: the page stays; nothing loads twice.
+    ASSERT_EQ(main.invoke("plugin:window|hide", {{"label", "receive"}}).at("ok"), true);
+    ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "receive"}}).at("ok"), true);
     EXPECT_EQ(loads(), (labels{"main", "send", "receive"}));
-    f.fake->window("main").finish_load(); // receive is still loading: nothing more
-    EXPECT_EQ(loads().size(), 3u);
-    f.fake->window("receive").finish_load();
+
+    f.fake->menu_click("settings");
+    EXPECT_TRUE(f.fake->window("settings").state().visible);
     EXPECT_EQ(loads().back(), "settings");
-    f.app->get_window("settings")->destroy();
-    EXPECT_EQ(loads().back(), "qr-pairing");
-    for (const char* label : {"qr-pairing", "transfer-history", "help"}) f.fake->window(label).finish_load();
-    EXPECT_EQ(loads(), (labels{"main", "send", "receive", "settings", "qr-pairing", "transfer-history", "help"}));
-    for (const char* label : {"main", "receive", "qr-pairing", "transfer-history", "help", "send"})
-        EXPECT_EQ(f.fake->window(label).state().page_url, "app://localhost/index.html") << label;
+    f.app->get_window("help")->destroy(); // never shown: never loaded
+    EXPECT_EQ(loads(), (labels{"main", "send", "receive", "settings"}));
+    EXPECT_EQ(f.app->events().queued("transfer-history", "transfer-history-open"), 1u);
 }
 
 TEST(window_table, the_programs_pages_get_the_opener_link_script) {

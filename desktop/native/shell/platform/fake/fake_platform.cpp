@@ -538,14 +538,6 @@ void platform::load_page(window_state& state, std::string_view url) {
     note("load_page " + state.spec.label);
     state.page_url = std::string(url);
     if (state.host) state.host->on_page_committed(url);
-    state.load_pending = m_hold_page_loads;
-    if (!state.load_pending && state.host) state.host->on_page_loaded();
-}
-
-void window_probe::finish_load() {
-    if (!m_state->load_pending || m_state->destroyed || !m_state->host) return;
-    m_state->load_pending = false;
-    m_state->host->on_page_loaded();
 }
 
 void window_probe::commit(std::string url) {

@@ -41,7 +41,6 @@ struct window_state {
     double scale = 1.0;
     physical_size frame; // decorations added to the inner size
     std::string page_url;
-    bool load_pending = false; // committed, its end not yet reported (hold_page_loads)
     std::vector<std::string> scripts; // evaluated in the page, in order
 };
 
@@ -82,8 +81,6 @@ public:
     bool user_close();
     // The page navigates to a new document.
     void commit(std::string url);
-    // Reports the end of the page's load that hold_page_loads kept back.
-    void finish_load();
     // Event deliveries {event, handler, payload} the page got, in order.
     std::vector<nlohmann::json> deliveries() const;
     void clear_scripts() { m_state->scripts.clear(); }
@@ -143,11 +140,7 @@ public:
     const std::vector<std::string>& log() const { return m_log; }
     void clear_log() { m_log.clear(); }
     void note(std::string entry) { m_log.push_back(std::move(entry)); }
-    // Loads commit at once; with this, the end of each load is reported only
-    // by window_probe::finish_load (as a real view reports it later).
-    void hold_page_loads(bool held) { m_hold_page_loads = held; }
-    bool page_loads_held() const { return m_hold_page_loads; }
-    // Commits `url` in the window and reports the load's end, or keeps it.
+    // Commits `url` in the window (a load commits at once here).
     void load_page(window_state& state, std::string_view url);
 
     // Desktop.
@@ -252,7 +245,6 @@ private:
     std::vector<std::string> m_args{"zorvu"};
     std::vector<std::string> m_launch{"/opt/zorvu/bin/zorvu"};
     std::vector<std::string> m_log;
-    bool m_hold_page_loads = false;
     std::vector<failure> m_failures; // guarded by m_failures_mutex: services fail on workers too
     std::mutex m_failures_mutex;
 

@@ -86,6 +86,9 @@ public:
 
     WebKitWebContext* context() const { return m_context.get(); }
     bool automation() const { return m_settings.automation; }
+    // A view an automation driver controls keeps GL (its screenshots need
+    // it); every other view draws without.
+    bool views_draw_without_gl() const { return !m_settings.automation; }
     const std::string& identifier() const { return m_settings.identifier; }
     void add_view(WebKitWebView* view, gtk_window* window);
     void remove_view(WebKitWebView* view);

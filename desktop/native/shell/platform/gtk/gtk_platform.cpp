@@ -89,6 +89,7 @@ gtk_platform::~gtk_platform() { m_views.clear(); }
 
 noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_settings = settings;
+    if (views_draw_without_gl()) skip_the_dmabuf_renderer();
     // On X11 whatever the session prefers (the tray icon and the window
     // placement need it): on a Wayland session through XWayland. Set before
     // GTK opens its display, so that every start, from a launcher, an
@@ -98,6 +99,7 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     if (!gtk_init_check(nullptr, nullptr)) return make_error("display", "cannot open the display");
     m_initialised = true;
 
+    let_the_network_process_return_freed_memory();
     auto data = gobject_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", settings.website_data_dir.c_str(), "base-cache-directory",
         settings.website_cache_dir.c_str(), nullptr));

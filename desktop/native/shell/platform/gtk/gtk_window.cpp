@@ -56,7 +56,7 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     // each view saves its compositing surfaces and GL context (tens of
     // megabytes a page where GL is rendered in software, as under Xvfb).
     // A view under automation keeps GL: the driver's screenshots need it.
-    if (!owner.automation())
+    if (owner.views_draw_without_gl())
         webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Nothing navigates back: no page is kept for that.
     webkit_settings_set_enable_page_cache(settings.get(), FALSE);
@@ -353,7 +353,6 @@ GtkWidget* gtk_window::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_) {
     auto* self = static_cast<gtk_window*>(self_);
     if (!self->m_host) return;
-    if (event == WEBKIT_LOAD_FINISHED) return self->m_host->on_page_loaded();
     if (event != WEBKIT_LOAD_COMMITTED) return;
     const gchar* uri = webkit_web_view_get_uri(view);
     self->m_host->on_page_committed(uri ? uri : "");

@@ -6,6 +6,15 @@
 
 namespace shell::gtk {
 
+namespace {
+
+// Below what the network process holds once it has loaded WebKit (its
+// resident size is over 80 MB), so that every check releases memory.
+constexpr guint k_network_process_memory_limit_mb = 64;
+constexpr gdouble k_network_process_memory_check_s = 10.0;
+
+} // namespace
+
 rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GdkScreen* screen = nullptr;
@@ -22,6 +31,16 @@ rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
     }
     return rect{logical_position{static_cast<double>(area.x), static_cast<double>(area.y)},
                 logical_size{static_cast<double>(area.width), static_cast<double>(area.height)}};
+}
+
+void skip_the_dmabuf_renderer() { g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE); }
+
+void let_the_network_process_return_freed_memory() {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, k_network_process_memory_limit_mb);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, k_network_process_memory_check_s);
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    webkit_memory_pressure_settings_free(pressure);
 }
 
 void disable_link_preconnect(WebKitSettings* settings) {

@@ -28,6 +28,31 @@ bool status_icon_embedded(GtkStatusIcon* icon);
 void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
                       std::optional<logical_size> min, std::optional<logical_size> max);
 
+// While it makes its first web context, WebKit sets up GL in the program's
+// own process to learn whether views can hand their GL drawing over as
+// DMA-BUFs, before any web process can start (Mesa's software driver and
+// its LLVM under Xvfb: about 200 ms of start-up). Views drawn without GL
+// hand nothing over. With the DMA-BUF renderer switched off that probe is
+// not made then, and the GL set-up WebKit still does in this process comes
+// while the first web process starts, beside it. (Switching accelerated
+// compositing off for the whole process does the same here but makes the
+// web process about 400 ms slower to ask for its first page.) WebKit reads
+// the switch, an environment variable, once, when the first context is
+// made: call this before; a value the user set stands.
+void skip_the_dmabuf_renderer();
+
+// The network process opens a TLS connection for every request with a
+// body (libsoup sends no POST or PATCH on a kept connection: the popover's
+// heartbeat, every 2.5 s), and each handshake takes a few MB that it frees
+// again, but the C library keeps the pages: its heap settles some 20 MB
+// above what it uses. WebKit's memory pressure handler hands them back
+// (malloc_trim, after dropping its own free memory) at each check of a
+// process past its limit: with a limit below what the network process
+// ever holds, that happens at every check, every 10 s, at the cost of
+// reading the process's own size. Applies to network processes started
+// after the call.
+void let_the_network_process_return_freed_memory();
+
 // WebKit opens a connection to a link's host as soon as the link is
 // clicked (its "LinkPreconnect" feature), before the view is asked whether
 // it may go there: a link the view refuses still reaches out to its host.
