@@ -216,7 +216,8 @@ async function round(a, b, file, n) {
   await a.waitIn('send', 'the picked file', 'return !!document.querySelector(".send-file-card-name")', { timeout: 30000 });
   await a.waitIn('send', 'Send enabled', 'const b = document.querySelector("#send-submit-btn"); return !!b && !b.disabled');
 
-  await b.eval('receive', 'const r = document.querySelector(".receive-root"); if (r) r.dataset.benchSeen = "1"; return true');
+  // The receive window loads its page when first shown: before the first round it has none to mark.
+  if (await b.hasPage('receive')) await b.eval('receive', 'const r = document.querySelector(".receive-root"); if (r) r.dataset.benchSeen = "1"; return true');
   await delay(2000);
   const pssBefore = pssTree(b.app.pid);
 

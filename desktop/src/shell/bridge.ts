@@ -35,6 +35,12 @@ export interface ZorvuIpc {
    * absent) when the shell has none; `fetch` then serves the same routes.
    */
   readonly binary?: ((path: string, init?: BinaryInit) => Promise<ArrayBuffer>) | null;
+  /**
+   * A new zeroed buffer of `size` bytes whose memory the shell has already
+   * mapped in, for a large buffer the page is about to fill (absent or
+   * null without a byte channel); rejects with the error text.
+   */
+  readonly buffer?: ((size: number) => Promise<ArrayBuffer>) | null;
   /** Set once by this module's event dispatcher; the shell calls it per delivery. */
   onEvent: ((msg: EventDelivery) => void) | null;
 }

@@ -89,3 +89,20 @@ export async function binaryRouteBytes(url: string, init: BinaryInit = {}): Prom
   const response = await fetchBinaryRoute(url, request);
   return response.arrayBuffer();
 }
+
+/**
+ * A new zeroed buffer of `size` bytes for the page to fill at once (a large
+ * file's copy, say): one whose memory the shell has already mapped in when
+ * it can make such buffers, since touching fresh memory page by page is
+ * what filling a large buffer costs; a plain one otherwise. Rejects with the
+ * shell's error text.
+ */
+export async function bufferToFill(size: number): Promise<ArrayBuffer> {
+  const ipc = findBridge();
+  if (!ipc?.buffer) return new ArrayBuffer(size);
+  try {
+    return await ipc.buffer(size);
+  } catch (err) {
+    throw errorText(err);
+  }
+}

@@ -9,12 +9,16 @@
 // worker can be made (a test runtime), it runs on the calling thread.
 
 import nacl from 'tweetnacl';
+import { bufferToFill } from '../shell/core';
 import { nextTask } from './next-task';
 import { OPEN_ROOM, SEAL_ROOM, runCipherRequest, type CipherReply, type CipherRequest } from './secretbox-in-place';
 
 export interface EncryptedFile {
-  /** The secretbox output: authenticator, then the encrypted bytes (16 bytes longer than the file). */
-  ciphertext: Blob;
+  /**
+   * The secretbox output: authenticator, then the encrypted bytes (16 bytes
+   * longer than the file), OPEN_ROOM bytes into the buffer it was sealed in.
+   */
+  ciphertext: Uint8Array;
   key: Uint8Array;
   nonce: Uint8Array;
 }
@@ -56,32 +60,17 @@ export async function copyInSlices(target: Uint8Array, source: Uint8Array, slice
 }
 
 /**
- * Bytes of one part of the Blob a sealed file becomes. The web engine hands
- * a Blob's bytes to its network side on the page's thread as the Blob is
- * made (even one made in a worker), about a second for 50 MB: made a part
- * per task, that never holds the thread for long.
+ * The file under a fresh key and nonce; the file's bytes are copied once
+ * (into a buffer the shell has mapped in, where it can), never changed.
  */
-export const BLOB_PART_BYTES = 1024 * 1024;
-
-/** A Blob of `bytes`, made of parts of `partBytes`, one part per task. */
-export async function blobInParts(bytes: Uint8Array, partBytes = BLOB_PART_BYTES): Promise<Blob> {
-  const parts: Blob[] = [];
-  for (let at = 0; at < bytes.length; at += partBytes) {
-    if (at > 0) await nextTask();
-    parts.push(new Blob([bytes.subarray(at, at + partBytes) as BlobPart]));
-  }
-  return new Blob(parts);
-}
-
-/** The file under a fresh key and nonce; the file's bytes are copied once, never changed. */
 export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile> {
   const key = nacl.randomBytes(nacl.secretbox.keyLength);
   const nonce = nacl.randomBytes(nacl.secretbox.nonceLength);
-  const buffer = new ArrayBuffer(SEAL_ROOM + bytes.length);
+  const buffer = await bufferToFill(SEAL_ROOM + bytes.length);
   await copyInSlices(new Uint8Array(buffer, SEAL_ROOM), bytes);
   const reply = await runCipher({ op: 'seal', buffer, key, nonce });
   if (!reply.ok) throw new Error(reply.error);
-  return { ciphertext: await blobInParts(new Uint8Array(reply.buffer, OPEN_ROOM)), key, nonce };
+  return { ciphertext: new Uint8Array(reply.buffer, OPEN_ROOM), key, nonce };
 }
 
 /**

@@ -173,7 +173,7 @@ async function encryptAndUpload(store: ObjectStore, objectPath: string, bytes: U
   markPhase('upload.start');
   await store.uploadTransferCipher(store.UPLOAD_BUCKET, objectPath, ciphertext);
   markPhase('upload.end');
-  return { size: ciphertext.size, key, nonce };
+  return { size: ciphertext.length, key, nonce };
 }
 
 async function sendFile(plan: SendPlan, content: FileContent, batchId: string): Promise<void> {

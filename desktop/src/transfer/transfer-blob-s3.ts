@@ -11,9 +11,10 @@
 // name a setting, never its value.
 
 import { AwsClient, AwsV4Signer } from 'aws4fetch';
-import { timedFetchRead } from '../session/network';
+import { FAILED_TO_FETCH, timedFetchRead } from '../session/network';
 import { errorText } from '../shell/core';
 import { readTextFile } from '../shell/fs';
+import { canFetchBytes, fetchBytes } from '../shell/http';
 import { nextTask } from './next-task';
 import { OPEN_ROOM } from './secretbox-in-place';
 
@@ -159,25 +160,62 @@ interface Answer<T> {
 
 type Operation = 'upload' | 'download' | 'delete';
 
-/** What a request sends: the headers it signs, and a body that is never copied (a Blob). */
+/**
+ * What a request sends: the headers it signs, and a body that is never
+ * copied on its way (the sealed file's bytes, or a Blob of them).
+ */
 interface ObjectRequest {
   method: 'PUT' | 'GET' | 'DELETE';
   headers?: Record<string, string>;
-  body?: Blob;
+  body?: Uint8Array | Blob;
+}
+
+/**
+ * How a success's body is read: not at all, or into a buffer of its own
+ * with OPEN_ROOM bytes of room in front (what opening it in place needs).
+ */
+type BodyReading = 'ignore' | 'with-room';
+
+/** The failure of a request that got no answer, as every request reports one. */
+const noAnswer = (detail: string) => new TypeError(`${FAILED_TO_FETCH} (${detail})`);
+
+/**
+ * Over the web view's fetch: the body goes as it is (an upload's is a
+ * Blob), no Request is built of it, and the answer is read within the
+ * request's time limit.
+ */
+async function sendByFetch(url: string, method: string, headers: Headers, request: ObjectRequest, reading: BodyReading): Promise<Answer<Uint8Array>> {
+  const init: RequestInit = { method, headers };
+  if (request.body) init.body = request.body as BodyInit;
+  return timedFetchRead(url, init, OBJECT_REQUEST_TIMEOUT_MS, async (response) => {
+    if (!isSuccess(response.status)) return { status: response.status, value: null, text: await response.text() };
+    return { status: response.status, value: reading === 'ignore' ? null : await readBodyWithRoom(response), text: '' };
+  });
+}
+
+/**
+ * Through the program (`fetchBytes`): the body and the answer cross in one
+ * piece each, and the answer's body lies behind its head, which is as long
+ * as the room an open in place needs (ANSWER_HEAD_BYTES = OPEN_ROOM).
+ */
+async function sendByProgram(url: string, method: ObjectRequest['method'], headers: Headers, request: ObjectRequest, reading: BodyReading): Promise<Answer<Uint8Array>> {
+  const body = request.body instanceof Blob ? new Uint8Array(await request.body.arrayBuffer()) : request.body;
+  let answer;
+  try {
+    answer = await fetchBytes(url, { method, headers: [...headers], body, timeoutMs: OBJECT_REQUEST_TIMEOUT_MS });
+  } catch (err) {
+    throw noAnswer(errorText(err));
+  }
+  if (!isSuccess(answer.status)) return { status: answer.status, value: null, text: new TextDecoder().decode(answer.body) };
+  return { status: answer.status, value: reading === 'ignore' ? null : answer.body, text: '' };
 }
 
 /**
  * Signs the request's method, address and headers (the payload travels
- * unsigned, as the store's S3 signing allows) and sends it without building
- * a Request of it, so that the body is not copied; the answer is read
- * within the request's time limit, a success by `readBody`.
+ * unsigned, as the store's S3 signing allows) and sends it through the
+ * program where the shell can, else with the web view's fetch.
  */
-async function sendOnce<T>(
-  client: AwsClient,
-  url: string,
-  request: ObjectRequest,
-  readBody: (response: Response) => Promise<T>,
-): Promise<Answer<T>> {
+async function sendOnce(client: AwsClient, url: string, request: ObjectRequest, reading: BodyReading): Promise<Answer<Uint8Array>> {
   const signer = new AwsV4Signer({
     url,
     method: request.method,
@@ -189,13 +227,8 @@ async function sendOnce<T>(
     cache: client.cache,
   });
   const signed = await signer.sign();
-  const init: RequestInit = { method: signed.method, headers: signed.headers };
-  if (request.body) init.body = request.body;
-  return timedFetchRead(signed.url.toString(), init, OBJECT_REQUEST_TIMEOUT_MS, async (response) =>
-    isSuccess(response.status)
-      ? { status: response.status, value: await readBody(response), text: '' }
-      : { status: response.status, value: null, text: await response.text() },
-  );
+  const send = canFetchBytes() ? sendByProgram : sendByFetch;
+  return send(signed.url.toString(), request.method, signed.headers, request, reading);
 }
 
 /**
@@ -204,14 +237,9 @@ async function sendOnce<T>(
  * the signing client's 10 retries; the last answer is returned whatever it
  * is. A request without an answer is not retried.
  */
-async function sendSigned<T>(
-  client: AwsClient,
-  url: string,
-  request: ObjectRequest,
-  readBody: (response: Response) => Promise<T>,
-): Promise<Answer<T>> {
+async function sendSigned(client: AwsClient, url: string, request: ObjectRequest, reading: BodyReading): Promise<Answer<Uint8Array>> {
   for (let attempt = 0; ; attempt += 1) {
-    const answer = await sendOnce(client, url, request, readBody);
+    const answer = await sendOnce(client, url, request, reading);
     const retryable = answer.status >= 500 || answer.status === 429;
     if (!retryable || attempt >= client.retries) return answer;
     await sleep(Math.random() * client.initRetryMs * 2 ** attempt);
@@ -223,18 +251,11 @@ function failure(answer: Answer<unknown>, operation: Operation): Error {
   return new Error(answer.text.trim() !== '' ? answer.text : `Storage ${operation} failed (HTTP ${answer.status}).`);
 }
 
-async function request<T>(
-  bucket: string,
-  objectPath: string,
-  init: ObjectRequest,
-  readBody: (response: Response) => Promise<T>,
-): Promise<Answer<T>> {
+async function request(bucket: string, objectPath: string, init: ObjectRequest, reading: BodyReading): Promise<Answer<Uint8Array>> {
   if (!isAllowedBucket(bucket)) throw new Error(UNSUPPORTED_BUCKET);
   const { endpoint, client } = await getStorageClient();
-  return sendSigned(client, objectUrl(endpoint, bucket, objectPath), init, readBody);
+  return sendSigned(client, objectUrl(endpoint, bucket, objectPath), init, reading);
 }
-
-const ignoreBody = async () => null;
 
 /**
  * The most a download sets aside on the strength of the length its answer
@@ -283,25 +304,48 @@ export async function readBodyWithRoom(response: Response, sliceBytes = READ_SLI
   return new Uint8Array(buffer.buffer, OPEN_ROOM, length - OPEN_ROOM);
 }
 
-/** Uploads the object; its bytes go as a Blob (bytes given as an array become one first). */
+/**
+ * Bytes of one part of the Blob an upload's bytes become for the web
+ * view's fetch. The web engine hands a Blob's bytes to its network side on
+ * the page's thread as the Blob is made (even one made in a worker), about
+ * a second for 50 MB: made a part per task, that never holds the thread
+ * for long.
+ */
+export const BLOB_PART_BYTES = 1024 * 1024;
+
+/** A Blob of `bytes`, made of parts of `partBytes`, one part per task. */
+export async function blobInParts(bytes: Uint8Array, partBytes = BLOB_PART_BYTES): Promise<Blob> {
+  const parts: Blob[] = [];
+  for (let at = 0; at < bytes.length; at += partBytes) {
+    if (at > 0) await nextTask();
+    parts.push(new Blob([bytes.subarray(at, at + partBytes) as BlobPart]));
+  }
+  return new Blob(parts);
+}
+
+/**
+ * Uploads the object; its bytes are read, never changed. Through the
+ * program they go as they are; for the web view's fetch they become a Blob
+ * first, once for every attempt.
+ */
 export async function uploadTransferCipher(bucket: string, objectPath: string, bytes: Blob | Uint8Array): Promise<void> {
-  const body = bytes instanceof Blob ? bytes : new Blob([bytes as BlobPart]);
-  const answer = await request(bucket, objectPath, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body }, ignoreBody);
+  const body = bytes instanceof Blob || canFetchBytes() ? bytes : await blobInParts(bytes);
+  const answer = await request(bucket, objectPath, { method: 'PUT', headers: { 'Content-Type': 'application/octet-stream' }, body }, 'ignore');
   if (!isSuccess(answer.status)) throw failure(answer, 'upload');
 }
 
 /**
- * The object's bytes, 16 bytes into a buffer of their own (what
- * `decryptFileBytes` opens in place).
+ * The object's bytes, OPEN_ROOM (16) bytes into a buffer of their own that
+ * ends with them (what `decryptFileBytes` opens in place).
  */
 export async function downloadTransferCipher(bucket: string, objectPath: string): Promise<Uint8Array> {
-  const answer = await request(bucket, objectPath, { method: 'GET' }, readBodyWithRoom);
+  const answer = await request(bucket, objectPath, { method: 'GET' }, 'with-room');
   if (!isSuccess(answer.status) || !answer.value) throw failure(answer, 'download');
   return answer.value;
 }
 
 /** Removes the object; one that does not exist (404) counts as removed. */
 export async function deleteTransferCipher(bucket: string, objectPath: string): Promise<void> {
-  const answer = await request(bucket, objectPath, { method: 'DELETE' }, ignoreBody);
+  const answer = await request(bucket, objectPath, { method: 'DELETE' }, 'ignore');
   if (!isSuccess(answer.status) && answer.status !== 404) throw failure(answer, 'delete');
 }

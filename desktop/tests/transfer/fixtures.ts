@@ -234,8 +234,7 @@ export class FakeServices {
   }
 }
 
-/** A file encrypted by the file cipher, with the sealed object's bytes read out of its Blob. */
-export async function sealedFile(bytes: Uint8Array) {
-  const encrypted = await encryptFileBytes(bytes);
-  return { ...encrypted, ciphertext: new Uint8Array(await encrypted.ciphertext.arrayBuffer()) };
+/** A file encrypted by the file cipher. */
+export function sealedFile(bytes: Uint8Array) {
+  return encryptFileBytes(bytes);
 }

@@ -189,6 +189,94 @@ describe('object bodies', () => {
   });
 });
 
+/**
+ * The program's side of `plugin:http|fetch_bytes` on the fake bridge's byte
+ * channel: each call recorded as the request it asks for, answered by
+ * `answer` (status and body, made into the head and body the program
+ * gives) or refused with a text (no answer).
+ */
+function installProgramFetch(answer: (request: SentRequest & { timeoutMs: number }) => { status: number; body?: Uint8Array | string } | string) {
+  const requests: (SentRequest & { timeoutMs: number; given: Uint8Array | null })[] = [];
+  bridge.useByteChannel((path, method, body) => {
+    const prefix = '/__zorvu_ipc__/plugin:http%7Cfetch_bytes?args=';
+    if (!path.startsWith(prefix) || method !== 'POST') return { status: 404, body: `unexpected ${method} ${path}` };
+    const args = JSON.parse(decodeURIComponent(path.slice(prefix.length))) as { url: string; method: string; headers: [string, string][]; timeoutMs: number };
+    const headers = Object.fromEntries(args.headers.map(([name, value]) => [name.toLowerCase(), value]));
+    const bytes = body ?? new Uint8Array(0);
+    const sent = { method: args.method, url: new URL(args.url), headers, body: bytes, text: new TextDecoder().decode(bytes), timeoutMs: args.timeoutMs, given: body };
+    requests.push(sent);
+    const answered = answer(sent);
+    if (typeof answered === 'string') return { status: 500, body: answered };
+    const content = typeof answered.body === 'string' ? new TextEncoder().encode(answered.body) : (answered.body ?? new Uint8Array(0));
+    const out = new Uint8Array(16 + content.length);
+    new DataView(out.buffer).setUint32(0, answered.status, true);
+    out.set(content, 16);
+    return { status: 200, body: out };
+  });
+  const fetch = installFakeFetch(() => {
+    throw new TypeError('the web view was asked');
+  });
+  return { requests, fetch };
+}
+
+describe('through the program, where the shell has a byte channel', () => {
+  it.each([
+    ['upload', 'PUT', () => store.uploadTransferCipher('transfers', 'user-1/a b ü.enc', Uint8Array.of(1, 2, 3))],
+    ['download', 'GET', () => store.downloadTransferCipher('transfer-blobs', "user-1/x(1)!'*~.enc")],
+    ['delete', 'DELETE', () => store.deleteTransferCipher('transfers', 'user-1/x.enc')],
+  ])('%s: the same signed request, with the time limit, and the web view is not asked', async (_name, method, run) => {
+    vi.useFakeTimers({ toFake: ['Date'], now: new Date('2025-03-04T05:06:07.890Z') });
+    const program = installProgramFetch(() => ({ status: 200 }));
+    await run();
+    const [request] = program.requests;
+    expect(request.method).toBe(method);
+    expect(request.url.href).toMatch(new RegExp(`^${ENDPOINT}/`));
+    expect(request.headers['x-amz-content-sha256']).toBe('UNSIGNED-PAYLOAD');
+    expect(request.headers.authorization).toBe(referenceAuthorization(request));
+    expect(request.timeoutMs).toBe(store.OBJECT_REQUEST_TIMEOUT_MS);
+    expect(program.fetch.requests).toEqual([]);
+  });
+
+  it('an upload hands over the very bytes it was given; a download lies in the answer\'s buffer behind its head', async () => {
+    const object = Uint8Array.from({ length: 5_000 }, (_, i) => (i * 7) & 0xff);
+    const program = installProgramFetch((r) => (r.method === 'PUT' ? { status: 200 } : { status: 200, body: object }));
+    await store.uploadTransferCipher('transfers', 'user-1/o.enc', object);
+    expect(program.requests[0].given).toBe(object);
+    expect(program.requests[0].headers['content-type']).toBe('application/octet-stream');
+    const body = await store.downloadTransferCipher('transfers', 'user-1/o.enc');
+    expect(body).toEqual(object);
+    expect(body.byteOffset).toBe(16);
+    expect(body.buffer.byteLength).toBe(16 + object.length);
+    expect(program.requests[1].given).toBeNull();
+  });
+
+  it('answers are read as over fetch: a refusal\'s text, a missing object deleted, retries on 503 and 429', async () => {
+    const xml = '<?xml version="1.0"?>\n<Error><Code>AccessDenied</Code></Error>\n';
+    installProgramFetch((r) => (r.method === 'DELETE' ? { status: 404 } : { status: 403, body: xml }));
+    await expect(store.deleteTransferCipher('transfers', 'u/gone.enc')).resolves.toBeUndefined();
+    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow(xml);
+    await expect(store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1))).rejects.toThrow(xml);
+
+    installProgramFetch(() => ({ status: 400, body: ' \n' }));
+    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow('Storage download failed (HTTP 400).');
+
+    vi.spyOn(Math, 'random').mockReturnValue(0.5);
+    fastTimers();
+    const statuses = [503, 429, 200];
+    const program = installProgramFetch(() => ({ status: statuses.shift()!, body: 'x' }));
+    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).resolves.toEqual(new TextEncoder().encode('x'));
+    expect(program.requests).toHaveLength(3);
+  });
+
+  it('a request the program got no answer to fails as a network failure and is not retried', async () => {
+    const program = installProgramFetch(() => 'connection refused');
+    const failure = await store.downloadTransferCipher('transfers', 'u/x.enc').catch((e: Error) => e);
+    expect(failure).toBeInstanceOf(TypeError);
+    expect((failure as Error).message).toBe('Failed to fetch (connection refused)');
+    expect(program.requests).toHaveLength(1);
+  });
+});
+
 describe('object URLs', () => {
   it.each([
     ['a plain path', ENDPOINT, 'transfers', 'user-1/5f0c.enc', `${ENDPOINT}/transfers/user-1/5f0c.enc`],

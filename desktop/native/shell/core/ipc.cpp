@@ -46,6 +46,7 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     s += "  if (window.top !== window) return;\n";
     // Taken first, so that no later script finds the byte channel's entry.
     s += "  const move = " + std::string(byte_transport) + ";\n";
+    s += "  const makeBuffer = move !== null && typeof move.buffer === 'function' ? move.buffer : null;\n";
     s += "  if (Object.prototype.hasOwnProperty.call(window, '__ZORVU_IPC__')) return;\n";
     s += "  const post = " + std::string(transport) + ";\n";
     s += "  const key = " + js_literal(std::string(key)) + ";\n";
@@ -95,6 +96,16 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     s += "          move(method, path, key, body, ArrayBuffer_, (status, value) => {\n";
     s += "            if (status >= 200 && status < 300) resolve(value);\n";
     s += "            else reject(typeof value === 'string' && value !== '' ? value : 'HTTP ' + status);\n";
+    s += "          });\n";
+    s += "        } catch (e) { reject(String(e && e.message ? e.message : e)); }\n";
+    s += "      });\n";
+    s += "    }),\n";
+    s += "    buffer: fixed(makeBuffer === null ? null : function buffer(size) {\n";
+    s += "      return new Promise_((resolve, reject) => {\n";
+    s += "        try {\n";
+    s += "          makeBuffer(ArrayBuffer_, size, (value) => {\n";
+    s += "            if (value instanceof ArrayBuffer_) resolve(value);\n";
+    s += "            else reject(typeof value === 'string' ? value : 'ipc failed: no buffer');\n";
     s += "          });\n";
     s += "        } catch (e) { reject(String(e && e.message ? e.message : e)); }\n";
     s += "      });\n";

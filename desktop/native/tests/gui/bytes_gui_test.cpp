@@ -116,6 +116,7 @@ TEST(bytes, the_bridge_has_the_channel_and_no_page_script_or_frame_finds_its_ent
     const json& channel = wait_for_report("channel");
     ASSERT_TRUE(channel.is_object()) << channel.dump();
     EXPECT_EQ(channel["binary"], "function");
+    EXPECT_EQ(channel["buffer"], "function");
     EXPECT_EQ(channel["entry"], false) << "the entry was left on the window";
     EXPECT_EQ(channel["raw"], "function") << "the test extension is not loaded";
     EXPECT_EQ(channel["frame"], (json{{"entry", false}, {"parentEntry", false}}));
@@ -172,6 +173,20 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
               (json{{"status", 413}, {"text", "ipc refused: a body of more than 4294967296 bytes"}, {"length", -1}}));
     EXPECT_EQ(answers[5], (json{{"status", 404}, {"text", "ipc refused: not a binary route"}, {"length", -1}}));
     EXPECT_FALSE(std::filesystem::exists(g_world->home / "new.txt"));
+}
+
+TEST(bytes, the_channel_makes_zeroed_buffers_and_refuses_sizes_that_are_not_byte_counts) {
+    // Small ones are made at once, large ones (more than a few huge pages,
+    // and not a whole number of them) faulted in off the page's thread.
+    constexpr std::int64_t k_large = 5 * 1024 * 1024 + 3;
+    const json& made = run_check("buffers", {{"check", "buffers"},
+                                             {"sizes", json::array({0, 10, k_large, -1, 1.5, "10", 8589934592.0})}});
+    ASSERT_TRUE(made.is_array() && made.size() == 7) << made.dump();
+    EXPECT_EQ(made[0], (json{{"length", 0}, {"zero", true}, {"written", true}}));
+    EXPECT_EQ(made[1], (json{{"length", 10}, {"zero", true}, {"written", true}}));
+    EXPECT_EQ(made[2], (json{{"length", k_large}, {"zero", true}, {"written", true}}));
+    for (std::size_t i = 3; i < made.size(); ++i)
+        EXPECT_EQ(made[i], (json{{"error", "buffer: the size is a whole number of bytes, at most 4 GiB"}})) << i;
 }
 
 TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
