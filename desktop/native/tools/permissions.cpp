@@ -2,7 +2,7 @@
 // against the permission manifests of the shell and its plug-ins, written as
 // a C++ source holding the resolved table (see shell/core/acl_table.hpp).
 //
-//   permissions --config app.json --symbol NAME --out FILE MANIFEST...
+//   permissions --config app.json [--settings FILE] --symbol NAME --out FILE MANIFEST...
 //
 // A manifest names its plug-in and declares permissions (commands and/or a
 // scope) and sets of permissions; "<plug-in>:default" names its default set:
@@ -18,6 +18,12 @@
 // it (or its entry) carries a scope, that scope gets the next number and the
 // grants refer to it. A permission with a scope and no commands adds the
 // scope's values to its plug-in's global scope.
+//
+// A scope value of a capability entry may name a build-time setting of the
+// front end, "${VITE_NAME}": it is replaced by that setting's value from the
+// --settings file (desktop/.env.<profile>, lines VITE_NAME=value), so that
+// the table and the page are built from the same setting. A name the file
+// does not set, or sets empty, fails the build.
 #include "generated_file.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,6 +35,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -73,6 +80,47 @@ json read_json(const fs::path& path) {
     } catch (const json::exception& e) {
         throw std::runtime_error(path.string() + ": " + e.what());
     }
+}
+
+using settings_map = std::map<std::string, std::string>;
+
+// The VITE_NAME=value lines of a front-end profile, as the front end's
+// build reads them (desktop/vite.config.ts): spaces around the value trimmed.
+settings_map read_settings(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    static const std::regex line_form(R"(^\s*(VITE_[A-Z0-9_]+)\s*=\s*(.*?)\s*$)");
+    settings_map out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::smatch m;
+        if (std::regex_match(line, m, line_form)) out[m[1]] = m[2];
+    }
+    return out;
+}
+
+// Replaces every "${NAME}" in the strings of `value` with the setting.
+void substitute(json& value, const settings_map& settings, const fs::path& settings_path) {
+    if (value.is_object() || value.is_array()) {
+        for (auto& v : value) substitute(v, settings, settings_path);
+        return;
+    }
+    if (!value.is_string()) return;
+    std::string text = value.get<std::string>();
+    for (std::size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at)) {
+        const std::size_t end = text.find('}', at);
+        if (end == std::string::npos) throw std::runtime_error("unclosed ${ in scope value " + value.dump());
+        const std::string name = text.substr(at + 2, end - at - 2);
+        const auto it = settings.find(name);
+        if (settings_path.empty())
+            throw std::runtime_error("scope value " + value.dump() + " names a setting, but no --settings file was given");
+        if (it == settings.end() || it->second.empty())
+            throw std::runtime_error(name + " is not set in " + settings_path.string() + " (scope value " + value.dump() + ")");
+        text.replace(at, end - at + 1, it->second);
+        at += it->second.size();
+    }
+    value = text;
 }
 
 bool valid_identifier(const std::string& id) {
@@ -161,8 +209,8 @@ std::string c_string(const std::string& s) {
     return out + "\"";
 }
 
-void run(const fs::path& config_path, const std::vector<fs::path>& manifest_paths, const std::string& symbol,
-         const fs::path& out_path) {
+void run(const fs::path& config_path, const fs::path& settings_path, const std::vector<fs::path>& manifest_paths,
+         const std::string& symbol, const fs::path& out_path) {
     std::map<std::string, manifest> manifests;
     for (const auto& p : manifest_paths) {
         manifest m = load_manifest(p);
@@ -171,6 +219,7 @@ void run(const fs::path& config_path, const std::vector<fs::path>& manifest_path
     }
     const resolver res(std::move(manifests));
     const json config = read_json(config_path);
+    const settings_map settings = settings_path.empty() ? settings_map{} : read_settings(settings_path);
 
     std::map<std::string, std::vector<grant>> allowed;
     std::map<std::uint64_t, scope> command_scopes;
@@ -192,6 +241,8 @@ void run(const fs::path& config_path, const std::vector<fs::path>& manifest_path
                 id = entry.at("identifier").get<std::string>();
                 if (entry.contains("allow")) entry_scope.allow = entry.at("allow");
                 if (entry.contains("deny")) entry_scope.deny = entry.at("deny");
+                substitute(entry_scope.allow, settings, settings_path);
+                substitute(entry_scope.deny, settings, settings_path);
             }
             std::vector<leaf> leaves;
             res.expand(id, leaves);
@@ -274,7 +325,7 @@ void run(const fs::path& config_path, const std::vector<fs::path>& manifest_path
 
 int main(int argc, char** argv) {
     try {
-        fs::path config, out;
+        fs::path config, settings, out;
         std::string symbol;
         std::vector<fs::path> manifests;
         for (int i = 1; i < argc; ++i) {
@@ -284,13 +335,15 @@ int main(int argc, char** argv) {
                 return argv[++i];
             };
             if (arg == "--config") config = next();
+            else if (arg == "--settings") settings = next();
             else if (arg == "--symbol") symbol = next();
             else if (arg == "--out") out = next();
             else manifests.emplace_back(arg);
         }
         if (config.empty() || symbol.empty() || out.empty())
-            throw std::runtime_error("usage: permissions --config FILE --symbol NAME --out FILE MANIFEST...");
-        run(config, manifests, symbol, out);
+            throw std::runtime_error(
+                "usage: permissions --config FILE [--settings FILE] --symbol NAME --out FILE MANIFEST...");
+        run(config, settings, manifests, symbol, out);
     } catch (const std::exception& e) {
         std::cerr << "permissions: " << e.what() << '\n';
         return 1;

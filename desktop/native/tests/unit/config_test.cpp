@@ -48,7 +48,7 @@ TEST(config, carries_the_policy_and_the_deep_link_scheme) {
     EXPECT_FALSE(ctx->config.security.freeze_prototype);
     EXPECT_EQ(ctx->config.plugins, (json{{"deep-link", {{"desktop", {{"schemes", {"zorvu"}}}}}}}));
     const auto& caps = ctx->config.security.capabilities;
-    ASSERT_EQ(caps.size(), 2u);
+    ASSERT_EQ(caps.size(), 3u);
     EXPECT_EQ(caps[0]["identifier"], "default");
     EXPECT_EQ(caps[0]["local"], true);
     EXPECT_FALSE(caps[0].contains("remote"));
@@ -59,6 +59,12 @@ TEST(config, carries_the_policy_and_the_deep_link_scheme) {
     EXPECT_EQ(caps[1]["identifier"], "settings");
     EXPECT_EQ(caps[1]["windows"], (json{"settings"}));
     EXPECT_EQ(caps[1]["permissions"], (json{"autostart:default"}));
+    // The object store's objects go through the program for the windows
+    // that move them, to the endpoint of the build's profile only.
+    EXPECT_EQ(caps[2]["identifier"], "object-store");
+    EXPECT_EQ(caps[2]["windows"], (json{"send", "receive"}));
+    EXPECT_EQ(caps[2]["permissions"],
+              (json{{{"identifier", "http:allow-fetch-bytes"}, {"allow", {{{"endpoint", "${VITE_BUCKET_ENDPOINT}"}}}}}}));
 }
 
 struct broken_config {

@@ -4,8 +4,10 @@
 // view the message arrived on, and is answered from the same response. Only
 // the way the bytes travel differs: the body and the answer cross as memory
 // files. The body's is handed on as it is (a write copies it to disk in the
-// kernel); the answer's bytes are copied into one on GLib's worker threads,
-// a file's by the kernel (a read's answer is the file it read).
+// kernel); an answer that is a sealed memory file already (an HTTP answer)
+// is handed on as it is too; other answers' bytes are copied into one on
+// GLib's worker threads, a file's by the kernel (a read's answer is the
+// file it read).
 #include "shell/platform/gtk/gtk_backend.hpp"
 
 #include "shell/core/file_io.hpp"
@@ -14,6 +16,9 @@
 #include "shell/platform/gtk/byte_request.hpp"
 
 #include <gio/gunixfdlist.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -81,6 +86,20 @@ int memory_file_from(const binary_body& body) {
     return fd.release();
 }
 
+// A descriptor of the answer's own file when it is a memory file sealed
+// against every change and holds exactly the answer (the web process may
+// then map it as it is), else -1.
+int sealed_memory_file_of(const binary_body& body) {
+    if (!body.in_file()) return -1;
+    const int fd = body.source().file();
+    constexpr int k_fixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & k_fixed) != k_fixed) return -1;
+    const auto size = channel::file_size(fd);
+    if (!size || *size != body.size()) return -1;
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 // The answer, as the scheme would have sent it: the bytes of a 2xx in a
 // memory file, the text of anything else.
 void finish(gobject_ptr<WebKitUserMessage> message, scheme_response response) {
@@ -90,6 +109,8 @@ void finish(gobject_ptr<WebKitUserMessage> message, scheme_response response) {
     auto body = std::make_shared<binary_body>(response.body_file ? std::move(*response.body_file)
                                                                  : binary_body(std::move(response.body)));
     if (body->size() == 0) return send_reply(message.get(), status, "", -1);
+    // Handed on without a copy; the body's own descriptor closes with it.
+    if (const int fd = sealed_memory_file_of(*body); fd >= 0) return send_reply(message.get(), status, "", fd);
     auto fd = std::make_shared<int>(-1);
     off_loop(
         [body, fd] {

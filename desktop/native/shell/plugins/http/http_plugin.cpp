@@ -1,11 +1,18 @@
 #include "shell/plugins/http/http_plugin.hpp"
 
 #include "shell/core/app.hpp"
+#include "shell/plugins/http/request.hpp"
 #include "shell/plugins/opener/scope.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace shell::plugins {
 
 namespace {
+
+// Exchanges that run at once; more wait for a thread.
+constexpr unsigned k_exchange_threads = 4;
 
 bool url_allowed(const invocation& call, const std::string& url) {
     // The same "url" patterns as the opener's scope; deny wins.
@@ -37,6 +44,65 @@ http_plugin::http_plugin() : plugin("http") {
             call.responder.reject("no request with id " + std::to_string(*rid));
         });
     }
+
+    // The request's body and the answer's bytes only as bytes, over the
+    // binary route.
+    add_command("fetch_bytes", "allow-fetch-bytes", [this](invocation call) {
+        if (!call.binary_route)
+            return call.responder.reject("command " + call.command + " answers only on the binary route " +
+                                             "/__zorvu_ipc__/" + call.command,
+                                         failure_kind::bad_request);
+        binary_body body = call.body ? std::move(*call.body) : binary_body{};
+        auto request = http::read_fetch_request(call.args, call.command, body.size(), call.access.command_scopes);
+        if (!request)
+            return call.responder.reject(request.err().message, request.err().code == "refused"
+                                                                     ? failure_kind::refused
+                                                                     : failure_kind::bad_request);
+        start_exchange(std::move(*request), std::move(body), call.file_answers, std::move(call.responder));
+    }, binary_method::post);
+}
+
+http_plugin::~http_plugin() {
+    if (m_stop_fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(m_stop_fd, &one, sizeof one);
+    }
+    m_pool.reset();
+    if (m_stop_fd >= 0) ::close(m_stop_fd);
+}
+
+void http_plugin::set_client_options(http::client_options options) {
+    std::lock_guard lock(m_mutex);
+    m_options = std::move(options);
+    m_client.reset();
+}
+
+result<std::shared_ptr<const http::tls_client>> http_plugin::client() {
+    std::lock_guard lock(m_mutex);
+    if (!m_client) {
+        auto made = http::tls_client::create(m_options);
+        if (!made) return made.take_error();
+        m_client = std::move(*made);
+    }
+    return m_client;
+}
+
+void http_plugin::start_exchange(http::fetch_request request, binary_body body, bool answer_in_file,
+                                 responder answer) {
+    if (!m_pool) {
+        m_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_stop_fd < 0) return answer.reject("cannot start the request: no event file");
+        m_pool = std::make_unique<thread_pool>("http-exchange", k_exchange_threads);
+    }
+    m_pool->spawn([this, request = std::move(request), body = std::move(body), answer_in_file,
+                   r = std::move(answer)]() mutable {
+        auto made = client();
+        if (!made) return r.reject(made.err().message);
+        auto answer = (*made)->exchange(request, body, answer_in_file, m_stop_fd);
+        body = binary_body(); // the page's memory file closed here, not on the loop
+        if (!answer) return r.reject(answer.err().message);
+        r.resolve_bytes(std::move(answer->bytes));
+    });
 }
 
 } // namespace shell::plugins
