@@ -189,6 +189,20 @@ TEST(bytes, the_channel_makes_zeroed_buffers_and_refuses_sizes_that_are_not_byte
         EXPECT_EQ(made[i], (json{{"error", "buffer: the size is a whole number of bytes, at most 4 GiB"}})) << i;
 }
 
+TEST(bytes, buffers_and_answers_of_the_channel_can_be_handed_to_a_worker_and_back) {
+    constexpr std::size_t k_size = 3 * 1024 * 1024 + 5;
+    std::string content(k_size, '\0');
+    for (std::size_t i = 0; i < k_size; ++i) content[i] = static_cast<char>(i * 13 + 1);
+    zorvu::testing::write_file(g_world->home / "worker.bin", content);
+    const json& moved = run_check(
+        "transfers", {{"check", "transfers"},
+                      {"size", k_size},
+                      {"read", route("plugin:fs|read_file", {{"path", in_home("worker.bin")}})}});
+    const json there_and_back = {{"value", {{"length", k_size}, {"givenUp", true}, {"same", true}}}};
+    EXPECT_EQ(moved["made"], there_and_back) << moved.dump();
+    EXPECT_EQ(moved["read"], there_and_back) << moved.dump();
+}
+
 TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
     // More than a few huge pages, and not a whole number of them.
     constexpr std::size_t k_size = 5 * 1024 * 1024 + 3;

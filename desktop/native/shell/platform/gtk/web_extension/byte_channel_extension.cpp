@@ -105,6 +105,28 @@ JSCValue* new_buffer(JSCContext* context, JSCValue* type, std::size_t size, void
     return buffer;
 }
 
+// The buffer the page is given for one made by `new_buffer`: a second
+// ArrayBuffer over the same memory. Reaching a buffer's memory through the
+// engine's C API pins that buffer for good, and a pinned buffer cannot be
+// transferred (to a worker, say); the second one was never reached so, and
+// its memory lies in the engine's own cage like any other buffer's. It
+// holds the first alive until the engine lets go of it, possibly on another
+// thread: the first is then let go of on the page's thread.
+JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size_t size) {
+    if (size == 0) return JSC_VALUE(g_object_ref(made));
+    return jsc_value_new_array_buffer(context, data, size,
+                                      [](gpointer held) {
+                                          g_idle_add_full(
+                                              G_PRIORITY_DEFAULT,
+                                              [](gpointer value) {
+                                                  g_object_unref(value);
+                                                  return G_SOURCE_REMOVE;
+                                              },
+                                              held, nullptr);
+                                      },
+                                      g_object_ref(made));
+}
+
 // Faulting in a new buffer's memory and filling it from a memory file (or
 // leaving it zeroed: fd -1), on a worker thread; then `finish` on the
 // page's thread with the errno of the fill (0: done).
@@ -175,9 +197,15 @@ void answer_with_file(std::unique_ptr<pending_call> call, guint status, int fd) 
     job->fd = fd;
     // The call (which holds the callback) and the buffer stay alive, and the
     // buffer unseen by the page, until the fill is done.
-    job->finish = [call = std::shared_ptr<pending_call>(std::move(call)), buffer, status](int code) {
-        if (code) call->answer_text(0, std::string("ipc failed: ") + std::strerror(code));
-        else call->answer(status, buffer);
+    job->finish = [call = std::shared_ptr<pending_call>(std::move(call)), buffer, data, size = job->size,
+                   status](int code) {
+        if (code) {
+            call->answer_text(0, std::string("ipc failed: ") + std::strerror(code));
+        } else {
+            JSCValue* given = page_buffer(jsc_value_get_context(call->done), buffer, data, size);
+            call->answer(status, given);
+            g_object_unref(given);
+        }
         g_object_unref(buffer);
     };
     fill(std::move(job));
@@ -310,8 +338,10 @@ void on_buffer(GPtrArray* args, gpointer) {
     job->data = data;
     job->size = static_cast<std::size_t>(bytes);
     job->fd = -1;
-    job->finish = [call, buffer](int) {
-        call->answer_value(buffer);
+    job->finish = [call, buffer, data, size = job->size](int) {
+        JSCValue* given = page_buffer(jsc_value_get_context(call->done), buffer, data, size);
+        call->answer_value(given);
+        g_object_unref(given);
         g_object_unref(buffer);
     };
     fill(std::move(job));
