@@ -22,14 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
 namespace shell::plugins::http {
 
@@ -264,90 +260,8 @@ private:
     bool m_closed = false;
 };
 
-// The answer's body written into its memory file on a thread of its own,
-// while the next piece is read and decrypted: the kernel's copy into the
-// file's fresh pages costs about a third of a large answer's time on this
-// kind of machine, and now overlaps the TLS work. Each piece is a list of
-// spans of one of the two halves of the read block; that half is read into
-// again only once the thread has written them.
-class file_pipeline {
-public:
-    explicit file_pipeline(int fd) : m_fd(fd) {}
-    ~file_pipeline() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable()) m_thread.join();
-    }
-    file_pipeline(const file_pipeline&) = delete;
-    file_pipeline& operator=(const file_pipeline&) = delete;
-
-    // Hands over the spans of `half` (which must not change until
-    // wait_free(half)).
-    void submit(int half, std::vector<std::span<const std::uint8_t>> spans) {
-        if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
-        {
-            std::lock_guard lock(m_mutex);
-            m_busy[half] = true;
-            m_queue.push_back({half, std::move(spans)});
-        }
-        m_wake.notify_all();
-    }
-    // Waits until `half` is written out: 0, or the errno of a failed write.
-    int wait_free(int half) {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [&] { return !m_busy[half] || m_error; });
-        return m_error;
-    }
-    int drain() {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [&] { return (m_queue.empty() && !m_busy[0] && !m_busy[1]) || m_error; });
-        return m_error;
-    }
-
-private:
-    struct piece {
-        int half;
-        std::vector<std::span<const std::uint8_t>> spans;
-    };
-
-    void run() {
-        for (;;) {
-            piece next;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
-                if (m_queue.empty()) return;
-                next = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            int code = 0;
-            for (const auto& span : next.spans)
-                if ((code = shell::write_all(m_fd, span)) != 0) break;
-            {
-                std::lock_guard lock(m_mutex);
-                m_busy[next.half] = false;
-                if (code && !m_error) m_error = code;
-            }
-            m_wake.notify_all();
-        }
-    }
-
-    int m_fd;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<piece> m_queue;
-    bool m_busy[2] = {false, false};
-    int m_error = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
-
 // Where the answer goes: the head, then the body, in a memory file or in
-// memory, up to the body limit. The body comes in pieces of one half of the
-// read block at a time (begin_piece, append..., end_piece).
+// memory, up to the body limit.
 class answer_writer {
 public:
     answer_writer(bool in_file, std::uint64_t limit) : m_in_file(in_file), m_limit(limit) {}
@@ -364,19 +278,17 @@ public:
             if (m_file.get() < 0) return fail(std::string("cannot hold the answer: ") + std::strerror(errno));
             if (const int code = shell::write_all(m_file.get(), std::span<const std::uint8_t>(head, sizeof head)))
                 return fail(std::string("cannot hold the answer: ") + std::strerror(code));
-            m_pipeline = std::make_unique<file_pipeline>(m_file.get());
         }
         m_size = k_answer_head_size;
         return true;
     }
 
-    void begin_piece(int half) { m_half = half; }
-
     bool append(const char* data, std::size_t size) {
         if (size > m_limit - (m_size - k_answer_head_size)) return fail(over_limit(m_limit));
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         if (m_in_file) {
-            m_spans.emplace_back(bytes, size);
+            if (const int code = shell::write_all(m_file.get(), std::span<const std::uint8_t>(bytes, size)))
+                return fail(std::string("cannot hold the answer: ") + std::strerror(code));
         } else {
             if (m_size + size > m_bytes.size()) grow_byte_buffer(m_bytes, std::max<std::size_t>(m_size + size, 2 * m_bytes.size()));
             std::memcpy(m_bytes.data() + m_size, bytes, size);
@@ -385,39 +297,10 @@ public:
         return true;
     }
 
-    // The piece's spans go to the file: on the pipeline's thread, or at once
-    // when this is the answer's only piece (no thread for a small answer).
-    bool end_piece(bool last) {
-        if (m_spans.empty()) return true;
-        auto spans = std::exchange(m_spans, {});
-        if (last && !m_pipelined) {
-            for (const auto& span : spans)
-                if (const int code = shell::write_all(m_file.get(), span))
-                    return fail(std::string("cannot hold the answer: ") + std::strerror(code));
-            return true;
-        }
-        m_pipelined = true;
-        m_pipeline->submit(m_half, std::move(spans));
-        return true;
-    }
-
-    // Waits until the half is free to be read into again.
-    bool wait_free(int half) {
-        if (!m_pipeline) return true;
-        if (const int code = m_pipeline->wait_free(half))
-            return fail(std::string("cannot hold the answer: ") + std::strerror(code));
-        return true;
-    }
-
     result<fetch_answer> finish() {
         if (!m_in_file) {
             m_bytes.resize(static_cast<std::size_t>(m_size));
             return fetch_answer{m_status, binary_body(std::move(m_bytes))};
-        }
-        if (m_pipeline) {
-            if (const int code = m_pipeline->drain())
-                return failure(std::string("cannot hold the answer: ") + std::strerror(code));
-            m_pipeline.reset();
         }
         if (::fcntl(m_file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
             return failure(std::string("cannot hold the answer: ") + std::strerror(errno));
@@ -442,11 +325,6 @@ private:
     std::vector<std::uint8_t> m_bytes;
     std::uint64_t m_size = 0;
     std::string m_failed;
-    int m_half = 0;
-    std::vector<std::span<const std::uint8_t>> m_spans;
-    bool m_pipelined = false;
-    // Declared after the file: it goes (its thread joined) first.
-    std::unique_ptr<file_pipeline> m_pipeline;
 };
 
 // A status that announces the answer rather than being it (100 Continue,
@@ -554,61 +432,51 @@ bool send_body(tls_stream& stream, const binary_body& body, std::string& why) {
     return true;
 }
 
-// The read block: two halves of k_io_piece, one read and parsed while the
-// other's body is written out. One 2 MiB block asked for in a huge page: its
-// first touch is one fault instead of 512.
+// The read buffer: one 2 MiB block asked for in a huge page, so that its
+// first touch is one fault instead of 512 (fresh memory is dear on this
+// kind of machine).
 class read_block {
 public:
+    static constexpr std::size_t k_size = 2 * 1024 * 1024;
     read_block() {
-        m_data = static_cast<std::uint8_t*>(std::aligned_alloc(k_block, k_block));
-        if (m_data) ::madvise(m_data, k_block, MADV_HUGEPAGE);
+        m_data = static_cast<std::uint8_t*>(std::aligned_alloc(k_size, k_size));
+        if (m_data) ::madvise(m_data, k_size, MADV_HUGEPAGE);
     }
     ~read_block() { std::free(m_data); }
     read_block(const read_block&) = delete;
     read_block& operator=(const read_block&) = delete;
-    std::uint8_t* half(int i) const { return m_data ? m_data + static_cast<std::size_t>(i) * k_io_piece : nullptr; }
+    std::uint8_t* data() const { return m_data; }
 
 private:
-    static constexpr std::size_t k_block = 2 * k_io_piece;
     std::uint8_t* m_data = nullptr;
 };
 
 // Reads the answer to its end.
 result<fetch_answer> read_answer(tls_stream& stream, bool head_request, bool in_file, std::uint64_t limit) {
     const read_block block;
-    if (!block.half(0)) return failure("cannot hold the answer: out of memory");
-    // The writer outlives the parser, which holds it.
+    std::uint8_t* const buffer = block.data();
+    if (!buffer) return failure("cannot hold the answer: out of memory");
     answer_writer out(in_file, limit);
     std::optional<answer_parser> parser;
     parser.emplace(out, head_request, limit);
-    int cur = 0;
     std::size_t used = 0;
     for (;;) {
-        std::uint8_t* const buffer = block.half(cur);
-        const long n = stream.read_some(buffer + used, k_io_piece - used);
+        const long n = stream.read_some(buffer + used, read_block::k_size - used);
         if (n < 0) return failure(stream.why());
         used += static_cast<std::size_t>(n);
-        out.begin_piece(cur);
         std::size_t offset = 0;
-        bool complete = false;
-        while (offset < used && !complete) {
+        while (offset < used) {
             boost::beast::error_code ec;
             offset += parser->put(boost::asio::const_buffer(buffer + offset, used - offset), ec);
             if (ec == beast_http::error::need_more) break;
             if (ec) return failure(parse_failure(ec, out, limit));
             if (!parser->is_done()) continue;
-            if (!is_interim(parser->status())) complete = true; // what may follow is not ours
-            else parser.emplace(out, head_request, limit);
+            if (!is_interim(parser->status())) return out.finish(); // what may follow is not ours
+            parser.emplace(out, head_request, limit);
         }
-        if (!out.end_piece(complete)) return failure(out.failed());
-        if (complete) return out.finish();
-        // What the parser left (part of a head or of a chunk's size line)
-        // starts the other half.
-        const int next = cur ^ 1;
-        if (!out.wait_free(next)) return failure(out.failed());
-        std::memcpy(block.half(next), buffer + offset, used - offset);
+        // What the parser left (part of a head or of a chunk's size line).
+        std::memmove(buffer, buffer + offset, used - offset);
         used -= offset;
-        cur = next;
         if (stream.closed()) {
             if (!parser->got_some()) return failure("the connection closed before an answer came");
             if (!parser->is_header_done()) return failure("the answer was cut off");
@@ -617,7 +485,7 @@ result<fetch_answer> read_answer(tls_stream& stream, bool head_request, bool in_
             if (ec) return failure(parse_failure(ec, out, limit));
             return out.finish();
         }
-        if (used == k_io_piece) return failure("malformed answer");
+        if (used == read_block::k_size) return failure("malformed answer");
     }
 }
 
