@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,7 +291,8 @@ public:
             if (const int code = shell::write_all(m_file.get(), std::span<const std::uint8_t>(bytes, size)))
                 return fail(std::string("cannot hold the answer: ") + std::strerror(code));
         } else {
-            if (m_size + size > m_bytes.size()) grow_byte_buffer(m_bytes, std::max<std::size_t>(m_size + size, 2 * m_bytes.size()));
+            if (m_size + size > m_bytes.size())
+                grow_byte_buffer(m_bytes, std::max<std::size_t>(m_size + size, 2 * m_bytes.size()));
             std::memcpy(m_bytes.data() + m_size, bytes, size);
         }
         m_size += size;
@@ -384,13 +386,17 @@ std::string parse_failure(const boost::beast::error_code& ec, const answer_write
 }
 
 // A read-only view of the request body's file, or nothing when it cannot be
-// mapped safely: only a file sealed against shrinking is mapped (another
-// process could otherwise cut it under the mapping).
+// mapped safely: only a file sealed against shrinking and holding the whole
+// body is mapped (a read past its end, or of a part another process cut
+// off meanwhile, would raise SIGBUS).
 class mapped_body {
 public:
     mapped_body(int fd, std::uint64_t size) {
         const int seals = ::fcntl(fd, F_GET_SEALS);
-        if (size == 0 || seals < 0 || !(seals & F_SEAL_SHRINK)) return;
+        struct stat st{};
+        if (size == 0 || seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_size) < size)
+            return;
         void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (p == MAP_FAILED) return;
         m_data = static_cast<const std::uint8_t*>(p);
@@ -546,14 +552,15 @@ result<fetch_answer> tls_client::exchange(const fetch_request& request, const bi
     }
 
     const std::string head = request.head(body.size());
-    std::string why;
+    std::string unreadable; // the body's own file failed, not the connection
     const bool sent = stream.write_all(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
-                      send_body(stream, body, why);
-    if (!sent && why.empty()) why = stream.why();
+                      send_body(stream, body, unreadable);
+    if (!unreadable.empty()) return failure(unreadable);
+    const std::string unsent = sent ? std::string() : stream.why();
     // A server may answer before it took the whole body (a refusal), and
     // close: that answer is still the answer.
     auto answer = read_answer(stream, request.method == "HEAD", answer_in_file, m_options.body_limit);
-    if (!sent && !answer) return failure(why);
+    if (!sent && !answer) return failure(unsent);
     return answer;
 }
 
