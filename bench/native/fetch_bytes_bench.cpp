@@ -30,6 +30,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -204,6 +210,49 @@ std::vector<std::pair<std::string, std::string>> signed_headers(const credential
                                   hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size())}};
 }
 
+// The backend's own GET: a minimal client (no certificate check, a loopback
+// peer of our own) that sends the signed head and reads the answer in
+// 1 MiB reads, dropping the bytes, as the floor's receiver does. The
+// milliseconds from the connection's start to the last byte.
+double minimal_get(int port, const std::string& head, std::uint64_t body_size) {
+    const auto t = steady::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    if (SSL_connect(ssl) != 1 || SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) die("minimal GET");
+    std::vector<char> piece(1024 * 1024);
+    std::string got;
+    std::size_t end = std::string::npos;
+    std::uint64_t body = 0;
+    while (end == std::string::npos) {
+        const int n = SSL_read(ssl, piece.data(), static_cast<int>(piece.size()));
+        if (n <= 0) die("minimal GET: no answer");
+        got.append(piece.data(), static_cast<std::size_t>(n));
+        end = got.find("\r\n\r\n");
+    }
+    if (got.rfind("HTTP/1.1 200", 0) != 0) die("minimal GET: " + got.substr(0, got.find("\r\n")));
+    body = got.size() - end - 4;
+    while (body < body_size) {
+        const int n = SSL_read(ssl, piece.data(), static_cast<int>(piece.size()));
+        if (n <= 0) die("minimal GET: cut off");
+        body += static_cast<std::uint64_t>(n);
+    }
+    const double ms = ms_since(t);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return ms;
+}
+
 double median(std::vector<double> xs) {
     std::sort(xs.begin(), xs.end());
     return xs[xs.size() / 2];
@@ -300,7 +349,8 @@ int main(int argc, char** argv) {
     http->set_client_options({"", "127.0.0.1", static_cast<std::uint16_t>(server.port)});
 
     const std::string probe_host = "localhost:" + std::to_string(server.port);
-    std::vector<double> floor_up, floor_down, probe_put, route_put, route_get, put_ratio, put_probe_ratio, get_ratio;
+    std::vector<double> floor_up, floor_down, probe_put, probe_get, route_put, route_get, put_ratio, put_probe_ratio,
+        get_ratio, get_probe_ratio;
     for (int round = 0; round < runs; ++round) {
         const json floor = json::parse(run_program({ZORVU_BENCH_TLS_FLOOR, "--runs", "1", "--bytes", std::to_string(size),
                                                     "--cipher", "TLS_AES_256_GCM_SHA384", "--json"}));
@@ -327,6 +377,9 @@ int main(int argc, char** argv) {
         headers = json::array();
         for (const auto& [k, v] : signed_headers(creds, "GET", ep->authority(), path)) headers.push_back({k, v});
         auto get = p.fetch({{"url", url}, {"method", "GET"}, {"headers", headers}}, {});
+        std::string get_head = "GET " + path + " HTTP/1.1\r\nhost: " + probe_host + "\r\n";
+        for (const auto& [k, v] : signed_headers(creds, "GET", probe_host, path)) get_head += k + ": " + v + "\r\n";
+        const double minimal_get_ms = minimal_get(server.port, get_head + "\r\n", size);
         if (get.status != 200 || get.body_size != size) die("GET answered " + std::to_string(get.status));
         if (round == 0) {
             std::string got(static_cast<std::size_t>(size), '\0');
@@ -350,8 +403,10 @@ int main(int argc, char** argv) {
         put_ratio.push_back(put.ms / up);
         put_probe_ratio.push_back(put.ms / probe_ms);
         get_ratio.push_back(get.ms / down);
-        std::printf("round %d: floor %.1f / %.1f ms, probe PUT %.1f ms, route PUT %.1f ms, route GET %.1f ms\n", round, up,
-                    down, probe_ms, put.ms, get.ms);
+        probe_get.push_back(minimal_get_ms);
+        get_probe_ratio.push_back(get.ms / minimal_get_ms);
+        std::printf("round %d: floor %.1f / %.1f ms, backend PUT %.1f ms, GET %.1f ms, route PUT %.1f ms, GET %.1f ms\n",
+                    round, up, down, probe_ms, minimal_get_ms, put.ms, get.ms);
     }
 
     const auto mbps = [&](double ms) { return static_cast<double>(size) / 1e6 / (ms / 1000); };
@@ -368,10 +423,12 @@ int main(int argc, char** argv) {
                 mbps(median(floor_up)));
     std::printf("%-40s %8.1f ms %7.1f MB/s\n", "TLS floor download", median(floor_down), mbps(median(floor_down)));
     std::printf("%-40s %8.1f ms %7.1f MB/s\n", "backend PUT, minimal client", median(probe_put), mbps(median(probe_put)));
+    std::printf("%-40s %8.1f ms %7.1f MB/s\n", "backend GET, minimal client", median(probe_get), mbps(median(probe_get)));
     std::printf("%-40s %8.1f ms %7.1f MB/s  %.2f x floor, %.2f x backend PUT\n", "fetch_bytes PUT", median(route_put),
                 mbps(median(route_put)), median(put_ratio), median(put_probe_ratio));
-    std::printf("%-40s %8.1f ms %7.1f MB/s  %.2f x floor\n", "fetch_bytes GET (answer in a memory file)",
-                median(route_get), mbps(median(route_get)), median(get_ratio));
+    std::printf("%-40s %8.1f ms %7.1f MB/s  %.2f x floor, %.2f x backend GET\n",
+                "fetch_bytes GET (answer in a memory file)", median(route_get), mbps(median(route_get)),
+                median(get_ratio), median(get_probe_ratio));
     std::printf("ratios: median over rounds of each figure against the same round's\n");
     p.app.reset();
     std::error_code ec;

@@ -8,11 +8,13 @@
 #include "lib/run.hpp"
 
 #include "shell/core/app.hpp"
+#include "shell/plugins/http/http_plugin.hpp"
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
 #include "support/ipc_route.hpp"
 #include "support/route_refusals.hpp"
+#include "support/tls_server.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 extern const shell::asset_table_data zorvu_bytes_fixture_assets;
@@ -45,21 +48,21 @@ const json* report(const std::string& label, const std::string& key) {
     return k == w->second.end() ? nullptr : &k->second;
 }
 
-const json& wait_for_report(const std::string& key) {
+const json& wait_for_report(const std::string& key, const std::string& label = "main") {
     static const json missing = "(no report)";
-    pump_until([&] { return report("main", key) || report("main", "failure"); });
-    if (const json* failure = report("main", "failure")) ADD_FAILURE() << "the page failed: " << failure->dump();
-    const json* r = report("main", key);
+    pump_until([&] { return report(label, key) || report(label, "failure"); });
+    if (const json* failure = report(label, "failure")) ADD_FAILURE() << "the page failed: " << failure->dump();
+    const json* r = report(label, key);
     return r ? *r : missing;
 }
 
-// Asks the main window's page to run a check; its result comes as the
-// report `key`.
-const json& run_check(const std::string& key, json check) {
-    g_world->reports["main"].erase(key);
-    wait_for_report("loaded");
-    g_world->app->events().emit_to("main", "fixture-check", std::move(check));
-    return wait_for_report(key);
+// Asks the page of window `label` (main by default) to run a check; its
+// result comes as the report `key`.
+const json& run_check(const std::string& key, json check, const std::string& label = "main") {
+    g_world->reports[label].erase(key);
+    wait_for_report("loaded", label);
+    g_world->app->events().emit_to(label, "fixture-check", std::move(check));
+    return wait_for_report(key, label);
 }
 
 class bytes_environment : public ::testing::Environment {
@@ -244,6 +247,61 @@ TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
     EXPECT_EQ(st.st_mode & 0111, 0u) << "the written file kept an exec bit";
     EXPECT_TRUE(std::filesystem::exists(g_world->home / "empty.bin"));
     EXPECT_EQ(std::filesystem::file_size(g_world->home / "empty.bin"), 0u);
+}
+
+// fetch_bytes over the channel: the page's body goes out from its memory
+// file, the answer comes back as the memory file the program wrote it in,
+// with the 16 bytes of the head in front; only the windows that move
+// objects may use it, and only below the object store's endpoint.
+TEST(bytes, an_object_goes_out_and_comes_back_through_the_channel) {
+    constexpr std::size_t k_size = 3 * 1024 * 1024 + 5;
+    std::mutex mutex;
+    std::string stored;
+    zorvu::testing::tls_test_server server([&](zorvu::testing::tls_peer& peer) {
+        auto request = peer.read_request();
+        if (!request) return;
+        std::string answer;
+        {
+            std::lock_guard lock(mutex);
+            if (request->head.rfind("PUT ", 0) == 0) {
+                stored = request->body;
+                answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            } else {
+                answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(stored.size()) + "\r\n\r\n" + stored;
+            }
+        }
+        peer.write(answer);
+        peer.close();
+    });
+    g_world->app->plugin<shell::plugins::http_plugin>()->set_client_options(
+        {server.trust_file(), "127.0.0.1", server.port()});
+    const std::string object = std::string(ZORVU_BUCKET_ENDPOINT) + "/transfers/u1/object.enc";
+    const json check = {{"check", "fetch"},
+                        {"key", "fetch"},
+                        {"size", k_size},
+                        {"put", route("plugin:http|fetch_bytes", {{"url", object}, {"method", "PUT"}})},
+                        {"get", route("plugin:http|fetch_bytes", {{"url", object}, {"method", "GET"}})},
+                        {"outside", route("plugin:http|fetch_bytes", {{"url", "https://localhost:1/x"}, {"method", "GET"}})}};
+
+    ASSERT_TRUE(g_world->app->get_window("send")->show());
+    const json& sent = run_check("fetch", check, "send");
+    EXPECT_EQ(sent["put"], (json{{"status", 200}, {"zeros", true}, {"length", 0}}));
+    EXPECT_EQ(sent["get"], (json{{"status", 200}, {"zeros", true}, {"length", k_size}, {"same", true}}));
+    EXPECT_EQ(sent["refused"], (json{{"error", "url not allowed on the configured scope: https://localhost:1/x"}}));
+    EXPECT_EQ(server.connections(), 2);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(stored.size(), k_size);
+        bool same = true;
+        for (std::size_t i = 0; i < k_size && same; ++i)
+            same = static_cast<unsigned char>(stored[i]) == ((i * 7 + (i >> 8)) & 255);
+        EXPECT_TRUE(same) << "the server got other bytes than the page sent";
+    }
+
+    const json& refused = run_check("fetch", check);
+    const json acl = {{"error", "Command plugin:http|fetch_bytes not allowed by ACL"}};
+    EXPECT_EQ(refused, (json{{"put", acl}, {"get", acl}, {"refused", acl}})) << "the main window may not";
+    EXPECT_EQ(server.connections(), 2);
 }
 
 } // namespace

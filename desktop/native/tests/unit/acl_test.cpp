@@ -26,7 +26,7 @@ const std::map<std::string, std::string> k_expected_keys{
     {"fs", "copy_file create exists fstat ftruncate lstat mkdir open read read_dir read_file read_text_file "
            "read_text_file_lines read_text_file_lines_next remove rename seek stat truncate unwatch watch write "
            "write_file write_text_file"},
-    {"http", "fetch fetch_cancel fetch_cancel_body fetch_read_body fetch_send"},
+    {"http", "fetch fetch_bytes fetch_cancel fetch_cancel_body fetch_read_body fetch_send"},
     {"image", "from_bytes from_path new rgba size"},
     {"menu", "append create_default get insert is_checked is_enabled items new popup prepend remove remove_at "
              "set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
@@ -64,12 +64,12 @@ std::vector<std::string> values_of(const std::vector<nlohmann::json>& values, co
     return out;
 }
 
-TEST(resolved_table, grants_the_177_keys_of_21_plugins_and_nothing_else) {
+TEST(resolved_table, grants_the_178_keys_of_21_plugins_and_nothing_else) {
     std::set<std::string> expected;
     for (const auto& [plugin, commands] : k_expected_keys)
         for (const auto& c : words(commands)) expected.insert("plugin:" + plugin + "|" + c);
     EXPECT_EQ(k_expected_keys.size(), 21u);
-    EXPECT_EQ(expected.size(), 177u);
+    EXPECT_EQ(expected.size(), 178u);
 
     auto table = shell::acl::create(zorvu_permission_table);
     ASSERT_TRUE(table);
@@ -80,7 +80,7 @@ TEST(resolved_table, grants_the_177_keys_of_21_plugins_and_nothing_else) {
     EXPECT_FALSE(table->app_commands_looked_up());
 }
 
-TEST(resolved_table, every_grant_is_local_to_the_eight_windows_and_autostart_to_settings) {
+TEST(resolved_table, every_grant_is_local_to_the_eight_windows_autostart_to_settings_objects_to_send_and_receive) {
     std::map<std::string, std::uint32_t> grant_counts;
     for (std::uint32_t i = 0; i < zorvu_permission_table.allowed_count; ++i) {
         const auto& cmd = zorvu_permission_table.allowed[i];
@@ -92,11 +92,15 @@ TEST(resolved_table, every_grant_is_local_to_the_eight_windows_and_autostart_to_
             EXPECT_EQ(grant.remote_url, nullptr);
             std::vector<std::string> windows(grant.windows, grant.windows + grant.window_count);
             const bool autostart = std::string_view(cmd.key).starts_with("plugin:autostart|");
-            EXPECT_EQ(windows, autostart ? std::vector<std::string>{"settings"} : k_labels);
+            const bool objects = std::string_view(cmd.key) == "plugin:http|fetch_bytes";
+            const std::vector<std::string> expected = autostart ? std::vector<std::string>{"settings"}
+                                                      : objects ? std::vector<std::string>{"receive", "send"}
+                                                                : k_labels;
+            EXPECT_EQ(windows, expected);
             EXPECT_EQ(grant.webview_count, 0u);
-            EXPECT_EQ(grant.has_scope, std::string_view(cmd.key) == "plugin:opener|open_path");
+            EXPECT_EQ(grant.has_scope, std::string_view(cmd.key) == "plugin:opener|open_path" || objects);
             if (grant.has_scope) {
-                EXPECT_EQ(grant.scope_id, 1u);
+                EXPECT_EQ(grant.scope_id, objects ? 2u : 1u);
             }
         }
     }
@@ -104,17 +108,22 @@ TEST(resolved_table, every_grant_is_local_to_the_eight_windows_and_autostart_to_
     for (const char* key : {"plugin:event|listen", "plugin:event|emit_to", "plugin:fs|write_file", "plugin:fs|mkdir",
                             "plugin:fs|read_file"})
         EXPECT_EQ(grant_counts[key], 2u) << key;
-    for (const char* key : {"plugin:fs|exists", "plugin:window|show", "plugin:opener|open_path"})
+    for (const char* key : {"plugin:fs|exists", "plugin:window|show", "plugin:opener|open_path", "plugin:http|fetch_bytes"})
         EXPECT_EQ(grant_counts[key], 1u) << key;
 }
 
-TEST(resolved_table, scopes_are_the_opener_path_scope_and_two_global_scopes) {
+TEST(resolved_table, scopes_are_the_opener_path_scope_the_object_store_endpoint_and_two_global_scopes) {
     auto table = shell::acl::create(zorvu_permission_table);
     ASSERT_TRUE(table);
-    ASSERT_EQ(zorvu_permission_table.command_scope_count, 1u);
+    ASSERT_EQ(zorvu_permission_table.command_scope_count, 2u);
     const auto* open_path = table->command_scope(1);
     ASSERT_NE(open_path, nullptr);
     EXPECT_EQ(values_of(open_path->allow, "path"), (std::vector<std::string>{"$TEMP/**", "$DOWNLOAD/**"}));
+    // The endpoint of the build's profile, filled in at build time.
+    const auto* objects = table->command_scope(2);
+    ASSERT_NE(objects, nullptr);
+    EXPECT_EQ(values_of(objects->allow, "endpoint"), (std::vector<std::string>{ZORVU_BUCKET_ENDPOINT}));
+    EXPECT_TRUE(objects->deny.empty());
 
     const auto* fs = table->global_scope("fs");
     ASSERT_NE(fs, nullptr);
@@ -158,7 +167,7 @@ TEST_P(acl_check_test, grants_by_key_window_and_origin) {
     EXPECT_EQ(access.ok(), c.allowed);
     if (!c.allowed) {
         EXPECT_EQ(access.err().message, "Command " + std::string(c.key) + " not allowed by ACL");
-    } else if (std::string_view(c.key) == "plugin:opener|open_path") {
+    } else if (const std::string_view key = c.key; key == "plugin:opener|open_path" || key == "plugin:http|fetch_bytes") {
         EXPECT_EQ(access->command_scopes.size(), 1u);
     }
 }
@@ -170,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
                       acl_case{"plugin:store|load", "help", true, true},
                       acl_case{"plugin:opener|open_path", "receive", true, true},
                       acl_case{"plugin:app|set_dock_visibility", "settings", true, true},
+                      acl_case{"plugin:http|fetch_bytes", "receive", true, true},
+                      acl_case{"plugin:http|fetch_bytes", "main", true, false},
+                      acl_case{"plugin:http|fetch_bytes", "send", false, false},
                       acl_case{"plugin:window|set_size", "settings", true, false},
                       acl_case{"plugin:window|set_position", "main", true, false},
                       acl_case{"plugin:dialog|confirm", "main", true, false},

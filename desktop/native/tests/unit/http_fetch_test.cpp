@@ -525,4 +525,19 @@ TEST_F(fetch_bytes_test, an_answer_before_the_body_was_taken_is_still_the_answer
     EXPECT_EQ(got.body, "EntityTooLarge");
 }
 
+// A body file that holds less than the body's size (the byte channel takes
+// the size from the file, so only a caller's fault): the call fails, with
+// nothing read past the file's end and no wait for an answer.
+TEST_F(fetch_bytes_test, a_body_file_shorter_than_its_size_fails_the_call) {
+    tls_test_server server([](tls_peer& peer) { peer.stall(); });
+    use(server);
+    shell::unique_fd fd(::memfd_create("body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    (void)!::write(fd.get(), "short", 5);
+    ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    const outcome got = call({{"url", k_object}, {"method", "PUT"}, {"timeoutMs", 10000}},
+                             shell::binary_body::in_file(std::move(fd), 64 * 1024), true);
+    EXPECT_EQ(got.route_status, 500);
+    EXPECT_EQ(got.error, "cannot read the request body: Input/output error");
+}
+
 } // namespace

@@ -17,13 +17,16 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace shell::plugins::http {
 
@@ -288,7 +291,8 @@ public:
             if (const int code = shell::write_all(m_file.get(), std::span<const std::uint8_t>(bytes, size)))
                 return fail(std::string("cannot hold the answer: ") + std::strerror(code));
         } else {
-            if (m_size + size > m_bytes.size()) grow_byte_buffer(m_bytes, std::max<std::size_t>(m_size + size, 2 * m_bytes.size()));
+            if (m_size + size > m_bytes.size())
+                grow_byte_buffer(m_bytes, std::max<std::size_t>(m_size + size, 2 * m_bytes.size()));
             std::memcpy(m_bytes.data() + m_size, bytes, size);
         }
         m_size += size;
@@ -382,13 +386,17 @@ std::string parse_failure(const boost::beast::error_code& ec, const answer_write
 }
 
 // A read-only view of the request body's file, or nothing when it cannot be
-// mapped safely: only a file sealed against shrinking is mapped (another
-// process could otherwise cut it under the mapping).
+// mapped safely: only a file sealed against shrinking and holding the whole
+// body is mapped (a read past its end, or of a part another process cut
+// off meanwhile, would raise SIGBUS).
 class mapped_body {
 public:
     mapped_body(int fd, std::uint64_t size) {
         const int seals = ::fcntl(fd, F_GET_SEALS);
-        if (size == 0 || seals < 0 || !(seals & F_SEAL_SHRINK)) return;
+        struct stat st{};
+        if (size == 0 || seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_size) < size)
+            return;
         void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (p == MAP_FAILED) return;
         m_data = static_cast<const std::uint8_t*>(p);
@@ -430,28 +438,50 @@ bool send_body(tls_stream& stream, const binary_body& body, std::string& why) {
     return true;
 }
 
+// The read buffer: one 2 MiB block asked for in a huge page, so that its
+// first touch is one fault instead of 512 (fresh memory is dear on this
+// kind of machine).
+class read_block {
+public:
+    static constexpr std::size_t k_size = 2 * 1024 * 1024;
+    read_block() {
+        m_data = static_cast<std::uint8_t*>(std::aligned_alloc(k_size, k_size));
+        if (m_data) ::madvise(m_data, k_size, MADV_HUGEPAGE);
+    }
+    ~read_block() { std::free(m_data); }
+    read_block(const read_block&) = delete;
+    read_block& operator=(const read_block&) = delete;
+    std::uint8_t* data() const { return m_data; }
+
+private:
+    std::uint8_t* m_data = nullptr;
+};
+
 // Reads the answer to its end.
 result<fetch_answer> read_answer(tls_stream& stream, bool head_request, bool in_file, std::uint64_t limit) {
+    const read_block block;
+    std::uint8_t* const buffer = block.data();
+    if (!buffer) return failure("cannot hold the answer: out of memory");
     answer_writer out(in_file, limit);
     std::optional<answer_parser> parser;
     parser.emplace(out, head_request, limit);
-    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[k_io_piece]);
     std::size_t used = 0;
     for (;;) {
-        const long n = stream.read_some(buffer.get() + used, k_io_piece - used);
+        const long n = stream.read_some(buffer + used, read_block::k_size - used);
         if (n < 0) return failure(stream.why());
         used += static_cast<std::size_t>(n);
         std::size_t offset = 0;
         while (offset < used) {
             boost::beast::error_code ec;
-            offset += parser->put(boost::asio::const_buffer(buffer.get() + offset, used - offset), ec);
+            offset += parser->put(boost::asio::const_buffer(buffer + offset, used - offset), ec);
             if (ec == beast_http::error::need_more) break;
             if (ec) return failure(parse_failure(ec, out, limit));
             if (!parser->is_done()) continue;
             if (!is_interim(parser->status())) return out.finish(); // what may follow is not ours
             parser.emplace(out, head_request, limit);
         }
-        std::memmove(buffer.get(), buffer.get() + offset, used - offset);
+        // What the parser left (part of a head or of a chunk's size line).
+        std::memmove(buffer, buffer + offset, used - offset);
         used -= offset;
         if (stream.closed()) {
             if (!parser->got_some()) return failure("the connection closed before an answer came");
@@ -461,7 +491,7 @@ result<fetch_answer> read_answer(tls_stream& stream, bool head_request, bool in_
             if (ec) return failure(parse_failure(ec, out, limit));
             return out.finish();
         }
-        if (used == k_io_piece) return failure("malformed answer");
+        if (used == read_block::k_size) return failure("malformed answer");
     }
 }
 
@@ -522,14 +552,15 @@ result<fetch_answer> tls_client::exchange(const fetch_request& request, const bi
     }
 
     const std::string head = request.head(body.size());
-    std::string why;
+    std::string unreadable; // the body's own file failed, not the connection
     const bool sent = stream.write_all(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
-                      send_body(stream, body, why);
-    if (!sent && why.empty()) why = stream.why();
+                      send_body(stream, body, unreadable);
+    if (!unreadable.empty()) return failure(unreadable);
+    const std::string unsent = sent ? std::string() : stream.why();
     // A server may answer before it took the whole body (a refusal), and
     // close: that answer is still the answer.
     auto answer = read_answer(stream, request.method == "HEAD", answer_in_file, m_options.body_limit);
-    if (!sent && !answer) return failure(why);
+    if (!sent && !answer) return failure(unsent);
     return answer;
 }
 

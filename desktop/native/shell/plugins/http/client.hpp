@@ -19,8 +19,8 @@ namespace shell::plugins::http {
 inline constexpr std::uint64_t k_max_answer_body = std::uint64_t{1} << 30;
 // The largest answer head (status line and header fields).
 inline constexpr std::uint32_t k_max_answer_head = 64 * 1024;
-// What one TLS write takes, and what one read gathers before the answer's
-// parser and file get it.
+// What one TLS write takes (and one read of a body's file that cannot be
+// mapped). The answer is read in pieces of up to 2 MiB (client.cpp).
 inline constexpr std::size_t k_io_piece = 1024 * 1024;
 // The answer's bytes begin with this much room: the status, then zeros.
 inline constexpr std::size_t k_answer_head_size = 16;

@@ -28,6 +28,11 @@ bool is_token(std::string_view s) {
     return true;
 }
 
+// A string as a JSON string literal, for error texts (bad UTF-8 replaced).
+std::string json_text(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 error invalid(std::string_view key, std::string_view command, std::string_view reason) {
     return make_error("invalid_args", invalid_args(key, command, reason));
 }
@@ -44,7 +49,7 @@ result<std::vector<std::pair<std::string, std::string>>> read_headers(const nloh
         std::string name = pair[0].get<std::string>();
         std::string value = pair[1].get<std::string>();
         if (!is_token(name))
-            return invalid("headers", command, "a header name must be an HTTP token, found " + nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            return invalid("headers", command, "a header name must be an HTTP token, found " + json_text(name));
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return invalid("headers", command, "the value of header " + name + " holds CR, LF or NUL");
         if (is_client_header(name))
@@ -78,7 +83,8 @@ result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string
     fetch_request out;
     const auto method = args.find("method");
     if (method == args.end()) return invalid("method", command, "missing required key method");
-    if (!method->is_string()) return invalid("method", command, "expected a string, found " + std::string(json_kind(*method)));
+    if (!method->is_string())
+        return invalid("method", command, "expected a string, found " + std::string(json_kind(*method)));
     for (char c : method->get<std::string>()) out.method += upper(c);
     if (out.method != "GET" && out.method != "HEAD" && out.method != "PUT" && out.method != "POST" &&
         out.method != "DELETE")
@@ -92,8 +98,7 @@ result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string
     const std::string text = url->get<std::string>();
     auto parsed = parse_https_url(text);
     if (!parsed)
-        return invalid("url", command, "expected an https URL with a host, found " +
-                                           nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return invalid("url", command, "expected an https URL with a host, found " + json_text(text));
     if (!scope_admits(command_scopes, *parsed))
         return make_error("refused", "url not allowed on the configured scope: " + text);
     out.url = std::move(*parsed);
