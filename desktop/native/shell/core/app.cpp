@@ -316,6 +316,7 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
         call.args = std::move(args);
         call.binary_route = true;
         call.file_answers = request.file_answers;
+        call.answer_sink = request.answer_sink;
         if (request.method == "POST" || request.method == "PUT")
             call.body = request.body ? std::move(*request.body) : binary_body{};
         call.responder = std::move(answer);

@@ -62,8 +62,50 @@ int copy_through_buffer(int out, int in, std::uint64_t from, std::uint64_t size)
 
 } // namespace
 
+int read_stream_exactly(int fd, std::uint8_t* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+
+// A stream's next `size` bytes to `out`: moved by the kernel from the pipe
+// (splice), else read through a buffer.
+int copy_stream(int out, int in, std::uint64_t size) {
+    while (size > 0) {
+        const ssize_t n = ::splice(in, nullptr, out, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30)),
+                                   SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ESPIPE)) break; // not a pair splice takes
+        if (n < 0) return errno;
+        if (n == 0) return EIO; // the stream ended before its size
+        size -= static_cast<std::uint64_t>(n);
+    }
+    constexpr std::size_t k_piece = 1024 * 1024;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, k_piece)));
+    while (size > 0) {
+        const ssize_t n = ::read(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size, k_piece)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        if (const int code = write_all(out, std::span(buffer.data(), static_cast<std::size_t>(n)))) return code;
+        size -= static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
 int write_all(int fd, const byte_source& source) {
     if (!source.in_file()) return write_all(fd, source.bytes());
+    if (source.is_stream()) return copy_stream(fd, source.file(), source.size());
     off_t from = 0;
     std::uint64_t left = source.size();
     while (left > 0) {

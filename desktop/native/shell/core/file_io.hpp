@@ -42,9 +42,12 @@ private:
 // the errno of the failure (EIO when the system takes no byte at all).
 int write_all(int fd, std::span<const std::uint8_t> bytes);
 
-// Where a write takes its bytes from: memory, or the first `size` bytes of
-// an open file (copied by the kernel from file to file, never through a
-// buffer of the process). Borrows either: they must outlive the write.
+// Where a write takes its bytes from: memory, the first `size` bytes of an
+// open file (copied by the kernel from file to file, never through a
+// buffer of the process), or the next `size` bytes of a stream (a pipe
+// another process writes into meanwhile; moved by the kernel from the pipe
+// where it can, and readable once). Borrows each: they must outlive the
+// write.
 class byte_source {
 public:
     byte_source(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
@@ -54,7 +57,14 @@ public:
         out.m_size = size;
         return out;
     }
+    static byte_source of_stream(int fd, std::uint64_t size) {
+        byte_source out = of_file(fd, size);
+        out.m_stream = true;
+        return out;
+    }
+    // In a file or a stream: not in memory.
     bool in_file() const { return m_file >= 0; }
+    bool is_stream() const { return m_stream; }
     std::uint64_t size() const { return in_file() ? m_size : m_bytes.size(); }
     std::span<const std::uint8_t> bytes() const { return m_bytes; }
     int file() const { return m_file; }
@@ -63,12 +73,17 @@ private:
     std::span<const std::uint8_t> m_bytes;
     int m_file = -1;
     std::uint64_t m_size = 0;
+    bool m_stream = false;
 };
 
 // Writes all of `source` to `fd` (a file's bytes from its start, whatever
-// its offset). 0, or the errno of the failure; EIO when the source file
-// holds fewer bytes than it was said to.
+// its offset; a stream's next bytes). 0, or the errno of the failure; EIO
+// when the source file or stream holds fewer bytes than it was said to.
 int write_all(int fd, const byte_source& source);
+
+// Reads exactly `size` bytes of the stream `fd` into `out`, waiting for them
+// as they come: 0, EIO when the stream ends before, or the errno.
+int read_stream_exactly(int fd, std::uint8_t* out, std::size_t size);
 
 // Reads `fd` to its end into `out` (replacing what it held). The first
 // buffer holds `first_size` bytes: for a file of known size, one more than

@@ -42,6 +42,11 @@ struct invocation {
     // The answer's bytes may be a file (responder::resolve_bytes with a
     // body in a file): the transport moves files (the byte channel).
     bool file_answers = false;
+    // Where a 2xx answer's bytes may go as they come (a binary route over
+    // a transport that streams answers; core/answer_sink.hpp), or null. A
+    // command that writes its answer there resolves with resolve_in_sink;
+    // any other answer the transport writes there itself.
+    std::shared_ptr<unique_fd> answer_sink;
     // The call came on a binary route of the app scheme, whose answer may
     // be raw bytes (responder::resolve_bytes); over the bridge it may not.
     bool binary_route = false;

@@ -185,7 +185,9 @@ scheme_response reply_response(reply r) {
     scheme_response out;
     if (r.ok) {
         out.status = 200;
-        if (r.bytes && r.bytes->in_file()) {
+        if (r.in_sink) {
+            out.answered_in_sink = true;
+        } else if (r.bytes && r.bytes->in_file()) {
             out.content_type = "application/octet-stream";
             out.body_file = std::move(*r.bytes);
         } else if (r.bytes) {

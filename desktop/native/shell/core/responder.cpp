@@ -43,6 +43,12 @@ void responder::resolve_bytes(binary_body bytes) {
     send(std::move(r));
 }
 
+void responder::resolve_in_sink() {
+    reply r;
+    r.in_sink = true;
+    send(std::move(r));
+}
+
 void responder::reject(std::string message, failure_kind kind) {
     reply r;
     r.ok = false;

@@ -20,6 +20,7 @@ struct reply {
     bool ok = true;
     nlohmann::json value;                     // when ok and no bytes
     std::optional<binary_body> bytes;         // when ok: raw bytes instead of JSON
+    bool in_sink = false;                     // when ok: the bytes went into the call's answer sink
     std::string error;                        // when not ok
     failure_kind kind = failure_kind::failed;
 };
@@ -43,6 +44,9 @@ public:
     // Raw bytes, in memory or in a file (only where the call says its
     // transport takes files: invocation::file_answers).
     void resolve_bytes(binary_body bytes);
+    // A 2xx whose bytes the command wrote into the call's answer sink
+    // (invocation::answer_sink) itself.
+    void resolve_in_sink();
     void reject(std::string message, failure_kind kind = failure_kind::failed);
 
     bool answered() const { return !m_sink; }

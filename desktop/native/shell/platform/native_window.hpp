@@ -7,6 +7,7 @@
 #include "shell/platform/types.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ struct scheme_request {
     // The transport takes an answer's bytes in a file (the byte channel,
     // which copies them in the kernel); the scheme takes them in memory.
     bool file_answers = false;
+    // Where the transport takes a 2xx answer's bytes as they come (the
+    // byte channel: a pipe the web process reads meanwhile;
+    // core/answer_sink.hpp), or null. A command may write its answer there
+    // itself (invocation::answer_sink), else the transport writes the
+    // answer it is given.
+    std::shared_ptr<unique_fd> answer_sink;
 
     // The value of the first header of that name (any letter case).
     std::optional<std::string_view> header(std::string_view name) const {
@@ -88,6 +95,8 @@ struct scheme_response {
     // Or, for a request that takes answers in files (file_answers): the
     // body is this file's bytes, and `body` is empty.
     std::optional<binary_body> body_file;
+    // A 2xx whose bytes the command wrote into the request's answer sink.
+    bool answered_in_sink = false;
 };
 
 // Answers, on the main thread. The backend answers the view when called.

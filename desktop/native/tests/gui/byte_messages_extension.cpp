@@ -5,10 +5,14 @@
 //
 //   window.__byte_message(shape, method, path, key, body, done)
 //
-// shapes: "request" (as the program's extension sends it; body null or a
-// Uint8Array), "wrong-type" (other parameters), "no-fd" (a body index with
-// no descriptor), "pipe" (the body a pipe, not a memory file), "huge" (a
-// memory file claiming more than the program takes). done(status, text,
+// shapes: "request" (as the program's extension sends it, but with the
+// body in a memory file of its size and no sink, so that the answer comes
+// as a memory file; body null or a Uint8Array), "wrong-type" (other
+// parameters), "no-fd" (a body index with no descriptor), "short-pipe" (a
+// pipe that ends before the size the message declares), "no-size" (a body
+// without a declared size), "other-size" (a memory file of another size
+// than declared), "sink-file" (a sink that is a file, not a pipe), "huge"
+// (a memory file claiming more than the program takes). done(status, text,
 // length): the reply's status and text and its bytes' length (-1: none;
 // status 0: the message failed).
 #include "shell/platform/gtk/byte_channel.hpp"
@@ -77,35 +81,48 @@ void on_send(GPtrArray* args, gpointer page_id) {
 
     GVariant* params = nullptr;
     int fd = -1;
+    int sink = -1;
+    gint64 size = -1;
     if (shape == "wrong-type") {
         params = g_variant_new("(ss)", method.c_str(), path.c_str());
     } else {
-        if (shape == "request" && jsc_value_is_typed_array(body)) {
-            fd = channel::memory_file_of(jsc_value_typed_array_get_data(body, nullptr),
-                                         jsc_value_typed_array_get_size(body));
-        } else if (shape == "pipe") {
+        if ((shape == "request" || shape == "no-size" || shape == "other-size") && jsc_value_is_typed_array(body)) {
+            const gsize length = jsc_value_typed_array_get_size(body);
+            fd = channel::memory_file_of(jsc_value_typed_array_get_data(body, nullptr), length);
+            size = shape == "no-size" ? -1 : shape == "other-size" ? static_cast<gint64>(length) + 1 : static_cast<gint64>(length);
+        } else if (shape == "short-pipe") {
             int ends[2];
             if (::pipe(ends) == 0) {
                 const char x = 'x';
                 (void)!::write(ends[1], &x, 1);
                 ::close(ends[1]);
                 fd = ends[0];
+                size = 5;
             }
         } else if (shape == "huge") {
             fd = ::memfd_create("huge", MFD_CLOEXEC);
             if (fd >= 0 && ::ftruncate(fd, (std::int64_t{4} << 30) + 1) != 0) return jsc_context_throw(context, "ftruncate");
+            size = (std::int64_t{4} << 30) + 1;
+        } else if (shape == "sink-file") {
+            sink = channel::new_memory_file();
         }
-        const gint32 handle = fd >= 0 || shape == "no-fd" ? 0 : -1;
-        params = g_variant_new(channel::k_request_type, method.c_str(), path.c_str(), key.c_str(), handle);
+        GUnixFDList* list = g_unix_fd_list_new();
+        const gint32 handle = fd >= 0 ? g_unix_fd_list_append(list, fd, nullptr) : shape == "no-fd" ? 0 : -1;
+        const gint32 sink_handle = sink >= 0 ? g_unix_fd_list_append(list, sink, nullptr) : -1;
+        for (int f : {fd, sink})
+            if (f >= 0) ::close(f);
+        fd = g_unix_fd_list_get_length(list) > 0 ? 0 : -1;
+        params = g_variant_new(channel::k_request_type, method.c_str(), path.c_str(), key.c_str(), handle, sink_handle,
+                               size);
+        if (fd >= 0) {
+            WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::k_message, params, list);
+            g_object_unref(list);
+            webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(arg(5)));
+            return;
+        }
+        g_object_unref(list);
     }
-    WebKitUserMessage* message = nullptr;
-    if (fd >= 0) {
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
-        message = webkit_user_message_new_with_fd_list(channel::k_message, params, fds);
-        g_object_unref(fds);
-    } else {
-        message = webkit_user_message_new(channel::k_message, params);
-    }
+    WebKitUserMessage* message = webkit_user_message_new(channel::k_message, params);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(arg(5)));
 }
 

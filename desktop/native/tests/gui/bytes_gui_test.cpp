@@ -163,18 +163,26 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
         {{"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})}, {"key", main_key()}},
         {{"shape", "wrong-type"}, {"method", "POST"}, {"path", write}},
         {{"shape", "no-fd"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
-        {{"shape", "pipe"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
+        {{"shape", "no-size"}, {"method", "POST"}, {"path", write}, {"key", main_key()}, {"body", "abc"}},
+        {{"shape", "other-size"}, {"method", "POST"}, {"path", write}, {"key", main_key()}, {"body", "abc"}},
+        {{"shape", "sink-file"}, {"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
+         {"key", main_key()}},
         {{"shape", "huge"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
         {{"method", "GET"}, {"path", "/index.html"}, {"key", main_key()}},
+        // Well formed, but its pipe ends before the size it declares: the
+        // write fails and leaves nothing.
+        {{"shape", "short-pipe"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
     });
     const json& answers = run_check("shapes", {{"check", "raw"}, {"key", "shapes"}, {"cases", cases}});
     ASSERT_TRUE(answers.is_array() && answers.size() == cases.size()) << answers.dump();
     EXPECT_EQ(answers[0], (json{{"status", 200}, {"text", ""}, {"length", 4}}));
-    for (std::size_t i = 1; i <= 3; ++i)
+    for (std::size_t i = 1; i <= 5; ++i)
         EXPECT_EQ(answers[i], (json{{"status", 400}, {"text", "ipc refused: malformed message"}, {"length", -1}})) << i;
-    EXPECT_EQ(answers[4],
+    EXPECT_EQ(answers[6],
               (json{{"status", 413}, {"text", "ipc refused: a body of more than 4294967296 bytes"}, {"length", -1}}));
-    EXPECT_EQ(answers[5], (json{{"status", 404}, {"text", "ipc refused: not a binary route"}, {"length", -1}}));
+    EXPECT_EQ(answers[7], (json{{"status", 404}, {"text", "ipc refused: not a binary route"}, {"length", -1}}));
+    EXPECT_EQ(answers[8]["status"], 500) << answers[8].dump();
+    EXPECT_EQ(answers[8]["length"], -1);
     EXPECT_FALSE(std::filesystem::exists(g_world->home / "new.txt"));
 }
 

@@ -23,8 +23,9 @@ struct params_ptr {
     GVariant* value;
 };
 
-GVariant* request(const char* method, const char* path, const char* key, gint32 body) {
-    return g_variant_new(shell::gtk::byte_channel::k_request_type, method, path, key, body);
+GVariant* request(const char* method, const char* path, const char* key, gint32 body, gint32 sink = -1,
+                  gint64 size = -1) {
+    return g_variant_new(shell::gtk::byte_channel::k_request_type, method, path, key, body, sink, size);
 }
 
 struct read_case {
@@ -66,6 +67,24 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"lower_case_method", "post", "/__zorvu_ipc__/x", "k", 2, "k", 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(byte_request, the_body_size_and_the_sink_are_read_as_they_came_and_a_negative_one_as_none) {
+    struct extra_case {
+        gint32 body, sink;
+        gint64 size;
+        int body_index, sink_index;
+        std::int64_t body_size;
+    };
+    for (const auto& c : {extra_case{0, 1, 52428816, 0, 1, 52428816}, extra_case{-1, 0, -1, -1, 0, -1},
+                          extra_case{1, -3, -9, 1, -1, -1}, extra_case{0, -1, 0, 0, -1, 0}}) {
+        params_ptr params(request("POST", "/__zorvu_ipc__/x", "k", c.body, c.sink, c.size));
+        auto read = read_byte_request(params.value, "app://localhost");
+        ASSERT_TRUE(read) << read.err().message;
+        EXPECT_EQ(read->body_index, c.body_index);
+        EXPECT_EQ(read->sink_index, c.sink_index);
+        EXPECT_EQ(read->body_size, c.body_size);
+    }
+}
+
 TEST(byte_request, other_messages_are_refused_with_the_pages_text) {
     struct refusal {
         GVariant* params;
@@ -76,6 +95,9 @@ TEST(byte_request, other_messages_are_refused_with_the_pages_text) {
              refusal{nullptr, "malformed", "ipc refused: malformed message"},
              refusal{g_variant_new("(ss)", "GET", "/__zorvu_ipc__/x"), "malformed", "ipc refused: malformed message"},
              refusal{g_variant_new("(sssi)", "GET", "/__zorvu_ipc__/x", "k", -1), "malformed",
+                     "ipc refused: malformed message"},
+             // The shape before bodies and answers came in pipes.
+             refusal{g_variant_new("(sssh)", "POST", "/__zorvu_ipc__/x", "k", 0), "malformed",
                      "ipc refused: malformed message"},
              refusal{request("GET", "/index.html", "k", -1), "not_found", "ipc refused: not a binary route"},
              refusal{request("GET", "__zorvu_ipc__/x", "k", -1), "not_found", "ipc refused: not a binary route"},

@@ -4,6 +4,7 @@
 // store's endpoint, which the command's scope admits.
 #include "temp_desktop.hpp"
 
+#include "shell/core/answer_sink.hpp"
 #include "shell/plugins/http/client.hpp"
 #include "shell/plugins/http/http_plugin.hpp"
 #include "shell/plugins/http/url.hpp"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -523,6 +525,121 @@ TEST_F(fetch_bytes_test, an_answer_before_the_body_was_taken_is_still_the_answer
     ASSERT_EQ(got.route_status, 200) << got.error;
     EXPECT_EQ(got.status, 413u);
     EXPECT_EQ(got.body, "EntityTooLarge");
+}
+
+// --- bodies and answers that stream (the byte channel's pipes) ------------------
+
+// A pipe whose write end gets `bytes` from a thread of its own, as the web
+// process's side writes a body into it; `cut` bytes are left out (the
+// writer gives up early).
+struct body_pipe {
+    shell::unique_fd read_end{-1};
+    std::thread writer;
+
+    explicit body_pipe(std::string bytes, std::size_t cut = 0) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        read_end = shell::unique_fd(ends[0]);
+        writer = std::thread([w = ends[1], bytes = std::move(bytes), cut] {
+            std::string_view left(bytes.data(), bytes.size() - cut);
+            while (!left.empty()) {
+                const ssize_t n = ::write(w, left.data(), std::min<std::size_t>(left.size(), 100'000));
+                if (n <= 0) break;
+                left.remove_prefix(static_cast<std::size_t>(n));
+            }
+            ::close(w);
+        });
+    }
+    ~body_pipe() { writer.join(); }
+};
+
+// A sink pipe whose read end a thread empties to its end, as the web
+// process's side does.
+struct sink_pipe {
+    std::shared_ptr<shell::unique_fd> write_end;
+    std::string got;
+    std::thread reader;
+
+    sink_pipe() {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        write_end = std::make_shared<shell::unique_fd>(ends[1]);
+        reader = std::thread([r = ends[0], this] {
+            char piece[64 * 1024];
+            for (ssize_t n; (n = ::read(r, piece, sizeof piece)) > 0;) got.append(piece, static_cast<std::size_t>(n));
+            ::close(r);
+        });
+    }
+    // What came, once the writer's end is closed.
+    const std::string& all() {
+        if (reader.joinable()) reader.join();
+        return got;
+    }
+    ~sink_pipe() {
+        write_end.reset();
+        if (reader.joinable()) reader.join();
+    }
+};
+
+TEST_F(fetch_bytes_test, a_body_that_streams_in_is_sent_as_it_comes_and_an_answer_of_known_length_streams_out) {
+    const std::string body = random_bytes(2 * 1024 * 1024 + 3, 3);
+    const std::string object = random_bytes(3 * 1024 * 1024 + 5, 4);
+    std::vector<received_request> seen;
+    std::mutex mutex;
+    tls_test_server server(answering(ok_answer(object, "201 Created"), &seen, &mutex));
+    use(server);
+    body_pipe in(body);
+    sink_pipe out;
+    std::optional<shell::scheme_response> done;
+    auto w = f.fake->window("send");
+    shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "PUT"}}),
+                                  shell::binary_body::in_stream(std::move(in.read_end), body.size()), {}, true};
+    request.answer_sink = out.write_end;
+    request.headers.emplace_back("Zorvu-Bridge-Key", w.state().spec.bridge_key);
+    w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });
+    ASSERT_TRUE(f.fake->run_until([&] { return done.has_value(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(done->status, 200) << text_of(done->body);
+    EXPECT_TRUE(done->answered_in_sink);
+    EXPECT_FALSE(done->body_file);
+    out.write_end.reset();
+    const std::string& sunk = out.all();
+    ASSERT_EQ(sunk.size(), shell::k_sink_length_bytes + 16 + object.size());
+    EXPECT_EQ(shell::get_sink_length(reinterpret_cast<const unsigned char*>(sunk.data())), 16 + object.size());
+    EXPECT_EQ(static_cast<unsigned char>(sunk[8]) | static_cast<unsigned char>(sunk[9]) << 8, 201);
+    EXPECT_TRUE(sunk.compare(shell::k_sink_length_bytes + 16, std::string::npos, object) == 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(seen[0].body == body);
+}
+
+TEST_F(fetch_bytes_test, an_answer_without_a_length_is_not_streamed_but_answered_whole) {
+    tls_test_server server(answering("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+    use(server);
+    sink_pipe out;
+    std::optional<shell::scheme_response> done;
+    auto w = f.fake->window("receive");
+    shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "GET"}}),
+                                  shell::binary_body{}, {}, true};
+    request.answer_sink = out.write_end;
+    request.headers.emplace_back("Zorvu-Bridge-Key", w.state().spec.bridge_key);
+    w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });
+    ASSERT_TRUE(f.fake->run_until([&] { return done.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(done->answered_in_sink);
+    const outcome got = outcome_of(std::move(*done));
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, "hello");
+    out.write_end.reset();
+    EXPECT_EQ(out.all(), "") << "the transport writes a whole answer into the sink itself";
+}
+
+TEST_F(fetch_bytes_test, a_body_stream_that_ends_before_its_size_fails_the_call_at_once) {
+    tls_test_server server([](tls_peer& peer) { peer.stall(); });
+    use(server);
+    body_pipe in(random_bytes(300'000, 5), 1);
+    const outcome got = call({{"url", k_object}, {"method", "PUT"}, {"timeoutMs", 10000}},
+                             shell::binary_body::in_stream(std::move(in.read_end), 300'000), true);
+    EXPECT_EQ(got.route_status, 500);
+    EXPECT_EQ(got.error, "the request body ended before its size");
 }
 
 // A body file that holds less than the body's size (the byte channel takes

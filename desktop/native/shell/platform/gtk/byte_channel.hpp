@@ -17,14 +17,23 @@ namespace shell::gtk::byte_channel {
 
 // The user message, request and reply.
 inline constexpr const char* k_message = "zorvu:bytes";
-// (method, path, key, body): the binary route's method and path (with its
-// query) as the page gave them, the bridge key the page's bridge holds, and
-// the body's index in the message's file descriptors, or -1 without one.
-inline constexpr const char* k_request_type = "(sssh)";
-// (status, text, body): the HTTP status the scheme would have answered, the
-// error text of a refusal or failure (empty otherwise), and the index of the
-// answer's bytes in the reply's file descriptors, or -1 when it has none.
+// (method, path, key, body, sink, size): the binary route's method and path
+// (with its query) as the page gave them, the bridge key the page's bridge
+// holds; the index in the message's file descriptors of the body (the read
+// end of a pipe the extension writes the body into while the call runs, or a
+// file holding it), or -1 without one, and its size in bytes (-1 without
+// one); the index of the sink (the write end of a pipe the extension reads
+// while the call runs), or -1 without one.
+inline constexpr const char* k_request_type = "(ssshhx)";
+// (status, text, answer): the HTTP status the scheme would have answered,
+// the error text of a refusal or failure (empty otherwise), and the index of
+// the answer's bytes in the reply's file descriptors (a sealed memory file),
+// or -1 when it has none. A request with a sink gets a 2xx answer's bytes
+// there instead, before the reply, as shell/core/answer_sink.hpp says.
 inline constexpr const char* k_reply_type = "(ush)";
+// What a pipe of the channel holds at most, where the system allows that
+// much: fewer turns between the two ends for a large body.
+inline constexpr std::size_t k_pipe_bytes = 1024 * 1024;
 
 // The property of the main frame's window where the extension puts its entry
 // point when the window object is made; the bridge script takes it from
@@ -57,5 +66,22 @@ void prepare_to_fill(void* data, std::size_t size);
 // Reads exactly `size` bytes from the start of `fd` into `out`: 0, or the
 // errno of the failure (EIO when the file holds fewer).
 int read_exactly(int fd, void* out, std::size_t size);
+
+// A new pipe, both ends closed on exec, holding k_pipe_bytes where the
+// system lets it: 0 (the read end in fds[0]), or the errno.
+int new_pipe(int fds[2]);
+
+// Puts `size` bytes at `data` into the pipe `fd`, their pages lent to it
+// (vmsplice) rather than copied, waiting for room as the other end reads,
+// until all are in or the event file `cancel` is signalled. The bytes must
+// stay as they are until the other end has read them. 0, ECANCELED, or the
+// errno of the failure (EPIPE when the other end closed; no SIGPIPE).
+int lend_to_pipe(int fd, const void* data, std::size_t size, int cancel);
+
+// Reads the next `size` bytes of the stream `fd` into `out`, waiting for
+// them, unless the event file `cancel` is signalled first: 0, ECANCELED,
+// EIO when the stream ends before, or the errno of the failure. `got`, when
+// given, says how many came.
+int read_stream(int fd, void* out, std::size_t size, int cancel, std::size_t* got = nullptr);
 
 } // namespace shell::gtk::byte_channel

@@ -2,14 +2,17 @@
 // the web process extension becomes the request the app scheme would have
 // been given for the same call (byte_request.hpp), from the window whose
 // view the message arrived on, and is answered from the same response. Only
-// the way the bytes travel differs: the body and the answer cross as memory
-// files. The body's is handed on as it is (a write copies it to disk in the
-// kernel); an answer that is a sealed memory file already (an HTTP answer)
-// is handed on as it is too; other answers' bytes are copied into one on
-// GLib's worker threads, a file's by the kernel (a read's answer is the
-// file it read).
+// the way the bytes travel differs. The body comes as a stream (a pipe the
+// extension fills while the call runs) or a file, and is handed on as it is:
+// a write moves it to disk in the kernel, the HTTP client sends it as it
+// comes. A 2xx answer's bytes go into the call's sink (a pipe the extension
+// empties meanwhile), written there as they come by a command that streams
+// its answer (an HTTP answer) or, for any other answer, on GLib's worker
+// threads (a file's moved by the kernel: a read's answer is the file it
+// read). A message without a sink is answered with a memory file.
 #include "shell/platform/gtk/gtk_backend.hpp"
 
+#include "shell/core/answer_sink.hpp"
 #include "shell/core/file_io.hpp"
 #include "shell/core/invocation.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
@@ -18,6 +21,7 @@
 #include <gio/gunixfdlist.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -100,14 +104,31 @@ int sealed_memory_file_of(const binary_body& body) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-// The answer, as the scheme would have sent it: the bytes of a 2xx in a
-// memory file, the text of anything else.
-void finish(gobject_ptr<WebKitUserMessage> message, scheme_response response) {
+// The answer, as the scheme would have sent it: the bytes of a 2xx in the
+// sink (or, without one, a memory file), the text of anything else.
+void finish(gobject_ptr<WebKitUserMessage> message, std::shared_ptr<unique_fd> sink, scheme_response response) {
     const int status = response.status;
-    if (status < 200 || status > 299)
+    if (status < 200 || status > 299) {
+        sink.reset(); // nothing goes there: the extension sees it end
         return send_refusal(message.get(), status, std::string(response.body.begin(), response.body.end()));
+    }
+    if (response.answered_in_sink) return send_reply(message.get(), status, "", -1);
     auto body = std::make_shared<binary_body>(response.body_file ? std::move(*response.body_file)
                                                                  : binary_body(std::move(response.body)));
+    if (sink) {
+        auto code = std::make_shared<int>(0);
+        off_loop(
+            [body, sink, code] {
+                *code = write_sink_answer(sink->get(), body->source());
+                *body = binary_body(); // freed (or closed) here, not on the loop
+                sink->close();
+            },
+            [message, code, status] {
+                if (*code) return send_refusal(message.get(), 500, std::string("ipc failed: ") + std::strerror(*code));
+                send_reply(message.get(), status, "", -1);
+            });
+        return;
+    }
     if (body->size() == 0) return send_reply(message.get(), status, "", -1);
     // Handed on without a copy; the body's own descriptor closes with it.
     if (const int fd = sealed_memory_file_of(*body); fd >= 0) return send_reply(message.get(), status, "", fd);
@@ -121,6 +142,13 @@ void finish(gobject_ptr<WebKitUserMessage> message, scheme_response response) {
             if (*fd < 0) return send_refusal(message.get(), 500, std::string("ipc failed: ") + std::strerror(-*fd));
             send_reply(message.get(), status, "", std::exchange(*fd, -1));
         });
+}
+
+// The descriptor at `index` of the message's list (a duplicate), or -1.
+unique_fd descriptor_at(WebKitUserMessage* message, int index) {
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) return unique_fd(-1);
+    return unique_fd(g_unix_fd_list_get(fds, index, nullptr));
 }
 
 } // namespace
@@ -138,23 +166,36 @@ void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* m
     if (!parsed) return send_refusal(message, parsed.err().code == "not_found" ? 404 : 400, parsed.err().message);
     byte_request request = std::move(*parsed);
     request.request.file_answers = true;
+    if (request.sink_index >= 0) {
+        unique_fd sink = descriptor_at(message, request.sink_index);
+        struct stat st{};
+        if (sink.get() < 0 || ::fstat(sink.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
+            return send_refusal(message, 400, std::string(k_malformed_message));
+        request.request.answer_sink = std::make_shared<unique_fd>(std::move(sink));
+    }
     if (!request.takes_body()) return answer_byte_request(view, std::move(held), std::move(request.request));
     if (request.body_index < 0) {
         request.request.body.emplace();
         return answer_byte_request(view, std::move(held), std::move(request.request));
     }
-    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    unique_fd body(fds && request.body_index < g_unix_fd_list_get_length(fds)
-                       ? g_unix_fd_list_get(fds, request.body_index, nullptr)
-                       : -1);
-    if (body.get() < 0) return send_refusal(message, 400, std::string(k_malformed_message));
-    const auto size = channel::file_size(body.get());
-    if (!size) return send_refusal(message, 400, std::string(k_malformed_message));
-    if (*size > k_most_body_bytes)
+    unique_fd body = descriptor_at(message, request.body_index);
+    struct stat st{};
+    if (body.get() < 0 || request.body_size < 0 || ::fstat(body.get(), &st) != 0)
+        return send_refusal(message, 400, std::string(k_malformed_message));
+    const auto size = static_cast<std::uint64_t>(request.body_size);
+    if (size > k_most_body_bytes)
         return send_refusal(message, 413, "ipc refused: a body of more than " + std::to_string(k_most_body_bytes) + " bytes");
-    // The memory file is the body: a write copies it to disk in the kernel,
-    // nothing copies it into this process first.
-    request.request.body = binary_body::in_file(std::move(body), *size);
+    if (S_ISFIFO(st.st_mode)) {
+        // The extension fills the pipe while the command reads it: the
+        // body goes where it goes as it comes, nothing holds all of it.
+        request.request.body = binary_body::in_stream(std::move(body), size);
+    } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
+        // A file is the body as it is: a write copies it to disk in the
+        // kernel, nothing copies it into this process first.
+        request.request.body = binary_body::in_file(std::move(body), size);
+    } else {
+        return send_refusal(message, 400, std::string(k_malformed_message));
+    }
     answer_byte_request(view, std::move(held), std::move(request.request));
 }
 
@@ -163,8 +204,9 @@ void gtk_platform::answer_byte_request(WebKitWebView* view, gobject_ptr<WebKitUs
     // The window is the one whose view the message arrived on.
     const auto it = m_views.find(view);
     if (it == m_views.end() || !it->second->host()) return send_refusal(message.get(), 500, "ipc failed: no such view");
-    it->second->host()->on_scheme_request(std::move(request), [message](scheme_response response) {
-        finish(message, std::move(response));
+    auto sink = request.answer_sink;
+    it->second->host()->on_scheme_request(std::move(request), [message, sink](scheme_response response) mutable {
+        finish(message, std::move(sink), std::move(response));
     });
 }
 

@@ -15,7 +15,9 @@ result<byte_request> read_byte_request(GVariant* params, std::string_view origin
     const gchar* path = nullptr;
     const gchar* key = nullptr;
     gint32 body = -1;
-    g_variant_get(params, "(&s&s&sh)", &method, &path, &key, &body);
+    gint32 sink = -1;
+    gint64 body_size = -1;
+    g_variant_get(params, "(&s&s&shhx)", &method, &path, &key, &body, &sink, &body_size);
     const std::string_view route(path);
     // The binary routes only: the rest of the scheme (the pages and their
     // assets) is the scheme's to serve.
@@ -26,6 +28,8 @@ result<byte_request> read_byte_request(GVariant* params, std::string_view origin
     out.request.uri = std::string(origin) + std::string(route);
     if (*key) out.request.headers.emplace_back(std::string(ipc::k_key_header), key);
     out.body_index = body < 0 ? -1 : body;
+    out.body_size = body_size < 0 ? -1 : body_size;
+    out.sink_index = sink < 0 ? -1 : sink;
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace shell::gtk {
@@ -16,8 +17,12 @@ struct byte_request {
     // Method, address (`origin` + the path) and the bridge key as the header
     // the scheme's requests carry it in; no body yet.
     scheme_request request;
-    // The body's index in the message's file descriptors, or -1.
+    // The body's index in the message's file descriptors, or -1, and its
+    // declared size (-1 without one).
     int body_index = -1;
+    std::int64_t body_size = -1;
+    // The answer sink's index in the message's file descriptors, or -1.
+    int sink_index = -1;
     // Whether the method takes a body (as on the scheme: any but GET and HEAD).
     bool takes_body() const;
 };

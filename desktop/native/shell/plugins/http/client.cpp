@@ -1,7 +1,9 @@
 #include "shell/plugins/http/client.hpp"
 
+#include "shell/core/answer_sink.hpp"
 #include "shell/core/byte_buffer.hpp"
 #include "shell/core/file_io.hpp"
+#include "shell/core/sigpipe_held.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <openssl/err.h>
@@ -74,32 +76,6 @@ std::string socket_failure(int code) {
     default: return std::string("connection failed: ") + std::strerror(code);
     }
 }
-
-// SIGPIPE held back on this thread while the exchange writes to a socket
-// that the peer may have closed (OpenSSL's socket writes do not ask the
-// kernel to spare the signal); one raised meanwhile is taken before the
-// thread's mask is put back.
-class sigpipe_held {
-public:
-    sigpipe_held() {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_before);
-    }
-    ~sigpipe_held() {
-        if (sigismember(&m_before, SIGPIPE)) return;
-        const timespec now{0, 0};
-        while (::sigtimedwait(&m_pipe, nullptr, &now) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
-    }
-    sigpipe_held(const sigpipe_held&) = delete;
-    sigpipe_held& operator=(const sigpipe_held&) = delete;
-
-private:
-    sigset_t m_pipe{};
-    sigset_t m_before{};
-};
 
 // Waits until `fd` is ready for `events`: 0, ETIMEDOUT once the deadline
 // passed, ECANCELED once `stop_fd` is readable, or poll's errno.
@@ -261,16 +237,26 @@ private:
     bool m_closed = false;
 };
 
-// Where the answer goes: the head, then the body, in a memory file or in
-// memory, up to the body limit.
+// Where the answer goes: the head, then the body, up to the body limit:
+// into the sink as it comes when there is one and the answer says its
+// length before its body, else into a memory file or memory.
 class answer_writer {
 public:
-    answer_writer(bool in_file, std::uint64_t limit) : m_in_file(in_file), m_limit(limit) {}
+    answer_writer(bool in_file, std::uint64_t limit, int sink) : m_in_file(in_file), m_limit(limit), m_sink(sink) {}
 
     bool start(unsigned status, std::optional<std::uint64_t> length) {
         m_status = status;
         std::uint8_t head[k_answer_head_size] = {};
         for (int i = 0; i < 4; ++i) head[i] = static_cast<std::uint8_t>(status >> (8 * i));
+        if (m_sink >= 0 && length && *length <= m_limit) {
+            m_to_sink = true;
+            m_size = k_answer_head_size;
+            if (const int code = start_sink_answer(m_sink, k_answer_head_size + *length))
+                return fail(std::string("cannot pass the answer on: ") + std::strerror(code));
+            if (const int code = write_to_sink(m_sink, std::span<const std::uint8_t>(head, sizeof head)))
+                return fail(std::string("cannot pass the answer on: ") + std::strerror(code));
+            return true;
+        }
         if (!m_in_file) {
             m_bytes = make_byte_buffer(k_answer_head_size + static_cast<std::size_t>(length.value_or(0)));
             std::memcpy(m_bytes.data(), head, sizeof head);
@@ -287,7 +273,10 @@ public:
     bool append(const char* data, std::size_t size) {
         if (size > m_limit - (m_size - k_answer_head_size)) return fail(over_limit(m_limit));
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-        if (m_in_file) {
+        if (m_to_sink) {
+            if (const int code = write_to_sink(m_sink, std::span<const std::uint8_t>(bytes, size)))
+                return fail(std::string("cannot pass the answer on: ") + std::strerror(code));
+        } else if (m_in_file) {
             if (const int code = shell::write_all(m_file.get(), std::span<const std::uint8_t>(bytes, size)))
                 return fail(std::string("cannot hold the answer: ") + std::strerror(code));
         } else {
@@ -300,6 +289,8 @@ public:
     }
 
     result<fetch_answer> finish() {
+        // The parser took exactly the length the answer said.
+        if (m_to_sink) return fetch_answer{m_status, binary_body(), true};
         if (!m_in_file) {
             m_bytes.resize(static_cast<std::size_t>(m_size));
             return fetch_answer{m_status, binary_body(std::move(m_bytes))};
@@ -322,6 +313,8 @@ private:
 
     bool m_in_file;
     std::uint64_t m_limit;
+    int m_sink;
+    bool m_to_sink = false;
     unsigned m_status = 0;
     unique_fd m_file{-1};
     std::vector<std::uint8_t> m_bytes;
@@ -414,12 +407,36 @@ private:
     std::size_t m_size = 0;
 };
 
-// Sends the body: from memory, from its mapped file, or read from the file
-// a piece at a time.
-bool send_body(tls_stream& stream, const binary_body& body, std::string& why) {
+// Sends a body that comes as a stream (the page's side writes it into a
+// pipe meanwhile), each piece as it comes, within the exchange's limits.
+bool send_stream(tls_stream& stream, const byte_source& source, const deadline_and_stop& limits, std::string& why) {
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), k_io_piece)));
+    for (std::uint64_t left = source.size(); left > 0;) {
+        if (const int code = wait_for(source.file(), POLLIN, limits.deadline, limits.stop_fd)) {
+            why = code == ETIMEDOUT || code == ECANCELED ? socket_failure(code)
+                                                         : std::string("cannot read the request body: ") + std::strerror(code);
+            return false;
+        }
+        const ssize_t n = ::read(source.file(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            why = n < 0 ? std::string("cannot read the request body: ") + std::strerror(errno)
+                        : std::string("the request body ended before its size");
+            return false;
+        }
+        if (!stream.write_all(piece.data(), static_cast<std::size_t>(n))) return false;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Sends the body: from memory, as its stream comes, from its mapped file,
+// or read from the file a piece at a time.
+bool send_body(tls_stream& stream, const binary_body& body, const deadline_and_stop& limits, std::string& why) {
     const byte_source source = body.source();
     if (!source.in_file()) return stream.write_all(source.bytes().data(), source.bytes().size());
     if (source.size() == 0) return true;
+    if (source.is_stream()) return send_stream(stream, source, limits, why);
     if (const mapped_body mapped(source.file(), source.size()); mapped.data())
         return stream.write_all(mapped.data(), static_cast<std::size_t>(source.size()));
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), k_io_piece)));
@@ -458,11 +475,11 @@ private:
 };
 
 // Reads the answer to its end.
-result<fetch_answer> read_answer(tls_stream& stream, bool head_request, bool in_file, std::uint64_t limit) {
+result<fetch_answer> read_answer(tls_stream& stream, bool head_request, bool in_file, std::uint64_t limit, int sink) {
     const read_block block;
     std::uint8_t* const buffer = block.data();
     if (!buffer) return failure("cannot hold the answer: out of memory");
-    answer_writer out(in_file, limit);
+    answer_writer out(in_file, limit, sink);
     std::optional<answer_parser> parser;
     parser.emplace(out, head_request, limit);
     std::size_t used = 0;
@@ -526,7 +543,7 @@ result<std::shared_ptr<const tls_client>> tls_client::create(client_options opti
 }
 
 result<fetch_answer> tls_client::exchange(const fetch_request& request, const binary_body& body, bool answer_in_file,
-                                          int stop_fd) const {
+                                          int stop_fd, int sink) const {
     const deadline_and_stop limits{steady::now() + request.timeout, stop_fd};
     const sigpipe_held held;
     const bool redirected = !m_options.connect_host.empty();
@@ -554,12 +571,12 @@ result<fetch_answer> tls_client::exchange(const fetch_request& request, const bi
     const std::string head = request.head(body.size());
     std::string unreadable; // the body's own file failed, not the connection
     const bool sent = stream.write_all(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()) &&
-                      send_body(stream, body, unreadable);
+                      send_body(stream, body, limits, unreadable);
     if (!unreadable.empty()) return failure(unreadable);
     const std::string unsent = sent ? std::string() : stream.why();
     // A server may answer before it took the whole body (a refusal), and
     // close: that answer is still the answer.
-    auto answer = read_answer(stream, request.method == "HEAD", answer_in_file, m_options.body_limit);
+    auto answer = read_answer(stream, request.method == "HEAD", answer_in_file, m_options.body_limit, sink);
     if (!sent && !answer) return failure(unsent);
     return answer;
 }

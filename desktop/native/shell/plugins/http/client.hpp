@@ -41,6 +41,8 @@ struct client_options {
 struct fetch_answer {
     unsigned status = 0;
     binary_body bytes;
+    // Or the answer went into the sink it was given, as it came.
+    bool in_sink = false;
 };
 
 class tls_client {
@@ -51,13 +53,15 @@ public:
     tls_client(const tls_client&) = delete;
     tls_client& operator=(const tls_client&) = delete;
 
-    // Makes the request with `body` (empty for none) and reads the whole
-    // answer: in a new sealed memory file when `answer_in_file`, else in
+    // Makes the request with `body` (empty for none; a stream is sent as it
+    // comes) and reads the whole answer: into `sink` as it comes when one is
+    // given (>= 0) and the answer says its length (core/answer_sink.hpp),
+    // else in a new sealed memory file when `answer_in_file`, else in
     // memory. Gives up ("cancelled") once `stop_fd` is readable. Errors:
     // code "failed" with a short text of what happened (the exchange never
     // says anything of the request or the answer elsewhere).
     result<fetch_answer> exchange(const fetch_request& request, const binary_body& body, bool answer_in_file,
-                                  int stop_fd) const;
+                                  int stop_fd, int sink = -1) const;
 
 private:
     struct state;

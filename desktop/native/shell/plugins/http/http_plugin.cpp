@@ -58,7 +58,8 @@ http_plugin::http_plugin() : plugin("http") {
             return call.responder.reject(request.err().message, request.err().code == "refused"
                                                                      ? failure_kind::refused
                                                                      : failure_kind::bad_request);
-        start_exchange(std::move(*request), std::move(body), call.file_answers, std::move(call.responder));
+        start_exchange(std::move(*request), std::move(body), call.file_answers, std::move(call.answer_sink),
+                       std::move(call.responder));
     }, binary_method::post);
 }
 
@@ -88,20 +89,22 @@ result<std::shared_ptr<const http::tls_client>> http_plugin::client() {
 }
 
 void http_plugin::start_exchange(http::fetch_request request, binary_body body, bool answer_in_file,
-                                 responder answer) {
+                                 std::shared_ptr<unique_fd> sink, responder answer) {
     if (!m_pool) {
         m_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_stop_fd < 0) return answer.reject("cannot start the request: no event file");
         m_pool = std::make_unique<thread_pool>("http-exchange", k_exchange_threads);
     }
-    m_pool->spawn([this, request = std::move(request), body = std::move(body), answer_in_file,
+    m_pool->spawn([this, request = std::move(request), body = std::move(body), answer_in_file, sink = std::move(sink),
                    r = std::move(answer)]() mutable {
         auto made = client();
         if (!made) return r.reject(made.err().message);
-        auto answer = (*made)->exchange(request, body, answer_in_file, m_stop_fd);
-        body = binary_body(); // the page's memory file closed here, not on the loop
+        auto answer = (*made)->exchange(request, body, answer_in_file, m_stop_fd, sink ? sink->get() : -1);
+        body = binary_body(); // the page's memory file or pipe closed here, not on the loop
         if (!answer) return r.reject(answer.err().message);
-        r.resolve_bytes(std::move(answer->bytes));
+        if (!answer->in_sink) return r.resolve_bytes(std::move(answer->bytes));
+        sink->close(); // all of the answer is in: the page's side sees it end
+        r.resolve_in_sink();
     });
 }
 

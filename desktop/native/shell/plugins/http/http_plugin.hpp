@@ -26,7 +26,8 @@ public:
     void set_client_options(http::client_options options);
 
 private:
-    void start_exchange(http::fetch_request request, binary_body body, bool answer_in_file, responder answer);
+    void start_exchange(http::fetch_request request, binary_body body, bool answer_in_file,
+                        std::shared_ptr<unique_fd> sink, responder answer);
     // The client, made (the trust store loaded) on the first request.
     result<std::shared_ptr<const http::tls_client>> client();
 

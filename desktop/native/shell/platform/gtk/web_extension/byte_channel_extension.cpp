@@ -12,7 +12,9 @@
 // constructor the answer's bytes are made with (the bridge's own, taken
 // before the page could replace it); `done(status, value)` is called once,
 // with the answer's bytes as an ArrayBuffer on a 2xx status, otherwise with
-// the error text (status 0: the message itself failed).
+// the error text (status 0: the message itself failed). The body is read
+// while the call runs: a page that changes its bytes meanwhile sends what
+// it changed them to.
 //
 //   move.buffer(ArrayBuffer, size, done)
 //
@@ -21,20 +23,26 @@
 // cannot be made. The page fills large buffers (a file to seal) and the
 // first touch of fresh memory, page by page, is what costs there.
 //
-// Large answers and buffers are faulted in and filled on one of GLib's
-// worker threads, so that the page's thread (which every window of the
-// process shares) never waits for them: only the engine's allocation runs
-// on it. Nothing else touches such a buffer meanwhile: the page gets it
-// only with the callback.
+// The bytes cross in pipes while the program works on the call: the body's
+// pages are lent to one (no copy on this side), and the answer is read from
+// the other (the call's sink) straight into its buffer, on worker threads.
+// The page's thread (which every window of the process shares) only makes
+// the engine's buffers and answers the page. Nothing else touches a buffer
+// being filled: the page gets it only with the callback.
 #include "shell/platform/gtk/byte_channel.hpp"
 
+#include "shell/core/answer_sink.hpp"
+
 #include <gio/gunixfdlist.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cmath>
-#include <functional>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,45 +53,39 @@ namespace channel = shell::gtk::byte_channel;
 
 WebKitWebExtension* g_extension = nullptr;
 
-// A call waiting for its reply: what it answers with and to.
-struct pending_call {
-    JSCValue* buffer_type;
-    JSCValue* done;
+// The most `move.buffer` makes, and the longest answer taken: the engine's
+// own limit for an ArrayBuffer lies about here, and no file the page
+// handles comes near it.
+constexpr std::uint64_t k_most_buffer_bytes = std::uint64_t{4} << 30;
 
-    pending_call(JSCValue* type, JSCValue* callback)
-        : buffer_type(JSC_VALUE(g_object_ref(type))), done(JSC_VALUE(g_object_ref(callback))) {}
-    pending_call(const pending_call&) = delete;
-    pending_call& operator=(const pending_call&) = delete;
-    ~pending_call() {
-        g_object_unref(buffer_type);
-        g_object_unref(done);
-    }
-
-    void answer(guint status, JSCValue* value) {
-        JSCValue* r = jsc_value_function_call(done, G_TYPE_UINT, status, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-        if (r) g_object_unref(r);
-        jsc_context_clear_exception(jsc_value_get_context(done));
-    }
-    // done(value): the one-argument callback of move.buffer.
-    void answer_value(JSCValue* value) {
-        JSCValue* r = jsc_value_function_call(done, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-        if (r) g_object_unref(r);
-        jsc_context_clear_exception(jsc_value_get_context(done));
-    }
-    void answer_text(guint status, const std::string& text) {
-        JSCValue* value = jsc_value_new_string(jsc_value_get_context(done), text.c_str());
-        answer(status, value);
-        g_object_unref(value);
-    }
-};
-
-// Below this many bytes a buffer is made and filled at once; above it, the
-// faulting in and the filling go to a worker thread.
+// Below this many bytes a buffer is made and faulted in at once; above it,
+// the faulting in goes to a worker thread.
 constexpr std::size_t k_fill_off_thread_bytes = 1024 * 1024;
 
-// The most `move.buffer` makes: the engine's own limit for an ArrayBuffer
-// lies about here, and no file the page handles comes near it.
-constexpr double k_most_buffer_bytes = 4294967296.0;
+// Runs `work` on one of GLib's worker threads, then `done` on the page's
+// thread. The job may be freed on the worker thread, so `done` (which may
+// hold the page's values) is taken out and destroyed where it runs.
+void off_thread(std::function<void()> work, std::function<void()> done) {
+    struct job {
+        std::function<void()> work;
+        std::function<void()> done;
+    };
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer) {
+            auto* j = static_cast<job*>(g_task_get_task_data(G_TASK(result)));
+            auto finish = std::exchange(j->done, nullptr);
+            finish();
+        },
+        nullptr);
+    g_task_set_task_data(task, new job{std::move(work), std::move(done)}, [](gpointer p) { delete static_cast<job*>(p); });
+    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+        auto* j = static_cast<job*>(data);
+        std::exchange(j->work, nullptr)();
+        g_task_return_boolean(t, TRUE);
+    });
+    g_object_unref(task);
+}
 
 // A new ArrayBuffer of `size` bytes made with `type` in `context`, and its
 // memory; null with `failure` set when the engine refused.
@@ -127,127 +129,253 @@ JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size
                                       g_object_ref(made));
 }
 
-// Faulting in a new buffer's memory and filling it from a memory file (or
-// leaving it zeroed: fd -1), on a worker thread; then `finish` on the
-// page's thread with the errno of the fill (0: done).
-struct fill_job {
-    void* data;
-    std::size_t size;
-    int fd; // owned; -1: nothing to read
-    std::function<void(int)> finish;
-    int code = 0;
+// Readies the memory of a new buffer for filling: huge pages where they
+// may be, and with `populate` all of it faulted in by one call.
+void prepare(void* data, std::size_t size, bool populate) {
+    if (populate) return channel::prepare_to_fill(data, size);
+    constexpr std::uintptr_t k_huge_page = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const auto begin = (start + k_huge_page - 1) & ~(k_huge_page - 1);
+    const auto end = (start + size) & ~(k_huge_page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
-    ~fill_job() {
-        if (fd >= 0) ::close(fd);
+// One move() under way. Everything here is touched on the page's thread
+// only, but for what the worker threads are given: the raw memory of the
+// body and the answer, the pipes' ends, and the event file that stops them.
+struct move_call {
+    JSCValue* buffer_type;
+    JSCValue* done;
+    JSCValue* body = nullptr; // held (and pinned) while its bytes go out
+    const void* body_data = nullptr;
+    std::size_t body_size = 0;
+    int body_pipe = -1; // write end, while the body goes out
+    int sink = -1;      // read end, while the answer comes in
+    int stop = -1;      // event file: the workers give up when it is signalled
+
+    bool body_done = true;
+    bool sink_done = true;
+    // The answer in the sink: its buffer (once its length came), and how
+    // reading it ended (errno; ECANCELED once stopped, -1 when the sink
+    // ended before a length: no answer there).
+    JSCValue* answer = nullptr;
+    void* answer_data = nullptr;
+    std::size_t answer_size = 0;
+    int sink_code = 0;
+    std::string sink_failure; // what went wrong on this side, in words
+
+    bool replied = false;
+    guint32 status = 0;
+    std::string text;
+    int answer_file = -1; // a memory file in the reply instead of the sink
+
+    move_call(JSCValue* type, JSCValue* callback)
+        : buffer_type(JSC_VALUE(g_object_ref(type))), done(JSC_VALUE(g_object_ref(callback))) {}
+    move_call(const move_call&) = delete;
+    move_call& operator=(const move_call&) = delete;
+    ~move_call() {
+        for (int fd : {body_pipe, sink, stop, answer_file})
+            if (fd >= 0) ::close(fd);
+        if (body) g_object_unref(body);
+        if (answer) g_object_unref(answer);
+        g_object_unref(buffer_type);
+        g_object_unref(done);
     }
 
-    void run() {
-        channel::prepare_to_fill(data, size);
-        if (fd >= 0) code = channel::read_exactly(fd, data, size);
+    JSCContext* context() const { return jsc_value_get_context(done); }
+
+    void answer_with(guint code, JSCValue* value) {
+        JSCValue* r = jsc_value_function_call(done, G_TYPE_UINT, code, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+        jsc_context_clear_exception(context());
+    }
+    void answer_text(guint code, const std::string& message) {
+        JSCValue* value = jsc_value_new_string(context(), message.c_str());
+        answer_with(code, value);
+        g_object_unref(value);
+    }
+    void stop_workers() const {
+        const std::uint64_t one = 1;
+        if (stop >= 0) (void)!::write(stop, &one, sizeof one);
     }
 };
 
-void fill(std::unique_ptr<fill_job> job) {
-    if (job->size < k_fill_off_thread_bytes) {
-        job->run();
-        const int code = job->code;
-        auto finish = std::exchange(job->finish, nullptr);
-        job.reset();
-        return finish(code);
+using call_ptr = std::shared_ptr<move_call>;
+
+void answer_from_file(const call_ptr& call);
+
+// Answers the page once the program replied and both workers are done.
+void settle(const call_ptr& call) {
+    if (!call->replied || !call->body_done || !call->sink_done) return;
+    if (call->status < 200 || call->status > 299) return call->answer_text(call->status, call->text);
+    if (call->answer_file >= 0) return answer_from_file(call);
+    if (!call->sink_failure.empty()) return call->answer_text(0, call->sink_failure);
+    if (call->sink_code > 0) return call->answer_text(0, std::string("ipc failed: ") + std::strerror(call->sink_code));
+    if (!call->answer) {
+        // Nothing came in the sink: an answer without bytes.
+        void* data = nullptr;
+        std::string failure;
+        JSCValue* empty = new_buffer(call->context(), call->buffer_type, 0, data, failure);
+        if (!empty) return call->answer_text(0, failure);
+        call->answer_with(call->status, empty);
+        g_object_unref(empty);
+        return;
     }
-    GTask* task = g_task_new(
-        nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer) {
-            // The job may be freed on the worker thread: what holds the
-            // page's values leaves it here, on the page's thread.
-            auto* j = static_cast<fill_job*>(g_task_get_task_data(G_TASK(result)));
-            const int code = j->code;
-            auto finish = std::exchange(j->finish, nullptr);
-            finish(code);
-        },
-        nullptr);
-    g_task_set_task_data(task, job.release(), [](gpointer p) { delete static_cast<fill_job*>(p); });
-    g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
-        static_cast<fill_job*>(data)->run();
-        g_task_return_boolean(t, TRUE);
-    });
-    g_object_unref(task);
+    JSCValue* given = page_buffer(call->context(), call->answer, call->answer_data, call->answer_size);
+    call->answer_with(call->status, given);
+    g_object_unref(given);
 }
 
-// Answers the call with the answer's bytes, read from its memory file (which
-// this takes) into a new ArrayBuffer of the page's engine (so that it lives
-// in the engine's own heap).
-void answer_with_file(std::unique_ptr<pending_call> call, guint status, int fd) {
+// The answer's bytes read from a memory file of the reply (a program that
+// was given no sink, or chose not to use it) into a new buffer.
+void answer_from_file(const call_ptr& call) {
+    const int fd = std::exchange(call->answer_file, -1);
     const auto size = channel::file_size(fd);
-    if (!size) {
+    if (!size || *size > k_most_buffer_bytes) {
         ::close(fd);
         return call->answer_text(0, "ipc failed: the answer is not a memory file");
     }
     void* data = nullptr;
     std::string failure;
-    JSCValue* buffer = new_buffer(jsc_value_get_context(call->done), call->buffer_type,
-                                  static_cast<std::size_t>(*size), data, failure);
+    JSCValue* buffer = new_buffer(call->context(), call->buffer_type, static_cast<std::size_t>(*size), data, failure);
     if (!buffer) {
         ::close(fd);
         return call->answer_text(0, failure);
     }
-    auto job = std::make_unique<fill_job>();
-    job->data = data;
-    job->size = static_cast<std::size_t>(*size);
-    job->fd = fd;
-    // The call (which holds the callback) and the buffer stay alive, and the
-    // buffer unseen by the page, until the fill is done.
-    job->finish = [call = std::shared_ptr<pending_call>(std::move(call)), buffer, data, size = job->size,
-                   status](int code) {
-        if (code) {
-            call->answer_text(0, std::string("ipc failed: ") + std::strerror(code));
-        } else {
-            JSCValue* given = page_buffer(jsc_value_get_context(call->done), buffer, data, size);
-            call->answer(status, given);
-            g_object_unref(given);
-        }
-        g_object_unref(buffer);
+    auto code = std::make_shared<int>(0);
+    const std::size_t length = static_cast<std::size_t>(*size);
+    off_thread(
+        [fd, data, length, code] {
+            channel::prepare_to_fill(data, length);
+            *code = channel::read_exactly(fd, data, length);
+            ::close(fd);
+        },
+        [call, buffer, data, length, code] {
+            if (*code) {
+                call->answer_text(0, std::string("ipc failed: ") + std::strerror(*code));
+            } else {
+                JSCValue* given = page_buffer(call->context(), buffer, data, length);
+                call->answer_with(call->status, given);
+                g_object_unref(given);
+            }
+            g_object_unref(buffer);
+        });
+}
+
+// The second half of reading the sink: the answer's bytes into its buffer.
+void read_answer(const call_ptr& call) {
+    const int sink = call->sink;
+    const int stop = call->stop;
+    void* data = call->answer_data;
+    const std::size_t size = call->answer_size;
+    auto code = std::make_shared<int>(0);
+    off_thread(
+        [sink, stop, data, size, code] {
+            prepare(data, size, false);
+            *code = channel::read_stream(sink, data, size, stop);
+        },
+        [call, code] {
+            call->sink_code = *code;
+            call->sink_done = true;
+            settle(call);
+        });
+}
+
+// Reads the sink: the length of the answer, then (with a buffer of that
+// length made here, on the page's thread) its bytes. The program writes
+// them before it replies, as this reads them.
+void read_sink(const call_ptr& call) {
+    call->sink_done = false;
+    const int sink = call->sink;
+    const int stop = call->stop;
+    struct head {
+        unsigned char length[shell::k_sink_length_bytes];
+        std::size_t got = 0;
+        int code = 0;
     };
-    fill(std::move(job));
+    auto read = std::make_shared<head>();
+    off_thread([sink, stop, read] { read->code = channel::read_stream(sink, read->length, sizeof read->length, stop, &read->got); },
+               [call, read] {
+                   if (read->code == EIO && read->got == 0) read->code = -1; // no answer here
+                   if (read->code) {
+                       call->sink_code = read->code;
+                       call->sink_done = true;
+                       return settle(call);
+                   }
+                   const std::uint64_t length = shell::get_sink_length(read->length);
+                   std::string failure = "ipc failed: an answer of more than 4 GiB";
+                   if (length <= k_most_buffer_bytes)
+                       call->answer = new_buffer(call->context(), call->buffer_type, static_cast<std::size_t>(length),
+                                                 call->answer_data, failure);
+                   if (!call->answer) {
+                       // Nothing reads the rest: the program's writes fail
+                       // and it gives up the call.
+                       ::close(std::exchange(call->sink, -1));
+                       call->sink_failure = failure;
+                       call->sink_done = true;
+                       return settle(call);
+                   }
+                   call->answer_size = static_cast<std::size_t>(length);
+                   if (length == 0) {
+                       call->sink_done = true;
+                       return settle(call);
+                   }
+                   read_answer(call);
+               });
+}
+
+// Puts the body into its pipe; the pipe is closed when all of it is in.
+void write_body(const call_ptr& call) {
+    call->body_done = false;
+    const int pipe = std::exchange(call->body_pipe, -1);
+    const int stop = call->stop;
+    const void* data = call->body_data;
+    const std::size_t size = call->body_size;
+    off_thread(
+        [pipe, stop, data, size] {
+            (void)channel::lend_to_pipe(pipe, data, size, stop);
+            // A body cut short is the program's to notice: it reads to the
+            // size the message declared.
+            ::close(pipe);
+        },
+        [call] {
+            call->body_done = true;
+            settle(call);
+        });
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<pending_call> call(static_cast<pending_call*>(data));
+    call_ptr call = std::move(*static_cast<call_ptr*>(data));
+    delete static_cast<call_ptr*>(data);
+    call->replied = true;
     GError* error = nullptr;
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-    if (!reply) {
-        call->answer_text(0, std::string("ipc failed: ") + (error && error->message ? error->message : "no reply"));
-        if (error) g_error_free(error);
-        return;
+    GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    if (!reply || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::k_reply_type))) {
+        call->status = 0;
+        call->text = !reply ? std::string("ipc failed: ") + (error && error->message ? error->message : "no reply")
+                            : "ipc failed: unreadable reply";
+    } else {
+        const gchar* text = nullptr;
+        gint32 handle = -1;
+        g_variant_get(params, "(u&sh)", &call->status, &text, &handle);
+        call->text = text ? text : "";
+        GUnixFDList* fds = handle >= 0 ? webkit_user_message_get_fd_list(reply) : nullptr;
+        if (handle >= 0) {
+            call->answer_file = fds ? g_unix_fd_list_get(fds, handle, nullptr) : -1; // a duplicate of ours
+            if (call->answer_file < 0 && call->status >= 200 && call->status <= 299) {
+                call->status = 0;
+                call->text = "ipc failed: the answer's bytes are missing";
+            }
+        }
     }
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(channel::k_reply_type))) {
-        g_object_unref(reply);
-        return call->answer_text(0, "ipc failed: unreadable reply");
-    }
-    guint32 status = 0;
-    const gchar* text = nullptr;
-    gint32 handle = -1;
-    g_variant_get(params, "(u&sh)", &status, &text, &handle);
-    const std::string error_text = text ? text : "";
-    if (status < 200 || status > 299) {
-        g_object_unref(reply);
-        return call->answer_text(status, error_text);
-    }
-    if (handle < 0) {
-        g_object_unref(reply);
-        JSCValue* empty = jsc_value_constructor_call(call->buffer_type, G_TYPE_DOUBLE, 0.0, G_TYPE_NONE);
-        jsc_context_clear_exception(jsc_value_get_context(call->done));
-        if (!empty) return call->answer_text(0, "ipc failed: no buffer for the answer");
-        call->answer(status, empty);
-        g_object_unref(empty);
-        return;
-    }
-    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    const int fd = fds ? g_unix_fd_list_get(fds, handle, nullptr) : -1; // a duplicate of ours
-    g_object_unref(reply);
-    if (fd < 0) return call->answer_text(0, "ipc failed: the answer's bytes are missing");
-    answer_with_file(std::move(call), status, fd);
+    if (error) g_error_free(error);
+    if (reply) g_object_unref(reply);
+    // The program is done with the call: a body it did not read is not
+    // wanted, and the sink holds an answer only behind a 2xx without a file.
+    const bool answer_in_sink = call->status >= 200 && call->status <= 299 && call->answer_file < 0;
+    if (!answer_in_sink || !call->body_done) call->stop_workers();
+    settle(call);
 }
 
 // The bytes of `body` (null: none), or false when it is not bytes.
@@ -272,6 +400,8 @@ void fail_call(const char* why) {
     if (JSCContext* context = jsc_context_get_current()) jsc_context_throw(context, why);
 }
 
+void fail_call(const char* what, int code) { fail_call((std::string(what) + ": " + std::strerror(code)).c_str()); }
+
 // move(method, path, key, body, ArrayBuffer, done): see the top of this file.
 void on_move(GPtrArray* args, gpointer page_id) {
     if (args->len != 6) return fail_call("move: six arguments");
@@ -291,26 +421,48 @@ void on_move(GPtrArray* args, gpointer page_id) {
     WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
     if (!page) return fail_call("move: the page is gone");
 
-    gint32 handle = -1;
-    GUnixFDList* fds = nullptr;
+    auto call = std::make_shared<move_call>(buffer_type, done);
+    call->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (call->stop < 0) return fail_call("move", errno);
+    int sink[2] = {-1, -1};
+    if (const int code = channel::new_pipe(sink)) return fail_call("move", code);
+    call->sink = sink[0];
+    int pipe_ends[2] = {-1, -1};
     if (size > 0) {
-        int fd = channel::memory_file_of(data, size);
-        if (fd < 0) return fail_call((std::string("move: ") + std::strerror(-fd)).c_str());
-        fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
-        handle = 0;
+        if (const int code = channel::new_pipe(pipe_ends)) {
+            ::close(sink[1]);
+            return fail_call("move", code);
+        }
+        call->body = JSC_VALUE(g_object_ref(body)); // keeps the bytes where they are
+        call->body_data = data;
+        call->body_size = size;
+        call->body_pipe = pipe_ends[1];
+    }
+    // The program's ends go with the message; the list takes them.
+    GUnixFDList* fds = g_unix_fd_list_new();
+    const gint32 body_index = size > 0 ? g_unix_fd_list_append(fds, pipe_ends[0], nullptr) : -1;
+    const gint32 sink_index = g_unix_fd_list_append(fds, sink[1], nullptr);
+    if (size > 0) ::close(pipe_ends[0]);
+    ::close(sink[1]);
+    if (sink_index < 0 || (size > 0 && body_index < 0)) {
+        g_object_unref(fds);
+        return fail_call("move: the pipes could not be passed on");
     }
     gchar* method_text = jsc_value_to_string(method);
     gchar* path_text = jsc_value_to_string(path);
     gchar* key_text = jsc_value_to_string(key);
-    GVariant* params = g_variant_new(channel::k_request_type, method_text, path_text, key_text, handle);
+    GVariant* params = g_variant_new(channel::k_request_type, method_text, path_text, key_text, body_index, sink_index,
+                                     static_cast<gint64>(size > 0 ? static_cast<gint64>(size) : -1));
     g_free(method_text);
     g_free(path_text);
     g_free(key_text);
-    WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(channel::k_message, params, fds)
-                                     : webkit_user_message_new(channel::k_message, params);
-    if (fds) g_object_unref(fds);
-    // The floating message is the send's to keep.
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, new pending_call(buffer_type, done));
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::k_message, params, fds);
+    g_object_unref(fds);
+    // The floating message is the send's to keep; the pipes are read and
+    // written while it is on its way and answered.
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, new call_ptr(call));
+    if (size > 0) write_body(call);
+    read_sink(call);
 }
 
 // move.buffer(ArrayBuffer, size, done): see the top of this file.
@@ -322,29 +474,36 @@ void on_buffer(GPtrArray* args, gpointer) {
     if (!jsc_value_is_constructor(type) || !jsc_value_is_function(done))
         return fail_call("buffer: a buffer constructor and a callback");
     const double bytes = jsc_value_is_number(size) ? jsc_value_to_double(size) : -1;
-    if (!(bytes >= 0 && bytes <= k_most_buffer_bytes) || std::floor(bytes) != bytes)
+    if (!(bytes >= 0 && bytes <= static_cast<double>(k_most_buffer_bytes)) || std::floor(bytes) != bytes)
         return fail_call("buffer: the size is a whole number of bytes, at most 4 GiB");
-    auto call = std::make_shared<pending_call>(type, done);
+    const auto length = static_cast<std::size_t>(bytes);
+    auto callback = [done](JSCValue* value) {
+        JSCValue* r = jsc_value_function_call(done, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+        if (r) g_object_unref(r);
+        jsc_context_clear_exception(jsc_value_get_context(done));
+    };
     void* data = nullptr;
     std::string failure;
-    JSCValue* buffer = new_buffer(jsc_value_get_context(done), type, static_cast<std::size_t>(bytes), data, failure);
+    JSCValue* buffer = new_buffer(jsc_value_get_context(done), type, length, data, failure);
     if (!buffer) {
         JSCValue* text = jsc_value_new_string(jsc_value_get_context(done), failure.c_str());
-        call->answer_value(text);
+        callback(text);
         g_object_unref(text);
         return;
     }
-    auto job = std::make_unique<fill_job>();
-    job->data = data;
-    job->size = static_cast<std::size_t>(bytes);
-    job->fd = -1;
-    job->finish = [call, buffer, data, size = job->size](int) {
-        JSCValue* given = page_buffer(jsc_value_get_context(call->done), buffer, data, size);
-        call->answer_value(given);
+    g_object_ref(done);
+    auto give = [callback, done, buffer, data, length] {
+        JSCValue* given = page_buffer(jsc_value_get_context(done), buffer, data, length);
+        callback(given);
         g_object_unref(given);
         g_object_unref(buffer);
+        g_object_unref(done);
     };
-    fill(std::move(job));
+    if (length < k_fill_off_thread_bytes) {
+        channel::prepare_to_fill(data, length);
+        return give();
+    }
+    off_thread([data, length] { channel::prepare_to_fill(data, length); }, give);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
