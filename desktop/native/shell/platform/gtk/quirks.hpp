@@ -53,11 +53,11 @@ void skip_the_dmabuf_renderer();
 // set stands.
 void skip_the_render_node_probe();
 
-// GDK sets up GLX when it opens an X display, to choose the visuals GL can
-// draw to (Mesa's driver again, in the program and, as WebKit initialises
-// GTK there too, in every web process before its first page). Nothing here
-// draws with GDK's GL when the views draw without GL. Read by gtk_init:
-// call this before; a value the user set stands.
+// GDK sets up GLX for the X display, to choose the visuals GL can draw to
+// (Mesa's driver again, in the program; the web processes, which set up
+// GTK too, inherit the switch). Nothing here draws with GDK's GL when the
+// views draw without GL. Read by gtk_init: call this before; a value the
+// user set stands.
 void skip_gdk_gl();
 
 // The network process opens a TLS connection for every request with a
