@@ -12,6 +12,7 @@ import { loadOrCreateTransferKeyPair, bytesToBase64 } from '../transfer/key-pair
 import { getOrCreateOnce, INSTALLATION_ID_KEY, saveDeviceRowId, type Session } from './auth-store';
 import { ensureFreshSession } from './backend-client';
 import { bodyFailureText, isJsonObject, isSuccessStatus, readJsonObject, timedFetch } from './network';
+import { readTogether } from './reads-together';
 import { getWebOrigin, sendWithRetryAfter401 } from './web-service';
 
 /** The answer of the native `get_device_info`. */
@@ -66,8 +67,11 @@ async function readDeviceInfo(): Promise<unknown> {
  * for both.
  */
 export async function deviceNameAndPlatform(): Promise<DeviceDisplayInfo> {
+  return displayInfoOf(await readDeviceInfo());
+}
+
+function displayInfoOf(info: unknown): DeviceDisplayInfo {
   const fallback = { deviceName: FALLBACK_NAME, platformLabel: FALLBACK_NAME };
-  const info = await readDeviceInfo();
   if (!isJsonObject(info)) return fallback;
   const fields = [info.name, info.platform, info.version];
   if (fields.some((v) => v !== undefined && v !== null && typeof v !== 'string')) return fallback;
@@ -102,23 +106,57 @@ export function deviceFingerprint(name: unknown, installationId: unknown): Promi
 
 /** This desktop's fingerprint, from its host name (else "Desktop") and installation id. */
 export async function computeDeviceFingerprint(): Promise<string> {
-  const installationId = await getOrCreateInstallationId();
-  const info = await readDeviceInfo();
+  const [installationId, info] = await Promise.all([getOrCreateInstallationId(), readDeviceInfo()]);
+  return fingerprintOf(info, installationId);
+}
+
+/** The fingerprint from an answer of `get_device_info` (its host name, else "Desktop") and an installation id. */
+function fingerprintOf(info: unknown, installationId: string): Promise<string> {
   const name = isJsonObject(info) && typeof info.name === 'string' && info.name.trim() !== '' ? info.name : FALLBACK_NAME;
   return deviceFingerprint(name, installationId);
+}
+
+/** What the registration announces of this desktop, besides its transfer public key. */
+export interface DesktopIdentity {
+  installationId: string;
+  deviceName: string;
+  platformLabel: string;
+  fingerprint: string;
+  publicKeyB64: string;
+}
+
+/**
+ * This desktop's identity as the registration announces it: the
+ * installation id and the transfer key pair (each made and stored when
+ * missing), the device information (read once, for the name and platform
+ * shown and for the fingerprint alike). The reads run at once; a store
+ * failure rejects.
+ */
+export async function readDesktopIdentity(): Promise<DesktopIdentity> {
+  const [installationId, info, { publicKeyB64 }] = await readTogether([
+    getOrCreateInstallationId(),
+    readDeviceInfo(),
+    loadOrCreateTransferKeyPair(),
+  ]);
+  const { deviceName, platformLabel } = displayInfoOf(info);
+  return { installationId, deviceName, platformLabel, fingerprint: await fingerprintOf(info, installationId), publicKeyB64 };
 }
 
 /**
  * Announces this desktop to the account (created or updated per
  * installation id) and saves the device row id the web service answers
- * with. Retried once after an HTTP 401 with a refreshed token.
+ * with. Retried once after an HTTP 401 with a refreshed token. `identity`
+ * is this desktop's identity when it was read already (the popover reads
+ * it while its device list loads); by default it is read now.
  */
-export async function registerDesktopDevice(session: Session): Promise<string> {
-  const fresh = await ensureFreshSession(session);
-  const installationId = await getOrCreateInstallationId();
-  const { deviceName, platformLabel } = await deviceNameAndPlatform();
-  const fingerprint = await computeDeviceFingerprint();
-  const { publicKeyB64 } = await loadOrCreateTransferKeyPair();
+export async function registerDesktopDevice(
+  session: Session,
+  identity: Promise<DesktopIdentity> = readDesktopIdentity(),
+): Promise<string> {
+  const [fresh, { installationId, deviceName, platformLabel, fingerprint, publicKeyB64 }] = await readTogether([
+    ensureFreshSession(session),
+    identity,
+  ]);
   const origin = getWebOrigin();
   const body = JSON.stringify({
     installation_id: installationId,

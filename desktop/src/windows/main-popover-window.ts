@@ -22,7 +22,8 @@ import { getCurrentWindow } from '../shell/window';
 import { DISPLAY_NAME, reportError } from '../report-error';
 import { clearSession, loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { dropSharedClient, ensureFreshSession, ensureSharedClient } from '../session/backend-client';
-import { registerDesktopDevice } from '../session/device-identity';
+import { readDesktopIdentity, registerDesktopDevice, type DesktopIdentity } from '../session/device-identity';
+import { readTogether } from '../session/reads-together';
 import { isNetworkOrConfigError } from '../session/network';
 import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
@@ -94,6 +95,8 @@ export class MainPopoverWindow implements WindowClass {
   private heldListHeight: number | null = null;
   // The user id the last refresh found signed in, null for none; unset before the first.
   private account: string | null | undefined = undefined;
+  // This desktop's identity for the next registration, read while the device list loads.
+  private desktopIdentity: Promise<DesktopIdentity> | null = null;
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -101,12 +104,15 @@ export class MainPopoverWindow implements WindowClass {
     this.frameSync.observe();
     // The deep-link sign-in runs in this window and notifies these listeners.
     addLocalAuthListener(() => this.refreshInBackground());
-    await onAuthChanged((payload) => void this.handleAuthChangedFromApp(payload.toast));
-    await onDevicesRefresh(() => this.refreshInBackground());
-    await onPresenceWanted(() => {
-      this.presenceWanted = true;
-      this.forwardPresence();
-    });
+    // The listeners are registered at once; each is in place before the first refresh.
+    await readTogether([
+      onAuthChanged((payload) => void this.handleAuthChangedFromApp(payload.toast)),
+      onDevicesRefresh(() => this.refreshInBackground()),
+      onPresenceWanted(() => {
+        this.presenceWanted = true;
+        this.forwardPresence();
+      }),
+    ]);
     getCurrentWindow()
       .onFocusChanged((focused) => {
         if (!focused) return;
@@ -125,9 +131,10 @@ export class MainPopoverWindow implements WindowClass {
   async refresh(): Promise<void> {
     if (!this.container) return;
     this.clearPulseDomRefreshTimer();
-    this.appVersion = await versionText();
-    this.session = await loadSession();
-    this.trayOnly = await loadTrayOnly();
+    const [appVersion, session, trayOnly] = await readTogether([versionText(), loadSession(), loadTrayOnly()]);
+    this.appVersion = appVersion;
+    this.session = session;
+    this.trayOnly = trayOnly;
     this.profile = null;
     this.devices = [];
     if (this.session) {
@@ -149,6 +156,10 @@ export class MainPopoverWindow implements WindowClass {
     }
     this.noteAccount();
     if (this.session) {
+      // The registration that follows announces what these reads give;
+      // they need not wait for the device list.
+      this.desktopIdentity = readDesktopIdentity();
+      this.desktopIdentity.catch(() => undefined); // the registration reports a failure
       this.deviceListFetching = true;
       this.renderSignedIn();
       try {
@@ -216,6 +227,14 @@ export class MainPopoverWindow implements WindowClass {
     }
     this.thisDeviceRowId = null;
     this.deviceListFetching = false;
+    this.desktopIdentity = null;
+  }
+
+  /** The identity the last refresh started to read, once; read now when there is none. */
+  private takeDesktopIdentity(): Promise<DesktopIdentity> {
+    const identity = this.desktopIdentity ?? readDesktopIdentity();
+    this.desktopIdentity = null;
+    return identity;
   }
 
   private async loadDevicesAndProfile(): Promise<void> {
@@ -265,7 +284,7 @@ export class MainPopoverWindow implements WindowClass {
         return;
       }
       await ensureSharedClient(session);
-      const deviceRowId = await registerDesktopDevice(session);
+      const deviceRowId = await registerDesktopDevice(session, this.takeDesktopIdentity());
       this.thisDeviceRowId = deviceRowId;
       this.refreshDeviceListDom();
       if (superseded()) return;

@@ -58,12 +58,19 @@ const $ = <T extends HTMLElement = HTMLElement>(selector: string) => app().query
 
 /** Loads the page in the `main` window and mounts it through the router. */
 async function mountPopover(
-  options: { store?: Record<string, unknown>; routes?: Record<string, Route>; bridge?: FakeBridge; version?: () => unknown } = {},
+  options: {
+    store?: Record<string, unknown>;
+    storeFailures?: FakeStoreFile['failures'];
+    routes?: Record<string, Route>;
+    bridge?: FakeBridge;
+    version?: () => unknown;
+  } = {},
 ): Promise<Opened> {
   vi.resetModules();
   document.body.className = '';
   document.body.innerHTML = '<div id="app"></div>';
   const file = new FakeStoreFile(options.store ?? {});
+  Object.assign(file.failures, options.storeFailures);
   const windows = ['main', 'receive', 'send', 'settings', 'help', 'transfer-history'];
   const bridge = options.bridge ?? new FakeBridge('main');
   window.__ZORVU_IPC__ = bridge;
@@ -218,6 +225,31 @@ describe('signed in', () => {
     expect(app().querySelectorAll('.device-this-badge')).toHaveLength(1);
     expect(opened.file.saved.desktop_device_row_id).toBe(ROW_ID);
     expect(notifications()).toEqual([]);
+  });
+
+  it('reads what the registration announces while the device list loads, and announces exactly that', async () => {
+    const devices = deferred<Response>();
+    const mounting = mountPopover({ store: signedIn(), routes: { 'GET /api/devices': () => devices.promise } });
+    await until(() => $('#device-list .device-item-skeleton') !== null);
+    await until(() => opened.file.values.has('desktop_transfer_nacl_secret_b64'));
+    expect(opened.bridge.callsOf('get_device_info')).toHaveLength(1);
+    expect(opened.fetch.to('POST /api/devices/register-desktop')).toHaveLength(0);
+    const identity = { installation_id: opened.file.values.get('desktop_installation_id') };
+    devices.resolve(json({ devices: DEVICES }));
+    await mounting;
+    await until(() => opened.fetch.to('POST /api/devices/register-desktop').length === 1);
+    expect(JSON.parse(opened.fetch.to('POST /api/devices/register-desktop')[0].body)).toMatchObject(identity);
+    expect(opened.bridge.callsOf('get_device_info')).toHaveLength(1);
+  });
+
+  it('a store that fails the registration\'s reads gets no request sent and says "Could not start presence"', async () => {
+    // The installation id and the transfer key are missing: making them writes.
+    await mountPopover({ store: signedIn(), storeFailures: { set: 'store_unwritable' } });
+    expect(rowIds()).toEqual(['phone-1', ROW_ID, 'web-1']);
+    await until(() => notifications().length === 1);
+    expect(notifications()).toEqual(['Could not start presence: store_unwritable']);
+    expect(opened.fetch.to('POST /api/devices/register-desktop')).toHaveLength(0);
+    expect(realtime.startPresence).not.toHaveBeenCalled();
   });
 
   it('without a profile or an e-mail reads "Signed in"', async () => {

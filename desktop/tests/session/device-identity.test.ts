@@ -196,6 +196,21 @@ describe('registerDesktopDevice', () => {
       platform: 'Desktop',
       device_fingerprint: 'RGVza3RvcHwwMTIzNDU2Nzg5YWJjZGVm',
     });
+    expect(bridge.callsOf('get_device_info')).toHaveLength(1);
+  });
+
+  it('reads the device information once: an unusable platform makes the shown name "Desktop", not the fingerprint\'s', async () => {
+    await openWindow({ desktop_session: session, desktop_installation_id: '0123456789abcdef0123456789abcdef' }, () => ({
+      name: 'PC',
+      platform: 7,
+      version: '10',
+    }));
+    const fetch = installFakeFetch({ 'POST /api/devices/register-desktop': registered });
+    await identity.registerDesktopDevice(session);
+    const body = JSON.parse(fetch.requests[0].body);
+    expect(body).toMatchObject({ name: 'Desktop', platform: 'Desktop' });
+    expect(body.device_fingerprint).toBe(await identity.deviceFingerprint('PC', '0123456789abcdef0123456789abcdef'));
+    expect(body.device_fingerprint).toBe(await identity.computeDeviceFingerprint());
     expect(bridge.callsOf('get_device_info')).toHaveLength(2);
   });
 });

@@ -77,6 +77,9 @@ public:
         ASSERT_TRUE(ctx) << ctx.err().message;
 
         shell::builder b = zorvu::make_builder();
+        // The views as the release program has them: no driver automates
+        // them, so they draw without GL.
+        b.automation(false);
         b.invoke_handler([](shell::invocation& call) {
             if (call.command == "fixture_report") {
                 g_world->reports[call.window_label][call.args.value("key", "")] = call.args.value("value", json());
@@ -410,6 +413,30 @@ TEST(gui, all_windows_share_one_web_process) {
         wait_for_report(label, "loaded");
     EXPECT_EQ(g_world->app->windows().size(), 7u);
     EXPECT_EQ(children_named("WebKitWebProces"), 1); // the kernel keeps 15 characters of the name
+}
+
+// The shared objects this process has mapped whose file name holds `part`.
+std::vector<std::string> mapped(const std::string& part) {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string name = line.substr(slash + 1);
+        if (name.find(part) != std::string::npos && std::find(found.begin(), found.end(), name) == found.end())
+            found.push_back(name);
+    }
+    return found;
+}
+
+TEST(gui, views_drawn_without_gl_load_no_gl_driver_into_the_program) {
+    // The first web process has started and shown its page: WebKit's look
+    // for a render node, and GDK's for GL visuals, would have loaded Mesa's
+    // driver (and its LLVM) by now.
+    EXPECT_EQ(wait_for_report("main", "loaded"), "app://localhost/index.html");
+    EXPECT_EQ(children_named("WebKitWebProces"), 1);
+    EXPECT_EQ(mapped("_dri.so"), std::vector<std::string>{});
+    EXPECT_EQ(mapped("libLLVM"), std::vector<std::string>{});
 }
 
 bool menu_shown() {

@@ -89,7 +89,11 @@ gtk_platform::~gtk_platform() { m_views.clear(); }
 
 noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_settings = settings;
-    if (views_draw_without_gl()) skip_the_dmabuf_renderer();
+    if (views_draw_without_gl()) {
+        skip_the_dmabuf_renderer();
+        skip_the_render_node_probe();
+        skip_gdk_gl();
+    }
     // On X11 whatever the session prefers (the tray icon and the window
     // placement need it): on a Wayland session through XWayland. Set before
     // GTK opens its display, so that every start, from a launcher, an

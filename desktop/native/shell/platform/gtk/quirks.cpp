@@ -8,6 +8,9 @@ namespace shell::gtk {
 
 namespace {
 
+// A path that can name no device: /dev/null is no folder.
+constexpr const char* k_no_render_node = "/dev/null/no-render-node";
+
 // Below what the network process holds once it has loaded WebKit (its
 // resident size is over 80 MB), so that every check releases memory.
 constexpr guint k_network_process_memory_limit_mb = 64;
@@ -34,6 +37,10 @@ rect status_icon_rect(GtkStatusIcon* icon, const GdkEventButton* event) {
 }
 
 void skip_the_dmabuf_renderer() { g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE); }
+
+void skip_the_render_node_probe() { g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", k_no_render_node, FALSE); }
+
+void skip_gdk_gl() { g_setenv("GDK_GL", "disable", FALSE); }
 
 void let_the_network_process_return_freed_memory() {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();

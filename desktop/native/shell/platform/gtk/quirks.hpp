@@ -41,6 +41,25 @@ void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
 // made: call this before; a value the user set stands.
 void skip_the_dmabuf_renderer();
 
+// Before it starts the first web process, WebKit looks for the GPU's render
+// node that process is to allocate its buffers on, by setting up GL in the
+// program's own process and asking its display (Mesa's software driver
+// with its LLVM under Xvfb: some 190 ms of the main thread, and the
+// driver's tens of megabytes mapped for good). Views drawn without GL
+// allocate no such buffers: WebKit is told the node instead, one that names
+// no device, so that it asks no display and the web process, which opens
+// none, sets up its own display without one, as it does on a machine
+// without a GPU. Read when the first web process starts; a value the user
+// set stands.
+void skip_the_render_node_probe();
+
+// GDK sets up GLX for the X display, to choose the visuals GL can draw to
+// (Mesa's driver again, in the program; the web processes, which set up
+// GTK too, inherit the switch). Nothing here draws with GDK's GL when the
+// views draw without GL. Read by gtk_init: call this before; a value the
+// user set stands.
+void skip_gdk_gl();
+
 // The network process opens a TLS connection for every request with a
 // body (libsoup sends no POST or PATCH on a kept connection: the popover's
 // heartbeat, every 2.5 s), and each handshake takes a few MB that it frees
