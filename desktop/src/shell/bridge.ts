@@ -35,12 +35,6 @@ export interface ZorvuIpc {
    * absent) when the shell has none; `fetch` then serves the same routes.
    */
   readonly binary?: ((path: string, init?: BinaryInit) => Promise<ArrayBuffer>) | null;
-  /**
-   * A new zeroed buffer of `size` bytes whose memory the shell has already
-   * mapped in, for a large buffer the page is about to fill (absent or
-   * null without a byte channel); rejects with the error text.
-   */
-  readonly buffer?: ((size: number) => Promise<ArrayBuffer>) | null;
   /** Set once by this module's event dispatcher; the shell calls it per delivery. */
   onEvent: ((msg: EventDelivery) => void) | null;
 }
@@ -49,6 +43,13 @@ export interface ZorvuIpc {
 export interface BinaryInit {
   method?: string;
   body?: Uint8Array | ArrayBuffer;
+  /**
+   * Makes the buffer the answer's bytes are put in, once their length is
+   * known: a new zeroed ArrayBuffer of that size (not touched meanwhile;
+   * the answer is given in a buffer of its own over the same memory).
+   * Without it the shell makes one on the page's thread.
+   */
+  allocate?: (size: number) => Promise<ArrayBuffer>;
 }
 
 declare global {

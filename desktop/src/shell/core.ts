@@ -76,7 +76,7 @@ export async function binaryRouteBytes(url: string, init: BinaryInit = {}): Prom
   if (!ipc) throw NO_BRIDGE;
   if (ipc.binary) {
     try {
-      return await ipc.binary(url, init);
+      return await ipc.binary(url, { allocate: newBuffer, ...init });
     } catch (err) {
       throw errorText(err);
     }
@@ -90,19 +90,30 @@ export async function binaryRouteBytes(url: string, init: BinaryInit = {}): Prom
   return response.arrayBuffer();
 }
 
+/** Buffers of at least this many bytes are made by a worker (newBuffer). */
+export const WORKER_BUFFER_BYTES = 1024 * 1024;
+
 /**
- * A new zeroed buffer of `size` bytes for the page to fill at once (a large
- * file's copy, say): one whose memory the shell has already mapped in when
- * it can make such buffers, since touching fresh memory page by page is
- * what filling a large buffer costs; a plain one otherwise. Rejects with the
- * shell's error text.
+ * A new zeroed buffer of `size` bytes. A large one is made by a worker of
+ * its own and handed over, since the engine zeroes a buffer's memory as it
+ * makes it, which for tens of MB holds the page's thread (and every window
+ * of the web process) for a while; a small one, or one where no worker can
+ * be made, is made at once. Rejects with the engine's text.
  */
-export async function bufferToFill(size: number): Promise<ArrayBuffer> {
-  const ipc = findBridge();
-  if (!ipc?.buffer) return new ArrayBuffer(size);
-  try {
-    return await ipc.buffer(size);
-  } catch (err) {
-    throw errorText(err);
-  }
+export function newBuffer(size: number): Promise<ArrayBuffer> {
+  if (size < WORKER_BUFFER_BYTES || typeof Worker !== 'function') return Promise.resolve().then(() => new ArrayBuffer(size));
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL('./buffer-worker.ts', import.meta.url), { type: 'module' });
+    worker.onmessage = (event: MessageEvent<ArrayBuffer | string>) => {
+      worker.terminate();
+      if (event.data instanceof ArrayBuffer) resolve(event.data);
+      else reject(event.data);
+    };
+    worker.onerror = (event: ErrorEvent) => {
+      worker.terminate();
+      event.preventDefault();
+      reject(`buffer worker failed: ${event.message || 'the worker did not start'}`);
+    };
+    worker.postMessage(size);
+  });
 }

@@ -6,7 +6,7 @@
 // addresses it may reach) and to the windows granted it.
 
 import { findBridge } from './bridge';
-import { binaryRoute, errorText } from './core';
+import { binaryRoute, errorText, newBuffer } from './core';
 
 export const FETCH_BYTES_COMMAND = 'plugin:http|fetch_bytes';
 
@@ -57,7 +57,7 @@ export async function fetchBytes(url: string, request: BytesRequest): Promise<By
   });
   let answer: ArrayBuffer;
   try {
-    answer = await ipc.binary(route, request.body ? { method: 'POST', body: request.body } : { method: 'POST' });
+    answer = await ipc.binary(route, { method: 'POST', body: request.body, allocate: newBuffer });
   } catch (err) {
     throw errorText(err);
   }

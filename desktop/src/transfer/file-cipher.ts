@@ -9,7 +9,7 @@
 // worker can be made (a test runtime), it runs on the calling thread.
 
 import nacl from 'tweetnacl';
-import { bufferToFill } from '../shell/core';
+import { newBuffer } from '../shell/core';
 import { nextTask } from './next-task';
 import { OPEN_ROOM, SEAL_ROOM, runCipherRequest, type CipherReply, type CipherRequest } from './secretbox-in-place';
 
@@ -61,12 +61,13 @@ export async function copyInSlices(target: Uint8Array, source: Uint8Array, slice
 
 /**
  * The file under a fresh key and nonce; the file's bytes are copied once
- * (into a buffer the shell has mapped in, where it can), never changed.
+ * (into a buffer made off the page's thread when it is large), never
+ * changed.
  */
 export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile> {
   const key = nacl.randomBytes(nacl.secretbox.keyLength);
   const nonce = nacl.randomBytes(nacl.secretbox.nonceLength);
-  const buffer = await bufferToFill(SEAL_ROOM + bytes.length);
+  const buffer = await newBuffer(SEAL_ROOM + bytes.length);
   await copyInSlices(new Uint8Array(buffer, SEAL_ROOM), bytes);
   const reply = await runCipher({ op: 'seal', buffer, key, nonce });
   if (!reply.ok) throw new Error(reply.error);

@@ -1,6 +1,6 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { NO_BRIDGE } from '../../src/shell/bridge';
-import { invoke } from '../../src/shell/core';
+import { WORKER_BUFFER_BYTES, invoke, newBuffer } from '../../src/shell/core';
 import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
 
 afterEach(removeFakeBridge);
@@ -36,5 +36,52 @@ describe('invoke', () => {
 
   it('rejects with a plain text outside the shell', async () => {
     await expect(invoke('plugin:app|version')).rejects.toBe(NO_BRIDGE);
+  });
+});
+
+describe('newBuffer', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  /** A stand-in Worker that makes buffers as the buffer worker does, its answers transferred. */
+  function installBufferWorker({ failToStart = false } = {}) {
+    const made: { url: string; size: number }[] = [];
+    let terminated = 0;
+    class StandInWorker {
+      onmessage: ((event: MessageEvent) => void) | null = null;
+      onerror: ((event: ErrorEvent) => void) | null = null;
+      constructor(private readonly url: URL) {}
+      postMessage(size: number) {
+        made.push({ url: String(this.url), size });
+        setTimeout(() => {
+          if (failToStart) return this.onerror?.(Object.assign(new Event('error'), { message: '' }) as ErrorEvent);
+          const buffer = new ArrayBuffer(size);
+          this.onmessage?.({ data: structuredClone(buffer, { transfer: [buffer] }) } as MessageEvent);
+        }, 0);
+      }
+      terminate() {
+        terminated += 1;
+      }
+    }
+    vi.stubGlobal('Worker', StandInWorker);
+    return { made, terminated: () => terminated };
+  }
+
+  it('makes a large buffer in a worker of its own, ended with its answer; a small one at once', async () => {
+    const worker = installBufferWorker();
+    const large = await newBuffer(WORKER_BUFFER_BYTES + 3);
+    expect(large.byteLength).toBe(WORKER_BUFFER_BYTES + 3);
+    expect(new Uint8Array(large).every((b) => b === 0)).toBe(true);
+    expect(worker.made).toEqual([{ url: expect.stringMatching(/\/buffer-worker\.ts\b/), size: WORKER_BUFFER_BYTES + 3 }]);
+    expect(worker.terminated()).toBe(1);
+
+    expect((await newBuffer(WORKER_BUFFER_BYTES - 1)).byteLength).toBe(WORKER_BUFFER_BYTES - 1);
+    expect(worker.made).toHaveLength(1);
+  });
+
+  it('rejects when the worker does not start, and with the engine\'s text for a size it refuses', async () => {
+    const worker = installBufferWorker({ failToStart: true });
+    await expect(newBuffer(WORKER_BUFFER_BYTES)).rejects.toBe('buffer worker failed: the worker did not start');
+    expect(worker.terminated()).toBe(1);
+    await expect(newBuffer(-1)).rejects.toThrow(RangeError);
   });
 });

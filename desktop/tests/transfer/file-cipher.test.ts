@@ -7,7 +7,6 @@ import nacl from 'tweetnacl';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { copyInSlices, decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
 import { blobInParts } from '../../src/transfer/transfer-blob-s3';
-import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
 import { sealedFile } from './fixtures';
 import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
 
@@ -183,33 +182,6 @@ describe('the cipher worker', () => {
     expect(worker.posted[0].type).toBe('module');
     expect(worker.posted[0].transfer).toHaveLength(1);
     expect(worker.terminated()).toBe(1);
-  });
-
-  it('seals in a buffer the shell made when it can make them, of the size the seal needs', async () => {
-    installWorker();
-    const bridge = installFakeBridge('send');
-    const made: ArrayBuffer[] = [];
-    const sizes: number[] = [];
-    Object.assign(bridge, {
-      buffer: async (size: number) => {
-        sizes.push(size);
-        made.push(new ArrayBuffer(size));
-        return made.at(-1)!;
-      },
-    });
-    try {
-      const file = fileOf(1000);
-      const { ciphertext, key, nonce } = await encryptFileBytes(file);
-      expect(sizes).toEqual([32 + 1000]);
-      // Handed to the worker: it is the one sealed.
-      expect(made[0].byteLength).toBe(0);
-      expect(ciphertext).toEqual(nacl.secretbox(file, nonce, key));
-
-      Object.assign(bridge, { buffer: async () => Promise.reject('ipc failed: out of memory') });
-      await expect(encryptFileBytes(file)).rejects.toBe('ipc failed: out of memory');
-    } finally {
-      removeFakeBridge();
-    }
   });
 
   it('a downloaded ciphertext given up is handed to the worker: nothing of it stays with the caller', async () => {

@@ -46,7 +46,7 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     s += "  if (window.top !== window) return;\n";
     // Taken first, so that no later script finds the byte channel's entry.
     s += "  const move = " + std::string(byte_transport) + ";\n";
-    s += "  const makeBuffer = move !== null && typeof move.buffer === 'function' ? move.buffer : null;\n";
+    s += "  const resizable = (Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'resizable') || {}).get;\n";
     s += "  if (Object.prototype.hasOwnProperty.call(window, '__ZORVU_IPC__')) return;\n";
     s += "  const post = " + std::string(transport) + ";\n";
     s += "  const key = " + js_literal(std::string(key)) + ";\n";
@@ -91,22 +91,22 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     s += "        if (isView(body)) body = new Uint8Array_(body.buffer, body.byteOffset, body.byteLength);\n";
     s += "        else if (!(body instanceof ArrayBuffer_)) return Promise_.reject('ipc refused: the body is not bytes');\n";
     s += "      }\n";
+    // The answer's buffer from the page's own maker, checked here: a new
+    // ArrayBuffer of the size asked that cannot shrink while it is filled.
+    s += "      const make = typeof options.allocate === 'function' ? options.allocate : null;\n";
+    s += "      const allocate = make === null ? null : (size, got) => {\n";
+    s += "        Promise_.resolve().then(() => make(size)).then((b) => {\n";
+    s += "          if (!(b instanceof ArrayBuffer_) || b.byteLength !== size || (resizable && resizable.call(b)))\n";
+    s += "            return got('ipc failed: no buffer of ' + size + ' bytes for the answer');\n";
+    s += "          got(b);\n";
+    s += "        }, (e) => got('ipc failed: ' + String(e && e.message ? e.message : e)));\n";
+    s += "      };\n";
     s += "      return new Promise_((resolve, reject) => {\n";
     s += "        try {\n";
     s += "          move(method, path, key, body, ArrayBuffer_, (status, value) => {\n";
     s += "            if (status >= 200 && status < 300) resolve(value);\n";
     s += "            else reject(typeof value === 'string' && value !== '' ? value : 'HTTP ' + status);\n";
-    s += "          });\n";
-    s += "        } catch (e) { reject(String(e && e.message ? e.message : e)); }\n";
-    s += "      });\n";
-    s += "    }),\n";
-    s += "    buffer: fixed(makeBuffer === null ? null : function buffer(size) {\n";
-    s += "      return new Promise_((resolve, reject) => {\n";
-    s += "        try {\n";
-    s += "          makeBuffer(ArrayBuffer_, size, (value) => {\n";
-    s += "            if (value instanceof ArrayBuffer_) resolve(value);\n";
-    s += "            else reject(typeof value === 'string' ? value : 'ipc failed: no buffer');\n";
-    s += "          });\n";
+    s += "          }, allocate);\n";
     s += "        } catch (e) { reject(String(e && e.message ? e.message : e)); }\n";
     s += "      });\n";
     s += "    }),\n";

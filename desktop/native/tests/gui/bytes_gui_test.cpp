@@ -119,7 +119,6 @@ TEST(bytes, the_bridge_has_the_channel_and_no_page_script_or_frame_finds_its_ent
     const json& channel = wait_for_report("channel");
     ASSERT_TRUE(channel.is_object()) << channel.dump();
     EXPECT_EQ(channel["binary"], "function");
-    EXPECT_EQ(channel["buffer"], "function");
     EXPECT_EQ(channel["entry"], false) << "the entry was left on the window";
     EXPECT_EQ(channel["raw"], "function") << "the test extension is not loaded";
     EXPECT_EQ(channel["frame"], (json{{"entry", false}, {"parentEntry", false}}));
@@ -186,32 +185,22 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
     EXPECT_FALSE(std::filesystem::exists(g_world->home / "new.txt"));
 }
 
-TEST(bytes, the_channel_makes_zeroed_buffers_and_refuses_sizes_that_are_not_byte_counts) {
-    // Small ones are made at once, large ones (more than a few huge pages,
-    // and not a whole number of them) faulted in off the page's thread.
-    constexpr std::int64_t k_large = 5 * 1024 * 1024 + 3;
-    const json& made = run_check("buffers", {{"check", "buffers"},
-                                             {"sizes", json::array({0, 10, k_large, -1, 1.5, "10", 8589934592.0})}});
-    ASSERT_TRUE(made.is_array() && made.size() == 7) << made.dump();
-    EXPECT_EQ(made[0], (json{{"length", 0}, {"zero", true}, {"written", true}}));
-    EXPECT_EQ(made[1], (json{{"length", 10}, {"zero", true}, {"written", true}}));
-    EXPECT_EQ(made[2], (json{{"length", k_large}, {"zero", true}, {"written", true}}));
-    for (std::size_t i = 3; i < made.size(); ++i)
-        EXPECT_EQ(made[i], (json{{"error", "buffer: the size is a whole number of bytes, at most 4 GiB"}})) << i;
-}
-
-TEST(bytes, buffers_and_answers_of_the_channel_can_be_handed_to_a_worker_and_back) {
+TEST(bytes, answers_come_in_the_buffer_the_page_makes_and_can_be_handed_to_a_worker_and_back) {
+    // More than the pipe holds, so that the answer comes while it is read.
     constexpr std::size_t k_size = 3 * 1024 * 1024 + 5;
     std::string content(k_size, '\0');
     for (std::size_t i = 0; i < k_size; ++i) content[i] = static_cast<char>(i * 13 + 1);
     zorvu::testing::write_file(g_world->home / "worker.bin", content);
-    const json& moved = run_check(
-        "transfers", {{"check", "transfers"},
-                      {"size", k_size},
-                      {"read", route("plugin:fs|read_file", {{"path", in_home("worker.bin")}})}});
+    const json& got = run_check("allocations", {{"check", "allocations"},
+                                                {"read", route("plugin:fs|read_file", {{"path", in_home("worker.bin")}})}});
     const json there_and_back = {{"value", {{"length", k_size}, {"givenUp", true}, {"same", true}}}};
-    EXPECT_EQ(moved["made"], there_and_back) << moved.dump();
-    EXPECT_EQ(moved["read"], there_and_back) << moved.dump();
+    EXPECT_EQ(got["asked"], json::array({k_size})) << got.dump();
+    EXPECT_EQ(got["own"], there_and_back) << got.dump();
+    EXPECT_EQ(got["none"], there_and_back) << got.dump();
+    const std::string no_buffer = "ipc failed: no buffer of " + std::to_string(k_size) + " bytes for the answer";
+    EXPECT_EQ(got["wrongSize"], (json{{"error", no_buffer}}));
+    EXPECT_EQ(got["resizable"], (json{{"error", no_buffer}}));
+    EXPECT_EQ(got["refused"], (json{{"error", "ipc failed: no memory today"}}));
 }
 
 TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {

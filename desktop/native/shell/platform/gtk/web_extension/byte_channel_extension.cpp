@@ -6,29 +6,27 @@
 // the page's call to the view and hands back what the program answered;
 // the program decides everything about the call.
 //
-//   move(method, path, key, body, ArrayBuffer, done)
+//   move(method, path, key, body, ArrayBuffer, done, allocate)
 //
 // `body` is null, an ArrayBuffer or a Uint8Array; `ArrayBuffer` is the
 // constructor the answer's bytes are made with (the bridge's own, taken
 // before the page could replace it); `done(status, value)` is called once,
 // with the answer's bytes as an ArrayBuffer on a 2xx status, otherwise with
-// the error text (status 0: the message itself failed). The body is read
-// while the call runs: a page that changes its bytes meanwhile sends what
-// it changed them to.
-//
-//   move.buffer(ArrayBuffer, size, done)
-//
-// A new zeroed ArrayBuffer of `size` bytes whose memory is already mapped
-// in (huge pages where it may be): `done(buffer)`, or `done(text)` when it
-// cannot be made. The page fills large buffers (a file to seal) and the
-// first touch of fresh memory, page by page, is what costs there.
+// the error text (status 0: the message itself failed). `allocate` is null,
+// or `allocate(size, got)`, which hands `got` a new ArrayBuffer of `size`
+// bytes for the answer (or a text, when it has none): the page makes large
+// buffers off its thread (the engine zeroes a new buffer's memory, which
+// for tens of MB holds the thread a while). The body is read while the
+// call runs: a page that changes its bytes meanwhile sends what it changed
+// them to.
 //
 // The bytes cross in pipes while the program works on the call: the body's
 // pages are lent to one (no copy on this side), and the answer is read from
 // the other (the call's sink) straight into its buffer, on worker threads.
-// The page's thread (which every window of the process shares) only makes
-// the engine's buffers and answers the page. Nothing else touches a buffer
-// being filled: the page gets it only with the callback.
+// The page's thread (which every window of the process shares) only starts
+// them and answers the page. Nothing else touches a buffer being filled:
+// the page gets the answer only with the callback, in a buffer of its own
+// over the same memory.
 #include "shell/platform/gtk/byte_channel.hpp"
 
 #include "shell/core/answer_sink.hpp"
@@ -39,7 +37,6 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -53,14 +50,10 @@ namespace channel = shell::gtk::byte_channel;
 
 WebKitWebExtension* g_extension = nullptr;
 
-// The most `move.buffer` makes, and the longest answer taken: the engine's
+// The longest answer taken: the engine's
 // own limit for an ArrayBuffer lies about here, and no file the page
 // handles comes near it.
 constexpr std::uint64_t k_most_buffer_bytes = std::uint64_t{4} << 30;
-
-// Below this many bytes a buffer is made and faulted in at once; above it,
-// the faulting in goes to a worker thread.
-constexpr std::size_t k_fill_off_thread_bytes = 1024 * 1024;
 
 // Runs `work` on one of GLib's worker threads, then `done` on the page's
 // thread. The job may be freed on the worker thread, so `done` (which may
@@ -147,6 +140,8 @@ struct move_call {
     JSCValue* buffer_type;
     JSCValue* done;
     JSCValue* body = nullptr; // held (and pinned) while its bytes go out
+    JSCValue* allocate = nullptr; // the page's maker of the answer's buffer, or null
+    bool asking = false;          // waiting for the page's buffer (allocate's got)
     const void* body_data = nullptr;
     std::size_t body_size = 0;
     int body_pipe = -1; // write end, while the body goes out
@@ -176,8 +171,8 @@ struct move_call {
     ~move_call() {
         for (int fd : {body_pipe, sink, stop, answer_file})
             if (fd >= 0) ::close(fd);
-        if (body) g_object_unref(body);
-        if (answer) g_object_unref(answer);
+        for (JSCValue* v : {body, allocate, answer})
+            if (v) g_object_unref(v);
         g_object_unref(buffer_type);
         g_object_unref(done);
     }
@@ -207,9 +202,10 @@ void answer_from_file(const call_ptr& call);
 // Answers the page once the program replied and both workers are done.
 void settle(const call_ptr& call) {
     if (!call->replied || !call->body_done || !call->sink_done) return;
+    // This side gave the answer up (the program then fails to write it).
+    if (!call->sink_failure.empty()) return call->answer_text(0, call->sink_failure);
     if (call->status < 200 || call->status > 299) return call->answer_text(call->status, call->text);
     if (call->answer_file >= 0) return answer_from_file(call);
-    if (!call->sink_failure.empty()) return call->answer_text(0, call->sink_failure);
     if (call->sink_code > 0) return call->answer_text(0, std::string("ipc failed: ") + std::strerror(call->sink_code));
     if (!call->answer) {
         // Nothing came in the sink: an answer without bytes.
@@ -281,6 +277,64 @@ void read_answer(const call_ptr& call) {
         });
 }
 
+// Stops reading the sink: nothing reads the rest, so the program's writes
+// fail and it gives up the call.
+void give_up_sink(const call_ptr& call, const std::string& failure) {
+    ::close(std::exchange(call->sink, -1));
+    call->sink_failure = failure;
+    call->sink_done = true;
+    settle(call);
+}
+
+// The answer's bytes into its buffer, now that there is one.
+void fill_answer(const call_ptr& call) {
+    if (call->answer_size == 0) {
+        call->sink_done = true;
+        return settle(call);
+    }
+    read_answer(call);
+}
+
+// got(buffer or text): the page's answer to allocate(size, got).
+void on_got(GPtrArray* args, gpointer data) {
+    const call_ptr call = *static_cast<call_ptr*>(data);
+    if (!call->asking) return; // once only, and not once the call is over
+    call->asking = false;
+    JSCValue* value = args->len == 1 ? static_cast<JSCValue*>(args->pdata[0]) : nullptr;
+    gsize size = 0;
+    void* memory = value && jsc_value_is_array_buffer(value) ? jsc_value_array_buffer_get_data(value, &size) : nullptr;
+    if (!memory || size != call->answer_size) {
+        gchar* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        const std::string failure = text ? text : "ipc failed: no buffer for the answer";
+        g_free(text);
+        return give_up_sink(call, failure);
+    }
+    // Held (and pinned by the reach for its memory) until the answer is
+    // given in a buffer of its own over the same memory.
+    call->answer = JSC_VALUE(g_object_ref(value));
+    call->answer_data = memory;
+    fill_answer(call);
+}
+
+// Asks the page for the answer's buffer; the program waits meanwhile.
+void ask_for_buffer(const call_ptr& call) {
+    call->asking = true;
+    JSCValue* got = jsc_value_new_function_variadic(call->context(), "got", G_CALLBACK(on_got), new call_ptr(call),
+                                                    [](gpointer p) { delete static_cast<call_ptr*>(p); }, G_TYPE_NONE);
+    JSCValue* r = jsc_value_function_call(call->allocate, G_TYPE_DOUBLE, static_cast<double>(call->answer_size),
+                                          JSC_TYPE_VALUE, got, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(got);
+    if (JSCException* e = jsc_context_get_exception(call->context())) {
+        const std::string failure = std::string("ipc failed: ") + jsc_exception_get_message(e);
+        jsc_context_clear_exception(call->context());
+        if (call->asking) {
+            call->asking = false;
+            give_up_sink(call, failure);
+        }
+    }
+}
+
 // Reads the sink: the length of the answer, then (with a buffer of that
 // length made here, on the page's thread) its bytes. The program writes
 // them before it replies, as this reads them.
@@ -303,24 +357,13 @@ void read_sink(const call_ptr& call) {
                        return settle(call);
                    }
                    const std::uint64_t length = shell::get_sink_length(read->length);
-                   std::string failure = "ipc failed: an answer of more than 4 GiB";
-                   if (length <= k_most_buffer_bytes)
-                       call->answer = new_buffer(call->context(), call->buffer_type, static_cast<std::size_t>(length),
-                                                 call->answer_data, failure);
-                   if (!call->answer) {
-                       // Nothing reads the rest: the program's writes fail
-                       // and it gives up the call.
-                       ::close(std::exchange(call->sink, -1));
-                       call->sink_failure = failure;
-                       call->sink_done = true;
-                       return settle(call);
-                   }
+                   if (length > k_most_buffer_bytes) return give_up_sink(call, "ipc failed: an answer of more than 4 GiB");
                    call->answer_size = static_cast<std::size_t>(length);
-                   if (length == 0) {
-                       call->sink_done = true;
-                       return settle(call);
-                   }
-                   read_answer(call);
+                   if (call->allocate && length > 0) return ask_for_buffer(call);
+                   std::string failure;
+                   call->answer = new_buffer(call->context(), call->buffer_type, call->answer_size, call->answer_data, failure);
+                   if (!call->answer) return give_up_sink(call, failure);
+                   fill_answer(call);
                });
 }
 
@@ -375,6 +418,11 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     // wanted, and the sink holds an answer only behind a 2xx without a file.
     const bool answer_in_sink = call->status >= 200 && call->status <= 299 && call->answer_file < 0;
     if (!answer_in_sink || !call->body_done) call->stop_workers();
+    if (!answer_in_sink && call->asking) {
+        // No answer comes for the buffer the page is making.
+        call->asking = false;
+        call->sink_done = true;
+    }
     settle(call);
 }
 
@@ -404,7 +452,7 @@ void fail_call(const char* what, int code) { fail_call((std::string(what) + ": "
 
 // move(method, path, key, body, ArrayBuffer, done): see the top of this file.
 void on_move(GPtrArray* args, gpointer page_id) {
-    if (args->len != 6) return fail_call("move: six arguments");
+    if (args->len != 6 && args->len != 7) return fail_call("move: six or seven arguments");
     auto* method = static_cast<JSCValue*>(args->pdata[0]);
     auto* path = static_cast<JSCValue*>(args->pdata[1]);
     auto* key = static_cast<JSCValue*>(args->pdata[2]);
@@ -415,6 +463,9 @@ void on_move(GPtrArray* args, gpointer page_id) {
         return fail_call("move: method, path and key are strings");
     if (!jsc_value_is_constructor(buffer_type) || !jsc_value_is_function(done))
         return fail_call("move: a buffer constructor and a callback");
+    auto* allocate = args->len == 7 ? static_cast<JSCValue*>(args->pdata[6]) : nullptr;
+    if (allocate && (jsc_value_is_null(allocate) || jsc_value_is_undefined(allocate))) allocate = nullptr;
+    if (allocate && !jsc_value_is_function(allocate)) return fail_call("move: allocate is a function or null");
     const void* data = nullptr;
     gsize size = 0;
     if (!bytes_of(body, data, size)) return fail_call("move: the body is not bytes");
@@ -422,6 +473,7 @@ void on_move(GPtrArray* args, gpointer page_id) {
     if (!page) return fail_call("move: the page is gone");
 
     auto call = std::make_shared<move_call>(buffer_type, done);
+    if (allocate) call->allocate = JSC_VALUE(g_object_ref(allocate));
     call->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (call->stop < 0) return fail_call("move", errno);
     int sink[2] = {-1, -1};
@@ -465,57 +517,12 @@ void on_move(GPtrArray* args, gpointer page_id) {
     read_sink(call);
 }
 
-// move.buffer(ArrayBuffer, size, done): see the top of this file.
-void on_buffer(GPtrArray* args, gpointer) {
-    if (args->len != 3) return fail_call("buffer: three arguments");
-    auto* type = static_cast<JSCValue*>(args->pdata[0]);
-    auto* size = static_cast<JSCValue*>(args->pdata[1]);
-    auto* done = static_cast<JSCValue*>(args->pdata[2]);
-    if (!jsc_value_is_constructor(type) || !jsc_value_is_function(done))
-        return fail_call("buffer: a buffer constructor and a callback");
-    const double bytes = jsc_value_is_number(size) ? jsc_value_to_double(size) : -1;
-    if (!(bytes >= 0 && bytes <= static_cast<double>(k_most_buffer_bytes)) || std::floor(bytes) != bytes)
-        return fail_call("buffer: the size is a whole number of bytes, at most 4 GiB");
-    const auto length = static_cast<std::size_t>(bytes);
-    auto callback = [done](JSCValue* value) {
-        JSCValue* r = jsc_value_function_call(done, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-        if (r) g_object_unref(r);
-        jsc_context_clear_exception(jsc_value_get_context(done));
-    };
-    void* data = nullptr;
-    std::string failure;
-    JSCValue* buffer = new_buffer(jsc_value_get_context(done), type, length, data, failure);
-    if (!buffer) {
-        JSCValue* text = jsc_value_new_string(jsc_value_get_context(done), failure.c_str());
-        callback(text);
-        g_object_unref(text);
-        return;
-    }
-    g_object_ref(done);
-    auto give = [callback, done, buffer, data, length] {
-        JSCValue* given = page_buffer(jsc_value_get_context(done), buffer, data, length);
-        callback(given);
-        g_object_unref(given);
-        g_object_unref(buffer);
-        g_object_unref(done);
-    };
-    if (length < k_fill_off_thread_bytes) {
-        channel::prepare_to_fill(data, length);
-        return give();
-    }
-    off_thread([data, length] { channel::prepare_to_fill(data, length); }, give);
-}
-
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* move = jsc_value_new_function_variadic(context, "move", G_CALLBACK(on_move),
                                                      GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
                                                      G_TYPE_NONE);
-    JSCValue* buffer = jsc_value_new_function_variadic(context, "buffer", G_CALLBACK(on_buffer), nullptr, nullptr,
-                                                       G_TYPE_NONE);
-    jsc_value_object_define_property_data(move, "buffer", JSC_VALUE_PROPERTY_CONFIGURABLE, buffer);
-    g_object_unref(buffer);
     JSCValue* global = jsc_context_get_global_object(context);
     // Configurable, so that the bridge script can remove it; not enumerable.
     jsc_value_object_define_property_data(global, channel::k_entry, JSC_VALUE_PROPERTY_CONFIGURABLE, move);
