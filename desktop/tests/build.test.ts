@@ -52,9 +52,10 @@ describe('build output', () => {
     // transfer-records (the transfer encryption and records of send and receive) and
     // transfer-blob-s3 (the object store client, loaded by send and receive for images and files),
     // and the shell wrappers opener (help, receive) and path (receive, settings).
-    // The file cipher's worker is a script of its own (cipher-worker).
+    // The file cipher's worker and the worker that makes large buffers are scripts of their own.
     const shared = ['desktop-code', 'opener', 'path', 'transfer-blob-s3', 'transfer-records', 'window-class'];
-    expect(js.map(chunkName).sort()).toEqual([...shared, 'cipher-worker', 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
+    const workers = ['buffer-worker', 'cipher-worker'];
+    expect(js.map(chunkName).sort()).toEqual([...shared, ...workers, 'deep-link-auth', 'index', ...WINDOW_MODULES].sort());
     expect(assets).toHaveLength(css.length + js.length);
   });
 
