@@ -9,12 +9,15 @@
 //             blocking sockets, CORS for the page's origin);
 //   extension the program's web process extension and its byte channel
 //             (desktop/native/shell/platform/gtk/byte_channel.hpp): one user
-//             message each way, the bytes in a memory file passed with it,
+//             message each way, the bytes in pipes passed with it (a read's
+//             into the call's sink, a write's from the body's pipe),
 //             answered here as the program does (without the shell).
 // Read = the page has the bytes as an ArrayBuffer; write = the native side
 // has them all. Needs a display: scripts/with-desktop-session
 // build/bench/native/zorvu_bench_fs_transport
+#include "shell/core/answer_sink.hpp"
 #include "shell/core/byte_buffer.hpp"
+#include "shell/core/file_io.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 
 #include <gio/gunixfdlist.h>
@@ -34,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -307,42 +311,56 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
-// The byte channel's messages, answered as the program answers them: the
-// bytes of a read copied into a memory file, those of a write copied out of
-// one into a buffer of the native side.
-void reply_bytes(WebKitUserMessage* message, int fd) {
-    namespace channel = shell::gtk::byte_channel;
-    GVariant* params = g_variant_new(channel::k_reply_type, 200u, "", fd >= 0 ? 0 : -1);
-    WebKitUserMessage* reply = nullptr;
-    if (fd >= 0) {
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
-        reply = webkit_user_message_new_with_fd_list(channel::k_message, params, fds);
-        g_object_unref(fds);
-    } else {
-        reply = webkit_user_message_new(channel::k_message, params);
-    }
-    webkit_user_message_send_reply(message, reply);
+// The byte channel's messages, answered as the program answers them: a
+// read's bytes into the call's sink behind their length, a write's read from
+// the body's pipe into a buffer of the native side; on a thread of their
+// own, since the web process reads and writes its ends meanwhile, then the
+// reply on the main loop.
+void reply_after(WebKitUserMessage* message, std::function<void()> work) {
+    g_object_ref(message);
+    std::thread([message, work = std::move(work)] {
+        work();
+        g_idle_add(
+            [](gpointer m) {
+                auto* msg = static_cast<WebKitUserMessage*>(m);
+                namespace channel = shell::gtk::byte_channel;
+                webkit_user_message_send_reply(
+                    msg, webkit_user_message_new(channel::k_message, g_variant_new(channel::k_reply_type, 200u, "", -1)));
+                g_object_unref(msg);
+                return G_SOURCE_REMOVE;
+            },
+            message);
+    }).detach();
 }
 
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer) {
     namespace channel = shell::gtk::byte_channel;
     if (std::strcmp(webkit_user_message_get_name(message), channel::k_message) != 0) return FALSE;
     const gchar *method = nullptr, *path = nullptr, *key = nullptr;
-    gint32 handle = -1;
-    g_variant_get(webkit_user_message_get_parameters(message), "(&s&s&sh)", &method, &path, &key, &handle);
+    gint32 body_index = -1, sink_index = -1;
+    gint64 body_size = -1;
+    g_variant_get(webkit_user_message_get_parameters(message), "(&s&s&shhx)", &method, &path, &key, &body_index,
+                  &sink_index, &body_size);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    const int sink = fds && sink_index >= 0 ? g_unix_fd_list_get(fds, sink_index, nullptr) : -1;
     if (std::strcmp(path, "/blob") == 0) {
-        reply_bytes(message, channel::memory_file_of(g_bytes.data(), g_bytes.size()));
+        reply_after(message, [sink] {
+            shell::write_sink_answer(sink, std::span<const std::uint8_t>(g_bytes.data(), g_bytes.size()));
+            ::close(sink);
+        });
         return TRUE;
     }
     g_written = 0;
-    if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds && handle >= 0) {
-        const int fd = g_unix_fd_list_get(fds, handle, nullptr);
-        const auto size = channel::file_size(fd).value_or(0);
-        auto body = shell::make_byte_buffer(size);
-        if (channel::read_exactly(fd, body.data(), size) == 0) g_written = body.size();
-        ::close(fd);
-    }
-    reply_bytes(message, -1);
+    const int body = fds && body_index >= 0 ? g_unix_fd_list_get(fds, body_index, nullptr) : -1;
+    reply_after(message, [sink, body, body_size] {
+        if (body >= 0 && body_size >= 0) {
+            auto bytes = shell::make_byte_buffer(static_cast<std::size_t>(body_size));
+            if (shell::read_stream_exactly(body, bytes.data(), bytes.size()) == 0) g_written = bytes.size();
+            ::close(body);
+        }
+        shell::start_sink_answer(sink, 0);
+        ::close(sink);
+    });
     return TRUE;
 }
 

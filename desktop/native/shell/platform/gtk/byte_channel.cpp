@@ -58,33 +58,6 @@ std::optional<std::uint64_t> file_size(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void prepare_to_fill(void* data, std::size_t size) {
-    constexpr std::uintptr_t k_page = 4096, k_huge_page = 2 * 1024 * 1024;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    if (size >= 2 * k_huge_page) {
-        const auto begin = (start + k_huge_page - 1) & ~(k_huge_page - 1);
-        const auto end = (start + size) & ~(k_huge_page - 1);
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-    const auto begin = (start + k_page - 1) & ~(k_page - 1);
-    const auto end = (start + size) & ~(k_page - 1);
-    // Only a hint: a system without it faults the pages in as they are written.
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
-int read_exactly(int fd, void* out, std::size_t size) {
-    auto* p = static_cast<char*>(out);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 int new_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     // Only a wish: a smaller pipe works as well, with more turns.

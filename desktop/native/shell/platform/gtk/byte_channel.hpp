@@ -57,16 +57,6 @@ int memory_file_of(const void* data, std::size_t size);
 // one), else nothing.
 std::optional<std::uint64_t> file_size(int fd);
 
-// Readies fresh memory at `data` to be filled: backed by huge pages where
-// it may be (the whole 2 MiB pages inside it) and faulted in by one call.
-// Filling 50 MiB of fresh memory page by page costs thousands of page
-// faults, each dear in a virtual machine.
-void prepare_to_fill(void* data, std::size_t size);
-
-// Reads exactly `size` bytes from the start of `fd` into `out`: 0, or the
-// errno of the failure (EIO when the file holds fewer).
-int read_exactly(int fd, void* out, std::size_t size);
-
 // A new pipe, both ends closed on exec, holding k_pipe_bytes where the
 // system lets it: 0 (the read end in fds[0]), or the errno.
 int new_pipe(int fds[2]);

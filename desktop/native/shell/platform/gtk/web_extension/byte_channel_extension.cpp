@@ -50,9 +50,8 @@ namespace channel = shell::gtk::byte_channel;
 
 WebKitWebExtension* g_extension = nullptr;
 
-// The longest answer taken: the engine's
-// own limit for an ArrayBuffer lies about here, and no file the page
-// handles comes near it.
+// The longest answer taken: the engine's own limit for an ArrayBuffer lies
+// about here, and no file the page handles comes near it.
 constexpr std::uint64_t k_most_buffer_bytes = std::uint64_t{4} << 30;
 
 // Runs `work` on one of GLib's worker threads, then `done` on the page's
@@ -122,10 +121,11 @@ JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size
                                       g_object_ref(made));
 }
 
-// Readies the memory of a new buffer for filling: huge pages where they
-// may be, and with `populate` all of it faulted in by one call.
-void prepare(void* data, std::size_t size, bool populate) {
-    if (populate) return channel::prepare_to_fill(data, size);
+// Asks for huge pages for a new buffer's memory (the whole 2 MiB pages
+// inside it), so that filling it faults in one page where it would fault
+// in 512: the first touch of fresh memory is what filling a large buffer
+// costs on a virtual machine. Only a wish.
+void ask_for_huge_pages(void* data, std::size_t size) {
     constexpr std::uintptr_t k_huge_page = 2 * 1024 * 1024;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const auto begin = (start + k_huge_page - 1) & ~(k_huge_page - 1);
@@ -162,14 +162,13 @@ struct move_call {
     bool replied = false;
     guint32 status = 0;
     std::string text;
-    int answer_file = -1; // a memory file in the reply instead of the sink
 
     move_call(JSCValue* type, JSCValue* callback)
         : buffer_type(JSC_VALUE(g_object_ref(type))), done(JSC_VALUE(g_object_ref(callback))) {}
     move_call(const move_call&) = delete;
     move_call& operator=(const move_call&) = delete;
     ~move_call() {
-        for (int fd : {body_pipe, sink, stop, answer_file})
+        for (int fd : {body_pipe, sink, stop})
             if (fd >= 0) ::close(fd);
         for (JSCValue* v : {body, allocate, answer})
             if (v) g_object_unref(v);
@@ -197,15 +196,12 @@ struct move_call {
 
 using call_ptr = std::shared_ptr<move_call>;
 
-void answer_from_file(const call_ptr& call);
-
 // Answers the page once the program replied and both workers are done.
 void settle(const call_ptr& call) {
     if (!call->replied || !call->body_done || !call->sink_done) return;
     // This side gave the answer up (the program then fails to write it).
     if (!call->sink_failure.empty()) return call->answer_text(0, call->sink_failure);
     if (call->status < 200 || call->status > 299) return call->answer_text(call->status, call->text);
-    if (call->answer_file >= 0) return answer_from_file(call);
     if (call->sink_code > 0) return call->answer_text(0, std::string("ipc failed: ") + std::strerror(call->sink_code));
     if (!call->answer) {
         // Nothing came in the sink: an answer without bytes.
@@ -222,42 +218,6 @@ void settle(const call_ptr& call) {
     g_object_unref(given);
 }
 
-// The answer's bytes read from a memory file of the reply (a program that
-// was given no sink, or chose not to use it) into a new buffer.
-void answer_from_file(const call_ptr& call) {
-    const int fd = std::exchange(call->answer_file, -1);
-    const auto size = channel::file_size(fd);
-    if (!size || *size > k_most_buffer_bytes) {
-        ::close(fd);
-        return call->answer_text(0, "ipc failed: the answer is not a memory file");
-    }
-    void* data = nullptr;
-    std::string failure;
-    JSCValue* buffer = new_buffer(call->context(), call->buffer_type, static_cast<std::size_t>(*size), data, failure);
-    if (!buffer) {
-        ::close(fd);
-        return call->answer_text(0, failure);
-    }
-    auto code = std::make_shared<int>(0);
-    const std::size_t length = static_cast<std::size_t>(*size);
-    off_thread(
-        [fd, data, length, code] {
-            channel::prepare_to_fill(data, length);
-            *code = channel::read_exactly(fd, data, length);
-            ::close(fd);
-        },
-        [call, buffer, data, length, code] {
-            if (*code) {
-                call->answer_text(0, std::string("ipc failed: ") + std::strerror(*code));
-            } else {
-                JSCValue* given = page_buffer(call->context(), buffer, data, length);
-                call->answer_with(call->status, given);
-                g_object_unref(given);
-            }
-            g_object_unref(buffer);
-        });
-}
-
 // The second half of reading the sink: the answer's bytes into its buffer.
 void read_answer(const call_ptr& call) {
     const int sink = call->sink;
@@ -267,7 +227,7 @@ void read_answer(const call_ptr& call) {
     auto code = std::make_shared<int>(0);
     off_thread(
         [sink, stop, data, size, code] {
-            prepare(data, size, false);
+            ask_for_huge_pages(data, size);
             *code = channel::read_stream(sink, data, size, stop);
         },
         [call, code] {
@@ -403,20 +363,17 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         gint32 handle = -1;
         g_variant_get(params, "(u&sh)", &call->status, &text, &handle);
         call->text = text ? text : "";
-        GUnixFDList* fds = handle >= 0 ? webkit_user_message_get_fd_list(reply) : nullptr;
         if (handle >= 0) {
-            call->answer_file = fds ? g_unix_fd_list_get(fds, handle, nullptr) : -1; // a duplicate of ours
-            if (call->answer_file < 0 && call->status >= 200 && call->status <= 299) {
-                call->status = 0;
-                call->text = "ipc failed: the answer's bytes are missing";
-            }
+            // A call with a sink gets its answer's bytes there, never in a file.
+            call->status = 0;
+            call->text = "ipc failed: unreadable reply";
         }
     }
     if (error) g_error_free(error);
     if (reply) g_object_unref(reply);
     // The program is done with the call: a body it did not read is not
-    // wanted, and the sink holds an answer only behind a 2xx without a file.
-    const bool answer_in_sink = call->status >= 200 && call->status <= 299 && call->answer_file < 0;
+    // wanted, and the sink holds an answer only behind a 2xx.
+    const bool answer_in_sink = call->status >= 200 && call->status <= 299;
     if (!answer_in_sink || !call->body_done) call->stop_workers();
     if (!answer_in_sink && call->asking) {
         // No answer comes for the buffer the page is making.
