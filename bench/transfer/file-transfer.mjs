@@ -8,7 +8,9 @@
 // calls, on the page's thread), their ratio, the longest stall of the web
 // process's main thread seen from the window that does the work, and the
 // PSS of B (the program and its WebKit processes) before the receive and
-// after the save with the receive window closed. Then the medians.
+// 5, 15 and 30 s after the save with the receive window closed. Then the
+// medians. A 4 KB file goes first, unmeasured, so that B's receive window
+// has loaded its page before B's memory is read.
 //   bench/transfer/run [--rounds N]
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -31,7 +33,7 @@ const EMAIL = 'bench-transfer@example.test';
 const roundsArg = process.argv.indexOf('--rounds');
 const ROUNDS = roundsArg > 0 ? Number(process.argv[roundsArg + 1]) : 3;
 // How long B is left alone after its receive window closed before its memory is read.
-const SETTLE_MS = [5_000, 15_000];
+const SETTLE_MS = [5_000, 15_000, 30_000];
 // How long the bare seal and open in a page may take on a busy machine.
 const FLOOR_MS = 120_000;
 
@@ -206,7 +208,7 @@ async function closeReceiveWindow(b) {
   await b.waitVisible('receive', false);
 }
 
-async function round(a, b, file, n) {
+async function round(a, b, file, n, bytes = FILE_BYTES) {
   await openSendForFile(a, b);
   // The floor first, in the send window's web view, so that its garbage stays out of B's figures.
   const floor = await sealOpenInPage(a, 'send', FILE_BYTES);
@@ -237,7 +239,7 @@ async function round(a, b, file, n) {
   const saved = path.join(b.installation.home, 'Downloads', `bench-${n}.bin`);
   await b.answerFileDialog(() => b.clickElement('receive', '#receive-save-btn'), saved, { save: true });
   await b.waitIn('receive', 'the toast "Saved"', 'return [...document.querySelectorAll(".receive-toast")].some((t) => t.textContent === "Saved")', { timeout: 30000 });
-  if (statSync(saved).size !== FILE_BYTES) throw new Error(`the saved file has ${statSync(saved).size} bytes`);
+  if (statSync(saved).size !== bytes) throw new Error(`the saved file has ${statSync(saved).size} bytes`);
 
   const marks = Object.fromEntries([...(await a.eval('send', MARKS)), ...(await b.eval('receive', MARKS))]);
   await closeReceiveWindow(b);
@@ -276,6 +278,7 @@ async function round(a, b, file, n) {
     pssBefore: mb(pssBefore),
     pssAfter: mb(pssAfter.at(-1)),
     pssAfterFirst: mb(pssAfter[0]),
+    pssAfterSecond: mb(pssAfter[1]),
   };
   figures.ratio = figures.total / figures.floor;
   console.log(`longest stall on A ${stallA.ms.toFixed(0)} ms, ${phaseAt(marks, stallA.endedAt)}; on B ${stallB.ms.toFixed(0)} ms, ${phaseAt(marks, stallB.endedAt)}`);
@@ -310,6 +313,7 @@ const LINES = [
   ['longest main-thread stall, B: receive -> shown', 'stallB', 'ms'],
   ['PSS of B before the receive', 'pssBefore', 'MB'],
   [`PSS of B ${SETTLE_MS[0] / 1000} s after the window closed`, 'pssAfterFirst', 'MB'],
+  [`PSS of B ${SETTLE_MS[1] / 1000} s after the window closed`, 'pssAfterSecond', 'MB'],
   [`PSS of B ${SETTLE_MS.at(-1) / 1000} s after the window closed`, 'pssAfter', 'MB'],
 ];
 
@@ -339,6 +343,11 @@ async function main() {
     mkdirSync(dir, { recursive: true });
     const file = path.join(dir, 'fifty.bin');
     writeFileSync(file, randomBytes(FILE_BYTES));
+    // A small file first, so that B's receive window has its page (it
+    // loads when first shown) before any round measures B's memory.
+    const small = path.join(dir, 'small.bin');
+    writeFileSync(small, randomBytes(4096));
+    await round(a, b, small, 0, 4096);
     const rows = [];
     for (let n = 1; n <= ROUNDS; n += 1) {
       const row = await round(a, b, file, n);
