@@ -1,6 +1,7 @@
-// The cipher worker: seals or opens one file buffer off the page's thread,
-// so that every window of the web process keeps answering meanwhile. The
-// buffer comes in transferred and goes back transferred, sealed or opened.
+// The cipher worker: makes, seals or opens one file's buffer off the page's
+// thread, so that every window of the web process keeps answering
+// meanwhile. A buffer comes in transferred and goes back transferred,
+// sealed or opened; a new one goes out the same way.
 
 import { runCipherRequest, type CipherRequest } from './secretbox-in-place';
 

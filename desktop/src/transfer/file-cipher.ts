@@ -9,7 +9,6 @@
 // worker can be made (a test runtime), it runs on the calling thread.
 
 import nacl from 'tweetnacl';
-import { newBuffer } from '../shell/core';
 import { nextTask } from './next-task';
 import { OPEN_ROOM, SEAL_ROOM, runCipherRequest, type CipherReply, type CipherRequest } from './secretbox-in-place';
 
@@ -23,25 +22,49 @@ export interface EncryptedFile {
   nonce: Uint8Array;
 }
 
-/** One request in a worker made for it and ended with its answer, so no file stays behind in a worker. */
-function runInWorker(request: CipherRequest): Promise<CipherReply> {
-  return new Promise((resolve, reject) => {
-    const worker = new Worker(new URL('./cipher-worker.ts', import.meta.url), { type: 'module' });
-    worker.onmessage = (event: MessageEvent<CipherReply>) => {
-      worker.terminate();
-      resolve(event.data);
-    };
-    worker.onerror = (event: ErrorEvent) => {
-      worker.terminate();
-      event.preventDefault();
-      reject(new Error(`file_cipher_worker_failed: ${event.message || 'the worker did not start'}`));
-    };
-    worker.postMessage(request, [request.buffer]);
-  });
-}
+/**
+ * The cipher worker of one file's requests, one at a time, ended when they
+ * are done, so that no file stays behind in a worker. Where no worker can
+ * be made (a test runtime), the requests run on the calling thread.
+ */
+class CipherSession {
+  private readonly worker: Worker | null =
+    typeof Worker === 'function' ? new Worker(new URL('./cipher-worker.ts', import.meta.url), { type: 'module' }) : null;
+  private pending: { resolve: (reply: CipherReply) => void; reject: (err: Error) => void } | null = null;
+  private failure: Error | null = null;
 
-function runCipher(request: CipherRequest): Promise<CipherReply> {
-  return typeof Worker === 'function' ? runInWorker(request) : Promise.resolve(runCipherRequest(request));
+  constructor() {
+    if (!this.worker) return;
+    this.worker.onmessage = (event: MessageEvent<CipherReply>) => {
+      const pending = this.pending;
+      this.pending = null;
+      pending?.resolve(event.data);
+    };
+    this.worker.onerror = (event: ErrorEvent) => {
+      event.preventDefault();
+      this.failure = new Error(`file_cipher_worker_failed: ${event.message || 'the worker did not start'}`);
+      const pending = this.pending;
+      this.pending = null;
+      pending?.reject(this.failure);
+    };
+  }
+
+  run(request: CipherRequest): Promise<CipherReply> {
+    if (!this.worker) return Promise.resolve(runCipherRequest(request));
+    if (this.failure) return Promise.reject(this.failure);
+    return new Promise((resolve, reject) => {
+      this.pending = { resolve, reject };
+      this.worker!.postMessage(request, 'buffer' in request ? [request.buffer] : []);
+    });
+  }
+
+  /** Ends the worker; a request still under way fails with "file_cipher_ended". */
+  end(): void {
+    this.worker?.terminate();
+    const pending = this.pending;
+    this.pending = null;
+    pending?.reject(new Error('file_cipher_ended'));
+  }
 }
 
 /**
@@ -59,19 +82,68 @@ export async function copyInSlices(target: Uint8Array, source: Uint8Array, slice
   }
 }
 
+/** Lays the file into a new sealing buffer (made by the session's worker, off the page's thread). */
+async function fillSealingBuffer(session: CipherSession, bytes: Uint8Array): Promise<ArrayBuffer> {
+  const made = await session.run({ op: 'alloc', size: SEAL_ROOM + bytes.length });
+  if (!made.ok) throw new Error(made.error);
+  await copyInSlices(new Uint8Array(made.buffer, SEAL_ROOM), bytes);
+  return made.buffer;
+}
+
+/** A file laid into its sealing buffer ahead of its send, with the worker that will seal it. */
+interface LaidOut {
+  bytes: Uint8Array;
+  session: CipherSession;
+  buffer: Promise<ArrayBuffer>;
+}
+
+let laidOut: LaidOut | null = null;
+
 /**
- * The file under a fresh key and nonce; the file's bytes are copied once
- * (into a buffer made off the page's thread when it is large), never
- * changed.
+ * Lays a file the user just chose into its sealing buffer now, so that a
+ * send of these very bytes seals at once (making the buffer and copying
+ * the file into it is a good part of a large file's sealing). At most one
+ * file is laid out: this replaces the one before.
+ */
+export function layOutForSealing(bytes: Uint8Array): void {
+  dropLaidOut();
+  const session = new CipherSession();
+  const buffer = fillSealingBuffer(session, bytes);
+  buffer.catch(() => undefined); // its send sees the failure
+  laidOut = { bytes, session, buffer };
+}
+
+/** Drops the file laid out for sealing: `bytes`' when given (another file's stays), else any. */
+export function dropLaidOut(bytes?: Uint8Array | null): void {
+  if (!laidOut || (bytes !== undefined && laidOut.bytes !== bytes)) return;
+  laidOut.session.end();
+  laidOut = null;
+}
+
+/**
+ * The file under a fresh key and nonce; the file's bytes are copied once,
+ * into a buffer the cipher worker makes (off the page's thread), never
+ * changed. The buffer laid out for these bytes is taken when there is one.
  */
 export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile> {
   const key = nacl.randomBytes(nacl.secretbox.keyLength);
   const nonce = nacl.randomBytes(nacl.secretbox.nonceLength);
-  const buffer = await newBuffer(SEAL_ROOM + bytes.length);
-  await copyInSlices(new Uint8Array(buffer, SEAL_ROOM), bytes);
-  const reply = await runCipher({ op: 'seal', buffer, key, nonce });
-  if (!reply.ok) throw new Error(reply.error);
-  return { ciphertext: new Uint8Array(reply.buffer, OPEN_ROOM), key, nonce };
+  let session: CipherSession;
+  let buffer: Promise<ArrayBuffer>;
+  if (laidOut && laidOut.bytes === bytes) {
+    ({ session, buffer } = laidOut);
+    laidOut = null;
+  } else {
+    session = new CipherSession();
+    buffer = fillSealingBuffer(session, bytes);
+  }
+  try {
+    const reply = await session.run({ op: 'seal', buffer: await buffer, key, nonce });
+    if (!reply.ok) throw new Error(reply.error);
+    return { ciphertext: new Uint8Array(reply.buffer, OPEN_ROOM), key, nonce };
+  } finally {
+    session.end();
+  }
 }
 
 /**
@@ -79,9 +151,14 @@ export async function encryptFileBytes(bytes: Uint8Array): Promise<EncryptedFile
  * place: the buffer is handed over and the file comes back in it.
  */
 async function openBuffer(buffer: ArrayBuffer, key: Uint8Array, nonce: Uint8Array): Promise<Uint8Array> {
-  const reply = await runCipher({ op: 'open', buffer, key, nonce });
-  if (!reply.ok) throw new Error(reply.error);
-  return new Uint8Array(reply.buffer, SEAL_ROOM);
+  const session = new CipherSession();
+  try {
+    const reply = await session.run({ op: 'open', buffer, key, nonce });
+    if (!reply.ok) throw new Error(reply.error);
+    return new Uint8Array(reply.buffer, SEAL_ROOM);
+  } finally {
+    session.end();
+  }
 }
 
 /**

@@ -28,9 +28,12 @@ const lowlevel = (nacl as unknown as { lowlevel: SecretboxCalls }).lowlevel;
 
 export type CipherRequest =
   | { op: 'seal'; buffer: ArrayBuffer; key: Uint8Array; nonce: Uint8Array }
-  | { op: 'open'; buffer: ArrayBuffer; key: Uint8Array; nonce: Uint8Array };
+  | { op: 'open'; buffer: ArrayBuffer; key: Uint8Array; nonce: Uint8Array }
+  // A new zeroed buffer to seal in: the engine zeroes a new buffer's memory
+  // as it makes it, which for tens of MB holds a thread a while.
+  | { op: 'alloc'; size: number };
 
-/** A sealed or opened buffer comes back as it is (transferred back from a worker), or the failure's text. */
+/** A sealed, opened or new buffer comes back as it is (transferred back from a worker), or the failure's text. */
 export type CipherReply = { ok: true; buffer: ArrayBuffer } | { ok: false; error: string };
 
 /** Seals a sealing buffer in place. */
@@ -49,6 +52,7 @@ export function openInPlace(buffer: Uint8Array, key: Uint8Array, nonce: Uint8Arr
 /** One request of the cipher worker: the sealed or opened buffer, or the failure's text. */
 export function runCipherRequest(request: CipherRequest): CipherReply {
   try {
+    if (request.op === 'alloc') return { ok: true, buffer: new ArrayBuffer(request.size) };
     const bytes = new Uint8Array(request.buffer);
     if (request.op === 'seal') sealInPlace(bytes, request.key, request.nonce);
     else if (!openInPlace(bytes, request.key, request.nonce)) return { ok: false, error: 'file_decrypt_failed' };

@@ -16,6 +16,7 @@ import { listen } from '../shell/event';
 import { readFile, stat } from '../shell/fs';
 import { showNotification } from '../shell/notification';
 import { getCurrentWindow } from '../shell/window';
+import { dropLaidOut, layOutForSealing } from '../transfer/file-cipher';
 import { bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
 import { markPhase } from '../transfer/phase-marks';
 import { mimeTypeForName, sendTransfer, transferKindOf, type SendContent } from '../transfer/send-transfer';
@@ -469,12 +470,14 @@ export class SendWindow implements WindowClass {
   }
 
   clearImage(): void {
+    dropLaidOut(this.imageBytes);
     this.imageBytes = null;
     this.imageDataUrl = null;
     this.imageName = '';
   }
 
   clearFile(): void {
+    dropLaidOut(this.fileBytes);
     this.fileBytes = null;
     this.fileName = '';
   }
@@ -523,6 +526,7 @@ export class SendWindow implements WindowClass {
     const bytes = await readFile(path);
     markPhase('read.end');
     if (bytes.length > MAX_FILE_BYTES) throw tooLarge();
+    layOutForSealing(bytes);
     return { path, bytes };
   }
 

@@ -5,7 +5,7 @@
 
 import nacl from 'tweetnacl';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { copyInSlices, decryptFileBytes, encryptFileBytes } from '../../src/transfer/file-cipher';
+import { copyInSlices, decryptFileBytes, dropLaidOut, encryptFileBytes, layOutForSealing } from '../../src/transfer/file-cipher';
 import { blobInParts } from '../../src/transfer/transfer-blob-s3';
 import { sealedFile } from './fixtures';
 import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
@@ -130,6 +130,8 @@ describe('opening in place', () => {
 interface Posted {
   url: string;
   type: string | undefined;
+  op: CipherRequest['op'];
+  size?: number;
   transfer: Transferable[];
 }
 
@@ -149,7 +151,7 @@ function installWorker({ failToStart = false } = {}) {
       private readonly options?: WorkerOptions,
     ) {}
     postMessage(message: CipherRequest, transfer: Transferable[]) {
-      posted.push({ url: String(this.url), type: this.options?.type, transfer });
+      posted.push({ url: String(this.url), type: this.options?.type, op: message.op, size: message.op === 'alloc' ? message.size : undefined, transfer });
       const received = structuredClone(message, { transfer });
       setTimeout(() => {
         if (failToStart) {
@@ -169,7 +171,7 @@ function installWorker({ failToStart = false } = {}) {
 }
 
 describe('the cipher worker', () => {
-  it('seals in a module worker of its own, ended with its answer: the buffer goes there and back without a copy', async () => {
+  it('makes the sealing buffer and seals it in one module worker of its own, ended with its answer: the buffer goes there and back without a copy', async () => {
     const worker = installWorker();
     const file = fileOf(3000);
     const { ciphertext, key, nonce } = await encryptFileBytes(file);
@@ -177,10 +179,12 @@ describe('the cipher worker', () => {
     expect(ciphertext.byteOffset).toBe(16);
     expect(ciphertext.buffer.byteLength).toBe(16 + ciphertext.length);
     expect(file).toEqual(fileOf(3000));
-    expect(worker.posted).toHaveLength(1);
+    expect(worker.posted.map((p) => p.op)).toEqual(['alloc', 'seal']);
+    expect(new Set(worker.posted.map((p) => p.url)).size).toBe(1);
     expect(worker.posted[0].url).toMatch(/\/cipher-worker\.ts\b/);
     expect(worker.posted[0].type).toBe('module');
-    expect(worker.posted[0].transfer).toHaveLength(1);
+    expect(worker.posted[0].size).toBe(32 + 3000);
+    expect(worker.posted[1].transfer).toHaveLength(1);
     expect(worker.terminated()).toBe(1);
   });
 
@@ -195,6 +199,45 @@ describe('the cipher worker', () => {
     expect(given.buffer.byteLength).toBe(0);
     expect(worker.posted[0].transfer).toEqual([expect.any(ArrayBuffer)]);
     expect(worker.terminated()).toBe(1);
+  });
+
+  it('a file laid out when it was chosen is sealed by the worker that laid it out, without making another buffer; once', async () => {
+    const worker = installWorker();
+    const file = fileOf(3000);
+    layOutForSealing(file);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(worker.posted.map((p) => p.op)).toEqual(['alloc']);
+
+    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    expect(ciphertext).toEqual(nacl.secretbox(file, nonce, key));
+    expect(file).toEqual(fileOf(3000));
+    expect(worker.posted.map((p) => p.op)).toEqual(['alloc', 'seal']);
+    expect(worker.terminated()).toBe(1);
+
+    // Its buffer went with that send: the next one lays the file out anew.
+    const again = await encryptFileBytes(file);
+    expect(again.ciphertext).toEqual(nacl.secretbox(file, again.nonce, again.key));
+    expect(worker.posted.map((p) => p.op)).toEqual(['alloc', 'seal', 'alloc', 'seal']);
+  });
+
+  it('only the very bytes laid out are taken; dropping them ends their worker, dropping others does not', async () => {
+    const worker = installWorker();
+    const file = fileOf(500);
+    const sameContent = fileOf(500);
+    layOutForSealing(file);
+    dropLaidOut(sameContent);
+    expect(worker.terminated()).toBe(0);
+
+    const other = await encryptFileBytes(sameContent);
+    expect(other.ciphertext).toEqual(nacl.secretbox(sameContent, other.nonce, other.key));
+    expect(worker.posted.map((p) => p.op)).toEqual(['alloc', 'alloc', 'seal']);
+
+    // Dropped: its worker ends, and a send of the bytes makes its own buffer.
+    dropLaidOut(file);
+    expect(worker.terminated()).toBe(2);
+    const { ciphertext, key, nonce } = await encryptFileBytes(file);
+    expect(ciphertext).toEqual(nacl.secretbox(file, nonce, key));
+    expect(worker.posted.map((p) => p.op)).toEqual(['alloc', 'alloc', 'seal', 'alloc', 'seal']);
   });
 
   it('a failed open and a worker that does not start fail with their own texts, the worker ended', async () => {
