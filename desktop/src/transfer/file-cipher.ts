@@ -103,9 +103,11 @@ let laidOut: LaidOut | null = null;
  * Lays a file the user just chose into its sealing buffer now, so that a
  * send of these very bytes seals at once (making the buffer and copying
  * the file into it is a good part of a large file's sealing). At most one
- * file is laid out: this replaces the one before.
+ * file is laid out: this replaces the one before (the same bytes again
+ * keep theirs).
  */
 export function layOutForSealing(bytes: Uint8Array): void {
+  if (laidOut?.bytes === bytes) return;
   dropLaidOut();
   const session = new CipherSession();
   const buffer = fillSealingBuffer(session, bytes);

@@ -135,7 +135,8 @@ export class SendWindow implements WindowClass {
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
-    await hideOnCloseRequest('SendWindow');
+    // A file laid out for its send waits only while the window is open.
+    await hideOnCloseRequest('SendWindow', () => dropLaidOut());
     await onPresence((pulses) => {
       this.pulses = pulses;
       this.refreshOnlineDisplay();
@@ -146,6 +147,7 @@ export class SendWindow implements WindowClass {
       const contentType = typeof payload === 'object' && payload !== null ? (payload as { contentType?: unknown }).contentType : undefined;
       if (!isContentType(contentType)) return;
       this.contentType = contentType;
+      this.layOutShownFile();
       this.refreshAll().catch((err) => console.error('[SendWindow] refresh failed:', errorText(err)));
     });
     await this.refreshAll();
@@ -467,6 +469,12 @@ export class SendWindow implements WindowClass {
     const disabled = this.sendDisabled();
     button.disabled = disabled;
     button.classList.toggle('send-send-btn-disabled', disabled);
+  }
+
+  /** Lays the picked image or file of the kind shown out for sealing, as a pick does. */
+  private layOutShownFile(): void {
+    const bytes = this.contentType === 'image' ? this.imageBytes : this.contentType === 'file' ? this.fileBytes : null;
+    if (bytes && bytes.length > 0) layOutForSealing(bytes);
   }
 
   clearImage(): void {

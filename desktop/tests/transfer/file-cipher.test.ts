@@ -7,8 +7,8 @@ import nacl from 'tweetnacl';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { copyInSlices, decryptFileBytes, dropLaidOut, encryptFileBytes, layOutForSealing } from '../../src/transfer/file-cipher';
 import { blobInParts } from '../../src/transfer/transfer-blob-s3';
-import { sealedFile } from './fixtures';
-import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
+import { installWorker, sealedFile } from './fixtures';
+import { runCipherRequest } from '../../src/transfer/secretbox-in-place';
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -126,49 +126,6 @@ describe('opening in place', () => {
     expect(buffer).toEqual(before);
   });
 });
-
-interface Posted {
-  url: string;
-  type: string | undefined;
-  op: CipherRequest['op'];
-  size?: number;
-  transfer: Transferable[];
-}
-
-/**
- * A stand-in Worker running the cipher worker's request handler: messages
- * cross by structured clone with their transfer list (a transferred buffer
- * is detached on the sending side), the answer comes in a later task.
- */
-function installWorker({ failToStart = false } = {}) {
-  const posted: Posted[] = [];
-  let terminated = 0;
-  class StandInWorker {
-    onmessage: ((event: MessageEvent) => void) | null = null;
-    onerror: ((event: ErrorEvent) => void) | null = null;
-    constructor(
-      private readonly url: URL,
-      private readonly options?: WorkerOptions,
-    ) {}
-    postMessage(message: CipherRequest, transfer: Transferable[]) {
-      posted.push({ url: String(this.url), type: this.options?.type, op: message.op, size: message.op === 'alloc' ? message.size : undefined, transfer });
-      const received = structuredClone(message, { transfer });
-      setTimeout(() => {
-        if (failToStart) {
-          this.onerror?.(Object.assign(new Event('error'), { message: 'refused by the policy' }) as ErrorEvent);
-          return;
-        }
-        const reply = runCipherRequest(received);
-        this.onmessage?.({ data: structuredClone(reply, { transfer: 'buffer' in reply ? [reply.buffer] : [] }) } as MessageEvent);
-      }, 0);
-    }
-    terminate() {
-      terminated += 1;
-    }
-  }
-  vi.stubGlobal('Worker', StandInWorker);
-  return { posted, terminated: () => terminated };
-}
 
 describe('the cipher worker', () => {
   it('makes the sealing buffer and seals it in one module worker of its own, ended with its answer: the buffer goes there and back without a copy', async () => {

@@ -5,6 +5,7 @@
 
 import { vi } from 'vitest';
 import { encryptFileBytes } from '../../src/transfer/file-cipher';
+import { runCipherRequest, type CipherRequest } from '../../src/transfer/secretbox-in-place';
 import type { FakeBridge } from '../fake-bridge';
 
 export const ENDPOINT = 'https://store.example/storage/v1/s3';
@@ -237,4 +238,47 @@ export class FakeServices {
 /** A file encrypted by the file cipher. */
 export function sealedFile(bytes: Uint8Array) {
   return encryptFileBytes(bytes);
+}
+
+interface Posted {
+  url: string;
+  type: string | undefined;
+  op: CipherRequest['op'];
+  size?: number;
+  transfer: Transferable[];
+}
+
+/**
+ * A stand-in Worker running the cipher worker's request handler: messages
+ * cross by structured clone with their transfer list (a transferred buffer
+ * is detached on the sending side), the answer comes in a later task.
+ */
+export function installWorker({ failToStart = false } = {}) {
+  const posted: Posted[] = [];
+  let terminated = 0;
+  class StandInWorker {
+    onmessage: ((event: MessageEvent) => void) | null = null;
+    onerror: ((event: ErrorEvent) => void) | null = null;
+    constructor(
+      private readonly url: URL,
+      private readonly options?: WorkerOptions,
+    ) {}
+    postMessage(message: CipherRequest, transfer: Transferable[]) {
+      posted.push({ url: String(this.url), type: this.options?.type, op: message.op, size: message.op === 'alloc' ? message.size : undefined, transfer });
+      const received = structuredClone(message, { transfer });
+      setTimeout(() => {
+        if (failToStart) {
+          this.onerror?.(Object.assign(new Event('error'), { message: 'refused by the policy' }) as ErrorEvent);
+          return;
+        }
+        const reply = runCipherRequest(received);
+        this.onmessage?.({ data: structuredClone(reply, { transfer: 'buffer' in reply ? [reply.buffer] : [] }) } as MessageEvent);
+      }, 0);
+    }
+    terminate() {
+      terminated += 1;
+    }
+  }
+  vi.stubGlobal('Worker', StandInWorker);
+  return { posted, terminated: () => terminated };
 }

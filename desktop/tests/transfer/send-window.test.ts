@@ -12,6 +12,7 @@ import {
   FakeServices,
   installObjectStoreSettings,
   installServiceSettings,
+  installWorker,
   json,
   useStandardHeaders,
   WEB_ORIGIN,
@@ -555,6 +556,29 @@ describe('sending', () => {
       ['d-laptop', 'Report.pdf', 116],
       ['d-phone', 'Report.pdf', 116],
     ]);
+  });
+
+  it('a picked file waits laid out for its send while the window is open: a close lets it go, the next opening lays it out again, Send seals it at once', async () => {
+    const worker = installWorker();
+    const ops = () => worker.posted.map((p) => p.op);
+    services.files.set('/docs/Report.pdf', Uint8Array.from({ length: 100 }, (_, i) => i));
+    click('[data-send-type="file"]');
+    picked = '/docs/Report.pdf';
+    await win.pickFile();
+    await vi.waitFor(() => expect(ops()).toEqual(['alloc']));
+
+    bridge.deliver('zorvu://close-requested', null, 'send');
+    await vi.waitFor(() => expect(worker.terminated()).toBe(1));
+    bridge.deliver('send-open', { contentType: 'file' }, 'send');
+    await vi.waitFor(() => expect(ops()).toEqual(['alloc', 'alloc']));
+    await vi.waitFor(() => expect(sendButton().disabled).toBe(false));
+    $('[data-device-id="d-web"]')!.click();
+
+    click('#send-submit-btn');
+    await vi.waitFor(() => expect([dialogs, bridge.callsOf('show_notification').length]).toEqual([[], 1]));
+    expect(ops()).toEqual(['alloc', 'alloc', 'seal']);
+    expect(services.objectRequests()).toHaveLength(1);
+    expect(services.posted.map((b) => b.file_size)).toEqual([116, 116]);
   });
 
   it.each([
