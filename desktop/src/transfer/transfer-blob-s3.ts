@@ -326,7 +326,7 @@ export async function blobInParts(bytes: Uint8Array, partBytes = BLOB_PART_BYTES
 /**
  * Uploads the object; its bytes are read, never changed. Through the
  * program they go as they are; for the web view's fetch they become a Blob
- * first, once for every attempt.
+ * first, one that serves every attempt.
  */
 export async function uploadTransferCipher(bucket: string, objectPath: string, bytes: Blob | Uint8Array): Promise<void> {
   const body = bytes instanceof Blob || canFetchBytes() ? bytes : await blobInParts(bytes);

@@ -473,8 +473,8 @@ export class SendWindow implements WindowClass {
 
   /** Lays the picked image or file of the kind shown out for sealing, as a pick does. */
   private layOutShownFile(): void {
-    const bytes = this.contentType === 'image' ? this.imageBytes : this.contentType === 'file' ? this.fileBytes : null;
-    if (bytes && bytes.length > 0) layOutForSealing(bytes);
+    const content = this.contentToSend();
+    if ('bytes' in content && content.bytes && content.bytes.length > 0) layOutForSealing(content.bytes);
   }
 
   clearImage(): void {

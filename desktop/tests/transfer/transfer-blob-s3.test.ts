@@ -69,12 +69,15 @@ function referenceAuthorization(request: SentRequest): string {
   return `AWS4-HMAC-SHA256 Credential=${ACCESS_KEY}/${scope}, SignedHeaders=${signed.join(';')}, Signature=${signature}`;
 }
 
+/** Each operation: its name, its method and a call of it. */
+const OPERATIONS: [string, string, () => Promise<unknown>][] = [
+  ['upload', 'PUT', () => store.uploadTransferCipher('transfers', 'user-1/a b ü.enc', Uint8Array.of(1, 2, 3))],
+  ['download', 'GET', () => store.downloadTransferCipher('transfer-blobs', "user-1/x(1)!'*~.enc")],
+  ['delete', 'DELETE', () => store.deleteTransferCipher('transfers', 'user-1/x.enc')],
+];
+
 describe('signed requests', () => {
-  it.each([
-    ['upload', 'PUT', () => store.uploadTransferCipher('transfers', 'user-1/a b ü.enc', Uint8Array.of(1, 2, 3))],
-    ['download', 'GET', () => store.downloadTransferCipher('transfer-blobs', "user-1/x(1)!'*~.enc")],
-    ['delete', 'DELETE', () => store.deleteTransferCipher('transfers', 'user-1/x.enc')],
-  ])('%s: signed as aws4fetch and the published algorithm sign it, with an unsigned payload', async (_name, method, run) => {
+  it.each(OPERATIONS)('%s: signed as aws4fetch and the published algorithm sign it, with an unsigned payload', async (_name, method, run) => {
     vi.useFakeTimers({ toFake: ['Date'], now: new Date('2025-03-04T05:06:07.890Z') });
     const fetch = installFakeFetch(ok);
     await run();
@@ -220,11 +223,7 @@ function installProgramFetch(answer: (request: SentRequest & { timeoutMs: number
 }
 
 describe('through the program, where the shell has a byte channel', () => {
-  it.each([
-    ['upload', 'PUT', () => store.uploadTransferCipher('transfers', 'user-1/a b ü.enc', Uint8Array.of(1, 2, 3))],
-    ['download', 'GET', () => store.downloadTransferCipher('transfer-blobs', "user-1/x(1)!'*~.enc")],
-    ['delete', 'DELETE', () => store.deleteTransferCipher('transfers', 'user-1/x.enc')],
-  ])('%s: the same signed request, with the time limit, and the web view is not asked', async (_name, method, run) => {
+  it.each(OPERATIONS)('%s: the same signed request, with the time limit, and the web view is not asked', async (_name, method, run) => {
     vi.useFakeTimers({ toFake: ['Date'], now: new Date('2025-03-04T05:06:07.890Z') });
     const program = installProgramFetch(() => ({ status: 200 }));
     await run();

@@ -6,17 +6,19 @@
 //   window.__byte_message(shape, method, path, key, body, done)
 //
 // shapes: "request" (as the program's extension sends it, but with the
-// body in a memory file of its size and no sink, so that the answer comes
-// as a memory file; body null or a Uint8Array), "wrong-type" (other
-// parameters), "no-fd" (a body index with no descriptor), "short-pipe" (a
-// pipe that ends before the size the message declares), "no-size" (a body
-// without a declared size), "other-size" (a memory file of another size
-// than declared), "sink-file" (a sink that is a file, not a pipe), "huge"
-// (a memory file claiming more than the program takes). done(status, text,
-// length): the reply's status and text and its bytes' length (-1: none;
+// body in a memory file of its size; body null or a Uint8Array), "wrong-type"
+// (other parameters), "no-fd" (a body index with no descriptor),
+// "short-pipe" (a pipe that ends before the size the message declares),
+// "no-size" (a body without a declared size), "other-size" (a memory file of
+// another size than declared), "no-sink" (no sink), "sink-file" (a sink that
+// is a file, not a pipe), "huge" (a memory file claiming more than the
+// program takes). Every other shape has a sink. done(status, text, length):
+// the reply's status and text and the length the sink gave (-1: none;
 // status 0: the message failed).
+#include "shell/core/answer_sink.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,8 +33,35 @@ namespace channel = shell::gtk::byte_channel;
 
 WebKitWebExtension* g_extension = nullptr;
 
+// A sealed memory file holding a copy of `size` bytes at `data`, or -1.
+int memory_file_of(const void* data, std::size_t size) {
+    const int fd = ::memfd_create("bytes-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    return fd;
+}
+
+// The message's callback and the read end of its sink (or -1).
+struct pending_reply {
+    JSCValue* done;
+    int sink;
+};
+
+// The length at the start of what the sink holds once the program replied
+// (it writes an answer there before), or -1 when it holds none.
+double sink_length(int sink) {
+    if (sink < 0) return -1;
+    unsigned char head[shell::k_sink_length_bytes];
+    const ssize_t n = ::read(sink, head, sizeof head);
+    return n == static_cast<ssize_t>(sizeof head) ? static_cast<double>(shell::get_sink_length(head)) : -1;
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* done = static_cast<JSCValue*>(data);
+    auto* pending = static_cast<pending_reply*>(data);
     GError* error = nullptr;
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     guint32 status = 0;
@@ -45,22 +74,19 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
             const gchar* t = nullptr;
             gint32 handle = -1;
             g_variant_get(params, "(u&sh)", &status, &t, &handle);
-            text = t;
-            GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-            if (handle >= 0 && fds) {
-                const int fd = g_unix_fd_list_get(fds, handle, nullptr);
-                length = fd >= 0 ? static_cast<double>(channel::file_size(fd).value_or(0)) : -2;
-                if (fd >= 0) ::close(fd);
-            }
+            text = handle >= 0 ? "a descriptor in the reply" : t;
+            length = sink_length(pending->sink);
         } else {
             text = "unreadable reply";
         }
         g_object_unref(reply);
     }
-    JSCValue* r = jsc_value_function_call(done, G_TYPE_UINT, status, G_TYPE_STRING, text.c_str(), G_TYPE_DOUBLE, length,
-                                          G_TYPE_NONE);
+    if (pending->sink >= 0) ::close(pending->sink);
+    JSCValue* r = jsc_value_function_call(pending->done, G_TYPE_UINT, status, G_TYPE_STRING, text.c_str(), G_TYPE_DOUBLE,
+                                          length, G_TYPE_NONE);
     if (r) g_object_unref(r);
-    g_object_unref(done);
+    g_object_unref(pending->done);
+    delete pending;
 }
 
 std::string text_of(JSCValue* v) {
@@ -81,14 +107,15 @@ void on_send(GPtrArray* args, gpointer page_id) {
 
     GVariant* params = nullptr;
     int fd = -1;
-    int sink = -1;
+    int sink = -1;      // the end the program writes
+    int sink_read = -1; // the end read here
     gint64 size = -1;
     if (shape == "wrong-type") {
         params = g_variant_new("(ss)", method.c_str(), path.c_str());
     } else {
         if ((shape == "request" || shape == "no-size" || shape == "other-size") && jsc_value_is_typed_array(body)) {
             const gsize length = jsc_value_typed_array_get_size(body);
-            fd = channel::memory_file_of(jsc_value_typed_array_get_data(body, nullptr), length);
+            fd = memory_file_of(jsc_value_typed_array_get_data(body, nullptr), length);
             size = shape == "no-size" ? -1 : shape == "other-size" ? static_cast<gint64>(length) + 1 : static_cast<gint64>(length);
         } else if (shape == "short-pipe") {
             int ends[2];
@@ -103,27 +130,36 @@ void on_send(GPtrArray* args, gpointer page_id) {
             fd = ::memfd_create("huge", MFD_CLOEXEC);
             if (fd >= 0 && ::ftruncate(fd, (std::int64_t{4} << 30) + 1) != 0) return jsc_context_throw(context, "ftruncate");
             size = (std::int64_t{4} << 30) + 1;
-        } else if (shape == "sink-file") {
-            sink = channel::new_memory_file();
+        }
+        if (shape == "sink-file") {
+            sink = ::memfd_create("sink-file", MFD_CLOEXEC);
+        } else if (shape != "no-sink") {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return jsc_context_throw(context, "pipe");
+            // Read once the program replied: what it wrote is there, or nothing comes.
+            ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+            sink_read = ends[0];
+            sink = ends[1];
         }
         GUnixFDList* list = g_unix_fd_list_new();
         const gint32 handle = fd >= 0 ? g_unix_fd_list_append(list, fd, nullptr) : shape == "no-fd" ? 0 : -1;
         const gint32 sink_handle = sink >= 0 ? g_unix_fd_list_append(list, sink, nullptr) : -1;
         for (int f : {fd, sink})
             if (f >= 0) ::close(f);
-        fd = g_unix_fd_list_get_length(list) > 0 ? 0 : -1;
         params = g_variant_new(channel::k_request_type, method.c_str(), path.c_str(), key.c_str(), handle, sink_handle,
                                size);
-        if (fd >= 0) {
+        if (g_unix_fd_list_get_length(list) > 0) {
             WebKitUserMessage* message = webkit_user_message_new_with_fd_list(channel::k_message, params, list);
             g_object_unref(list);
-            webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(arg(5)));
+            webkit_web_page_send_message_to_view(page, message, nullptr, on_reply,
+                                                 new pending_reply{JSC_VALUE(g_object_ref(arg(5))), sink_read});
             return;
         }
         g_object_unref(list);
     }
     WebKitUserMessage* message = webkit_user_message_new(channel::k_message, params);
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, g_object_ref(arg(5)));
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply,
+                                         new pending_reply{JSC_VALUE(g_object_ref(arg(5))), sink_read});
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {

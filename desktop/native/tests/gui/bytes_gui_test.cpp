@@ -164,6 +164,8 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
         {{"shape", "no-fd"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
         {{"shape", "no-size"}, {"method", "POST"}, {"path", write}, {"key", main_key()}, {"body", "abc"}},
         {{"shape", "other-size"}, {"method", "POST"}, {"path", write}, {"key", main_key()}, {"body", "abc"}},
+        {{"shape", "no-sink"}, {"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
+         {"key", main_key()}},
         {{"shape", "sink-file"}, {"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
          {"key", main_key()}},
         {{"shape", "huge"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
@@ -175,13 +177,13 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
     const json& answers = run_check("shapes", {{"check", "raw"}, {"key", "shapes"}, {"cases", cases}});
     ASSERT_TRUE(answers.is_array() && answers.size() == cases.size()) << answers.dump();
     EXPECT_EQ(answers[0], (json{{"status", 200}, {"text", ""}, {"length", 4}}));
-    for (std::size_t i = 1; i <= 5; ++i)
+    for (std::size_t i = 1; i <= 6; ++i)
         EXPECT_EQ(answers[i], (json{{"status", 400}, {"text", "ipc refused: malformed message"}, {"length", -1}})) << i;
-    EXPECT_EQ(answers[6],
+    EXPECT_EQ(answers[7],
               (json{{"status", 413}, {"text", "ipc refused: a body of more than 4294967296 bytes"}, {"length", -1}}));
-    EXPECT_EQ(answers[7], (json{{"status", 404}, {"text", "ipc refused: not a binary route"}, {"length", -1}}));
-    EXPECT_EQ(answers[8]["status"], 500) << answers[8].dump();
-    EXPECT_EQ(answers[8]["length"], -1);
+    EXPECT_EQ(answers[8], (json{{"status", 404}, {"text", "ipc refused: not a binary route"}, {"length", -1}}));
+    EXPECT_EQ(answers[9]["status"], 500) << answers[9].dump();
+    EXPECT_EQ(answers[9]["length"], -1);
     EXPECT_FALSE(std::filesystem::exists(g_world->home / "new.txt"));
 }
 
@@ -246,9 +248,9 @@ TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
     EXPECT_EQ(std::filesystem::file_size(g_world->home / "empty.bin"), 0u);
 }
 
-// fetch_bytes over the channel: the page's body goes out from its memory
-// file, the answer comes back as the memory file the program wrote it in,
-// with the 16 bytes of the head in front; only the windows that move
+// fetch_bytes over the channel: the page's body goes out through the
+// body's pipe, the answer comes back through the sink, with the 16 bytes of
+// the head in front; only the windows that move
 // objects may use it, and only below the object store's endpoint.
 TEST(bytes, an_object_goes_out_and_comes_back_through_the_channel) {
     constexpr std::size_t k_size = 3 * 1024 * 1024 + 5;

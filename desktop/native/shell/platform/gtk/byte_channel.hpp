@@ -4,13 +4,12 @@
 // program move the bytes of a binary route without the app scheme. The page
 // calls the extension's entry point; the extension sends one user message
 // to the view, the program answers it as it answers the same request on the
-// scheme, and the bytes of the body and of the answer cross as a memory
-// file passed with the message, in one piece.
+// scheme, and the bytes of the body and of the answer cross in two pipes
+// passed with the message while the call runs.
 //
 // Shared by both processes: no GTK or WebKit type here.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace shell::gtk::byte_channel {
@@ -23,13 +22,12 @@ inline constexpr const char* k_message = "zorvu:bytes";
 // end of a pipe the extension writes the body into while the call runs, or a
 // file holding it), or -1 without one, and its size in bytes (-1 without
 // one); the index of the sink (the write end of a pipe the extension reads
-// while the call runs), or -1 without one.
+// while the call runs; a message without one is refused).
 inline constexpr const char* k_request_type = "(ssshhx)";
-// (status, text, answer): the HTTP status the scheme would have answered,
-// the error text of a refusal or failure (empty otherwise), and the index of
-// the answer's bytes in the reply's file descriptors (a sealed memory file),
-// or -1 when it has none. A request with a sink gets a 2xx answer's bytes
-// there instead, before the reply, as shell/core/answer_sink.hpp says.
+// (status, text, -1): the HTTP status the scheme would have answered and the
+// error text of a refusal or failure (empty otherwise); a 2xx answer's
+// bytes went into the sink before the reply, as shell/core/answer_sink.hpp
+// says, and the reply carries no descriptor (its index is always -1).
 inline constexpr const char* k_reply_type = "(ush)";
 // What a pipe of the channel holds at most, where the system allows that
 // much: fewer turns between the two ends for a large body.
@@ -43,19 +41,6 @@ inline constexpr const char* k_entry = "__zorvu_bytes__";
 // A JavaScript expression for the bridge script: the entry point, taken off
 // the window, or null when the extension is not loaded.
 std::string entry_expression();
-
-// A new, empty memory file that can be sealed: its descriptor, or -errno.
-int new_memory_file();
-// Seals a memory file once it holds its bytes, so that they stay as they
-// were written: 0 or the errno.
-int seal_memory_file(int fd);
-// A sealed memory file holding a copy of `size` bytes at `data`: its
-// descriptor, or -errno.
-int memory_file_of(const void* data, std::size_t size);
-
-// The size of what `fd` holds when it is a regular file (a memory file is
-// one), else nothing.
-std::optional<std::uint64_t> file_size(int fd);
 
 // A new pipe, both ends closed on exec, holding k_pipe_bytes where the
 // system lets it: 0 (the read end in fds[0]), or the errno.

@@ -9,7 +9,7 @@
 // empties meanwhile), written there as they come by a command that streams
 // its answer (an HTTP answer) or, for any other answer, on GLib's worker
 // threads (a file's moved by the kernel: a read's answer is the file it
-// read). A message without a sink is answered with a memory file.
+// read). A message without a sink is refused.
 #include "shell/platform/gtk/gtk_backend.hpp"
 
 #include "shell/core/answer_sink.hpp"
@@ -20,7 +20,6 @@
 
 #include <gio/gunixfdlist.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +32,7 @@ namespace {
 
 namespace channel = byte_channel;
 
-// The largest body taken from a page: a memory file says its size before
+// The largest body taken from a page: the message declares its size before
 // anything is read, and a command other than a write takes a body into
 // memory (binary_body::take_bytes). No page can make a buffer of more (the
 // engine's limit for an ArrayBuffer).
@@ -59,88 +58,34 @@ void off_loop(task work, task done) {
     g_object_unref(t);
 }
 
-// Answers the message: the status, the error text, and the answer's bytes
-// as a memory file (taken), or -1.
-void send_reply(WebKitUserMessage* message, int status, const std::string& text, int fd) {
-    GVariant* params = g_variant_new(channel::k_reply_type, static_cast<guint32>(status), text.c_str(),
-                                     static_cast<gint32>(fd >= 0 ? 0 : -1));
-    WebKitUserMessage* reply = nullptr;
-    if (fd >= 0) {
-        GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1); // takes the descriptor
-        reply = webkit_user_message_new_with_fd_list(channel::k_message, params, fds);
-        g_object_unref(fds);
-    } else {
-        reply = webkit_user_message_new(channel::k_message, params);
-    }
-    webkit_user_message_send_reply(message, reply); // takes the floating reply
-}
-
-void send_refusal(WebKitUserMessage* message, int status, const std::string& text) {
-    send_reply(message, status, text, -1);
-}
-
-// A sealed memory file holding the bytes of `body`, a file's copied by the
-// kernel: its descriptor, or -errno.
-int memory_file_from(const binary_body& body) {
-    if (!body.in_file()) return channel::memory_file_of(body.source().bytes().data(), body.source().bytes().size());
-    unique_fd fd(channel::new_memory_file());
-    if (fd.get() < 0) return fd.release();
-    if (const int code = write_all(fd.get(), body.source())) return -code;
-    if (const int code = channel::seal_memory_file(fd.get())) return -code;
-    return fd.release();
-}
-
-// A descriptor of the answer's own file when it is a memory file sealed
-// against every change and holds exactly the answer (the web process may
-// then map it as it is), else -1.
-int sealed_memory_file_of(const binary_body& body) {
-    if (!body.in_file()) return -1;
-    const int fd = body.source().file();
-    constexpr int k_fixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (seals & k_fixed) != k_fixed) return -1;
-    const auto size = channel::file_size(fd);
-    if (!size || *size != body.size()) return -1;
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// Answers the message: the status and the error text (the answer's bytes,
+// if any, went into the call's sink before).
+void send_reply(WebKitUserMessage* message, int status, const std::string& text) {
+    GVariant* params = g_variant_new(channel::k_reply_type, static_cast<guint32>(status), text.c_str(), gint32{-1});
+    webkit_user_message_send_reply(message, webkit_user_message_new(channel::k_message, params));
 }
 
 // The answer, as the scheme would have sent it: the bytes of a 2xx in the
-// sink (or, without one, a memory file), the text of anything else.
+// sink, the text of anything else.
 void finish(gobject_ptr<WebKitUserMessage> message, std::shared_ptr<unique_fd> sink, scheme_response response) {
     const int status = response.status;
     if (status < 200 || status > 299) {
         sink.reset(); // nothing goes there: the extension sees it end
-        return send_refusal(message.get(), status, std::string(response.body.begin(), response.body.end()));
+        return send_reply(message.get(), status, std::string(response.body.begin(), response.body.end()));
     }
-    if (response.answered_in_sink) return send_reply(message.get(), status, "", -1);
+    if (response.answered_in_sink) return send_reply(message.get(), status, "");
     auto body = std::make_shared<binary_body>(response.body_file ? std::move(*response.body_file)
                                                                  : binary_body(std::move(response.body)));
-    if (sink) {
-        auto code = std::make_shared<int>(0);
-        off_loop(
-            [body, sink, code] {
-                *code = write_sink_answer(sink->get(), body->source());
-                *body = binary_body(); // freed (or closed) here, not on the loop
-                sink->close();
-            },
-            [message, code, status] {
-                if (*code) return send_refusal(message.get(), 500, std::string("ipc failed: ") + std::strerror(*code));
-                send_reply(message.get(), status, "", -1);
-            });
-        return;
-    }
-    if (body->size() == 0) return send_reply(message.get(), status, "", -1);
-    // Handed on without a copy; the body's own descriptor closes with it.
-    if (const int fd = sealed_memory_file_of(*body); fd >= 0) return send_reply(message.get(), status, "", fd);
-    auto fd = std::make_shared<int>(-1);
+    auto code = std::make_shared<int>(0);
     off_loop(
-        [body, fd] {
-            *fd = memory_file_from(*body);
+        [body, sink, code] {
+            *code = write_sink_answer(sink->get(), body->source());
             *body = binary_body(); // freed (or closed) here, not on the loop
+            sink->close();
         },
-        [message, fd, status] {
-            if (*fd < 0) return send_refusal(message.get(), 500, std::string("ipc failed: ") + std::strerror(-*fd));
-            send_reply(message.get(), status, "", std::exchange(*fd, -1));
+        [message, code, status] {
+            if (*code) return send_reply(message.get(), 500, std::string("ipc failed: ") + std::strerror(*code));
+            send_reply(message.get(), status, "");
         });
 }
 
@@ -163,14 +108,14 @@ bool gtk_platform::answer_user_message(WebKitWebView* view, WebKitUserMessage* m
 void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* message) {
     auto held = gobject_ptr<WebKitUserMessage>::share(message);
     auto parsed = read_byte_request(webkit_user_message_get_parameters(message), m_settings.scheme + "://localhost");
-    if (!parsed) return send_refusal(message, parsed.err().code == "not_found" ? 404 : 400, parsed.err().message);
+    if (!parsed) return send_reply(message, parsed.err().code == "not_found" ? 404 : 400, parsed.err().message);
     byte_request request = std::move(*parsed);
     request.request.file_answers = true;
-    if (request.sink_index >= 0) {
+    {
         unique_fd sink = descriptor_at(message, request.sink_index);
         struct stat st{};
         if (sink.get() < 0 || ::fstat(sink.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
-            return send_refusal(message, 400, std::string(k_malformed_message));
+            return send_reply(message, 400, std::string(k_malformed_message));
         request.request.answer_sink = std::make_shared<unique_fd>(std::move(sink));
     }
     if (!request.takes_body()) return answer_byte_request(view, std::move(held), std::move(request.request));
@@ -181,10 +126,10 @@ void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* m
     unique_fd body = descriptor_at(message, request.body_index);
     struct stat st{};
     if (body.get() < 0 || request.body_size < 0 || ::fstat(body.get(), &st) != 0)
-        return send_refusal(message, 400, std::string(k_malformed_message));
+        return send_reply(message, 400, std::string(k_malformed_message));
     const auto size = static_cast<std::uint64_t>(request.body_size);
     if (size > k_most_body_bytes)
-        return send_refusal(message, 413, "ipc refused: a body of more than " + std::to_string(k_most_body_bytes) + " bytes");
+        return send_reply(message, 413, "ipc refused: a body of more than " + std::to_string(k_most_body_bytes) + " bytes");
     if (S_ISFIFO(st.st_mode)) {
         // The extension fills the pipe while the command reads it: the
         // body goes where it goes as it comes, nothing holds all of it.
@@ -194,7 +139,7 @@ void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* m
         // kernel, nothing copies it into this process first.
         request.request.body = binary_body::in_file(std::move(body), size);
     } else {
-        return send_refusal(message, 400, std::string(k_malformed_message));
+        return send_reply(message, 400, std::string(k_malformed_message));
     }
     answer_byte_request(view, std::move(held), std::move(request.request));
 }
@@ -203,7 +148,7 @@ void gtk_platform::answer_byte_request(WebKitWebView* view, gobject_ptr<WebKitUs
                                        scheme_request request) {
     // The window is the one whose view the message arrived on.
     const auto it = m_views.find(view);
-    if (it == m_views.end() || !it->second->host()) return send_refusal(message.get(), 500, "ipc failed: no such view");
+    if (it == m_views.end() || !it->second->host()) return send_reply(message.get(), 500, "ipc failed: no such view");
     auto sink = request.answer_sink;
     it->second->host()->on_scheme_request(std::move(request), [message, sink](scheme_response response) mutable {
         finish(message, std::move(sink), std::move(response));
