@@ -180,12 +180,13 @@ void window::on_window_event(const window_event_data& data) {
 bool window::on_close_requested() {
     window_event event(window_event_type::close_requested);
     run_handlers(event);
-    if (event.close_prevented()) return false;
-    if (m_app->events().listens(*this, k_event_close_requested)) {
-        m_app->events().emit_window_event(*this, k_event_close_requested, nullptr);
-        return false;
-    }
-    return true;
+    // A listening page hears of every close request, also of one a native
+    // handler refused (the window was hidden, say, and the page lets go of
+    // what it showed); its listening refuses the close, and the page then
+    // hides or closes the window itself.
+    const bool page_listens = m_app->events().listens(*this, k_event_close_requested);
+    if (page_listens) m_app->events().emit_window_event(*this, k_event_close_requested, nullptr);
+    return !event.close_prevented() && !page_listens;
 }
 
 void window::on_page_message(page_message message, script_reply reply) {

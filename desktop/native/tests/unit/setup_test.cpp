@@ -75,6 +75,26 @@ TEST(setup_app, secondary_windows_hide_instead_of_closing) {
     EXPECT_TRUE(f.fake->window("qr-pairing").user_close());
 }
 
+TEST(setup_app, a_listening_page_hears_the_close_its_window_hid_on) {
+    // The receive page lets go of the content it shows when it hears the
+    // close; the host's handler hides the window all the same.
+    auto f = make_fake_app();
+    ASSERT_TRUE(f.launched);
+    auto receive = f.fake->window("receive");
+    auto r = receive.invoke("plugin:event|listen", {{"event", "zorvu://close-requested"}, {"handler", 7}});
+    ASSERT_EQ(r.at("ok"), true) << r.dump();
+    receive.state().visible = true;
+    EXPECT_FALSE(receive.user_close());
+    EXPECT_FALSE(receive.state().visible);
+    EXPECT_TRUE(f.fake->has_window("receive"));
+    EXPECT_EQ(receive.deliveries(),
+              std::vector<json>{json({{"event", "zorvu://close-requested"}, {"handler", 7}, {"payload", nullptr}})});
+    // A window its page does not listen on hears nothing and only hides.
+    auto settings = f.fake->window("settings");
+    EXPECT_FALSE(settings.user_close());
+    EXPECT_TRUE(settings.deliveries().empty());
+}
+
 TEST(setup_app, missing_windows_are_skipped) {
     auto f = make_fake_app({.edit_config = [](json& cfg) {
         auto& windows = cfg["app"]["windows"];
