@@ -45,8 +45,10 @@ export interface BinaryInit {
   body?: Uint8Array | ArrayBuffer;
   /**
    * Makes the buffer the answer's bytes are put in, once their length is
-   * known: a new zeroed ArrayBuffer of that size (not touched meanwhile;
-   * the answer is given in a buffer of its own over the same memory).
+   * known: a new zeroed ArrayBuffer of that size, the shell's from then on
+   * (kept by nobody else: the answer is given in a buffer of its own over
+   * the same memory, which goes back to the system once the answer is
+   * collected).
    * Without it the shell makes one on the page's thread.
    */
   allocate?: (size: number) => Promise<ArrayBuffer>;

@@ -205,6 +205,16 @@ TEST(bytes, answers_come_in_the_buffer_the_page_makes_and_can_be_handed_to_a_wor
     EXPECT_EQ(got["refused"], (json{{"error", "ipc failed: no memory today"}}));
 }
 
+TEST(bytes, an_answer_the_page_let_go_of_gives_its_memory_back) {
+    constexpr std::size_t k_size = 4 * 1024 * 1024 + 7;
+    std::string content(k_size, '\0');
+    for (std::size_t i = 0; i < k_size; ++i) content[i] = static_cast<char>(i * 29 + 3);
+    zorvu::testing::write_file(g_world->home / "dropped.bin", content);
+    const json& got = run_check("released", {{"check", "released"},
+                                             {"read", route("plugin:fs|read_file", {{"path", in_home("dropped.bin")}})}});
+    EXPECT_EQ(got, (json{{"shared", true}, {"zeroed", true}})) << got.dump();
+}
+
 TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
     // More than a few huge pages, and not a whole number of them.
     constexpr std::size_t k_size = 5 * 1024 * 1024 + 3;

@@ -16,9 +16,11 @@
 // or `allocate(size, got)`, which hands `got` a new ArrayBuffer of `size`
 // bytes for the answer (or a text, when it has none): the page makes large
 // buffers off its thread (the engine zeroes a new buffer's memory, which
-// for tens of MB holds the thread a while). The body is read while the
-// call runs: a page that changes its bytes meanwhile sends what it changed
-// them to.
+// for tens of MB holds the thread a while); a buffer it hands `got` is the
+// channel's from then on (the page keeps no hold on it: once the engine lets
+// go of the answer, that memory goes back to the system). The body is read
+// while the call runs: a page that changes its bytes meanwhile sends what it
+// changed them to.
 //
 // The bytes cross in pipes while the program works on the call: the body's
 // pages are lent to one (no copy on this side), and the answer is read from
@@ -31,12 +33,14 @@
 
 #include "shell/core/answer_sink.hpp"
 
+#include <JavaScriptCore/JSBase.h>
 #include <gio/gunixfdlist.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -99,26 +103,57 @@ JSCValue* new_buffer(JSCContext* context, JSCValue* type, std::size_t size, void
     return buffer;
 }
 
-// The buffer the page is given for one made by `new_buffer`: a second
-// ArrayBuffer over the same memory. Reaching a buffer's memory through the
-// engine's C API pins that buffer for good, and a pinned buffer cannot be
-// transferred (to a worker, say); the second one was never reached so, and
-// its memory lies in the engine's own cage like any other buffer's. It
-// holds the first alive until the engine lets go of it, possibly on another
-// thread: the first is then let go of on the page's thread.
+// Answer buffers of at least this size count as large: while one is alive,
+// a page that hides asks the engine for an early collection.
+constexpr std::size_t k_large_buffer_bytes = std::size_t{1} << 20;
+
+// Large answer buffers given to pages and not yet let go of by the engine;
+// they may be let go of on another thread (a worker's).
+std::atomic<int> g_large_buffers{0};
+
+// The whole pages of [data, data + size).
+void give_back_pages(void* data, std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const auto begin = (start + page - 1) & ~(page - 1);
+    const auto end = (start + size) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// The buffer the page is given for one made by `new_buffer` or by the
+// page: a second ArrayBuffer over the same memory. Reaching a buffer's
+// memory through the engine's C API pins that buffer for good, and a pinned
+// buffer cannot be transferred (to a worker, say); the second one was never
+// reached so, and its memory lies in the engine's own cage like any other
+// buffer's. It holds the first alive until the engine lets go of it,
+// possibly on another thread: the first is then let go of on the page's
+// thread. Nothing uses that memory any more by then (the page was handed
+// the second buffer only), so its pages go back to the system at once, not
+// when the engine gets round to collecting the first and its allocator to
+// giving the memory back: for a received file that is tens of MB.
 JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size_t size) {
     if (size == 0) return JSC_VALUE(g_object_ref(made));
+    struct lent {
+        JSCValue* made;
+        void* data;
+        std::size_t size;
+    };
+    if (size >= k_large_buffer_bytes) ++g_large_buffers;
     return jsc_value_new_array_buffer(context, data, size,
-                                      [](gpointer held) {
+                                      [](gpointer p) {
+                                          auto* memory = static_cast<lent*>(p);
+                                          give_back_pages(memory->data, memory->size);
+                                          if (memory->size >= k_large_buffer_bytes) --g_large_buffers;
                                           g_idle_add_full(
                                               G_PRIORITY_DEFAULT,
                                               [](gpointer value) {
                                                   g_object_unref(value);
                                                   return G_SOURCE_REMOVE;
                                               },
-                                              held, nullptr);
+                                              memory->made, nullptr);
+                                          delete memory;
                                       },
-                                      g_object_ref(made));
+                                      new lent{JSC_VALUE(g_object_ref(made)), data, size});
 }
 
 // Asks for huge pages for a new buffer's memory (the whole 2 MiB pages
@@ -170,10 +205,17 @@ struct move_call {
     ~move_call() {
         for (int fd : {body_pipe, sink, stop})
             if (fd >= 0) ::close(fd);
-        for (JSCValue* v : {body, allocate, answer})
-            if (v) g_object_unref(v);
-        g_object_unref(buffer_type);
-        g_object_unref(done);
+        let_go();
+    }
+
+    // Lets go of the page's values once the page has its answer. The call
+    // may live on a while (the `got` handed to the page holds it until the
+    // engine collects that function), and what it held must not live on
+    // with it: `done` reaches the promise the page was given, and that
+    // holds the answer's bytes.
+    void let_go() {
+        for (JSCValue** v : {&body, &allocate, &answer, &buffer_type, &done})
+            if (*v) g_object_unref(std::exchange(*v, nullptr));
     }
 
     JSCContext* context() const { return jsc_value_get_context(done); }
@@ -196,9 +238,17 @@ struct move_call {
 
 using call_ptr = std::shared_ptr<move_call>;
 
-// Answers the page once the program replied and both workers are done.
+void answer_page(const call_ptr& call);
+
+// Answers the page once the program replied and both workers are done,
+// then lets go of the page's values.
 void settle(const call_ptr& call) {
-    if (!call->replied || !call->body_done || !call->sink_done) return;
+    if (!call->replied || !call->body_done || !call->sink_done || !call->done) return;
+    answer_page(call);
+    call->let_go();
+}
+
+void answer_page(const call_ptr& call) {
     // This side gave the answer up (the program then fails to write it).
     if (!call->sink_failure.empty()) return call->answer_text(0, call->sink_failure);
     if (call->status < 200 || call->status > 299) return call->answer_text(call->status, call->text);
@@ -474,6 +524,39 @@ void on_move(GPtrArray* args, gpointer page_id) {
     read_sink(call);
 }
 
+// A page hid while large answer buffers are alive: the engine is told, a
+// moment later (the page lets go of what it showed as it hides), that
+// garbage was left, which brings its next full collection nearer. An idle
+// page allocates nothing, so without this a received file's buffer could
+// wait for a collection until the next transfer.
+gboolean hint_collection(gpointer page_id) {
+    WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
+    if (!page || g_large_buffers.load() == 0) return G_SOURCE_REMOVE;
+    // The engine's C API is the only way to the hint; its context comes
+    // from calls the GLib API has since marked deprecated.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSGlobalContextRef context = webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(page));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (context) JSGarbageCollect(context);
+    return G_SOURCE_REMOVE;
+}
+
+constexpr guint k_hint_delay_ms = 1000;
+
+void on_visibility_change(GPtrArray*, gpointer page_id) {
+    if (g_large_buffers.load() == 0) return;
+    JSCContext* context = jsc_context_get_current();
+    if (!context) return;
+    JSCValue* global = jsc_context_get_global_object(context);
+    JSCValue* document = jsc_value_object_get_property(global, "document");
+    JSCValue* hidden = jsc_value_is_object(document) ? jsc_value_object_get_property(document, "hidden") : nullptr;
+    const bool is_hidden = hidden && jsc_value_to_boolean(hidden);
+    for (JSCValue* v : {hidden, document, global})
+        if (v) g_object_unref(v);
+    jsc_context_clear_exception(context);
+    if (is_hidden) g_timeout_add(k_hint_delay_ms, hint_collection, page_id);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -483,6 +566,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     JSCValue* global = jsc_context_get_global_object(context);
     // Configurable, so that the bridge script can remove it; not enumerable.
     jsc_value_object_define_property_data(global, channel::k_entry, JSC_VALUE_PROPERTY_CONFIGURABLE, move);
+    // The document's visibility changes reach the window as well.
+    JSCValue* listener = jsc_value_new_function_variadic(context, "visibilitychange", G_CALLBACK(on_visibility_change),
+                                                         GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
+                                                         G_TYPE_NONE);
+    JSCValue* event = jsc_value_new_string(context, "visibilitychange");
+    JSCValue* added = jsc_value_object_invoke_method(global, "addEventListener", JSC_TYPE_VALUE, event, JSC_TYPE_VALUE,
+                                                     listener, G_TYPE_NONE);
+    for (JSCValue* v : {added, event, listener})
+        if (v) g_object_unref(v);
+    jsc_context_clear_exception(context);
     g_object_unref(global);
     g_object_unref(move);
     g_object_unref(context);
