@@ -10,6 +10,14 @@
 // connected to the receiver holding the last byte. The handshake is not
 // timed. --cipher picks the TLS 1.3 suite (default: what OpenSSL's defaults
 // agree on, as between curl and the backend).
+//
+// "upload into new memory" and "download into new memory" are the two once
+// more, the receiver reading straight into a buffer of the whole size mapped
+// for it (and unmapped after): what a receiver that keeps the bytes (a store
+// that holds an object, a page that holds a file) pays, the first touch of
+// that memory included. On a virtual machine whose host backs guest memory
+// lazily (and takes back what the guest frees), that first touch can cost
+// more than the transfer itself.
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -18,6 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,14 +169,33 @@ void receive_all(SSL* ssl, std::uint64_t bytes) {
   }
 }
 
+// Reads `bytes` straight into a new mapping of that size, then unmaps it.
+void receive_into_new_memory(SSL* ssl, std::uint64_t bytes) {
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) die("mmap");
+  auto* out = static_cast<unsigned char*>(mapped);
+  std::uint64_t got = 0;
+  while (got < bytes) {
+    int n = SSL_read(ssl, out + got, int(std::min<std::uint64_t>(bytes - got, io_piece)));
+    if (n <= 0) die("SSL_read");
+    got += std::uint64_t(n);
+  }
+  ::munmap(mapped, bytes);
+}
+
+enum class direction { upload, download, upload_into_new_memory, download_into_new_memory };
+
 struct run_result {
   double ms = 0;
   std::string suite;
 };
 
-// One connection; `upload` sends from the client, else from the server.
+// One connection, the bytes moved in `way`.
 run_result one_run(SSL_CTX* server_ctx, SSL_CTX* client_ctx, int listener, std::uint16_t port, std::uint64_t bytes,
-                   bool upload) {
+                   direction way) {
+  const bool upload = way == direction::upload || way == direction::upload_into_new_memory;
+  const bool into_new_memory = way == direction::upload_into_new_memory || way == direction::download_into_new_memory;
+  auto receive = [&](SSL* ssl) { into_new_memory ? receive_into_new_memory(ssl, bytes) : receive_all(ssl, bytes); };
   std::barrier connected(2);
   steady::time_point start, end;
   run_result r;
@@ -181,7 +209,7 @@ run_result one_run(SSL_CTX* server_ctx, SSL_CTX* client_ctx, int listener, std::
     if (SSL_accept(ssl.get()) != 1) die("SSL_accept");
     connected.arrive_and_wait();
     if (upload) {
-      receive_all(ssl.get(), bytes);
+      receive(ssl.get());
       end = steady::now();
     } else {
       send_all(ssl.get(), bytes);
@@ -199,7 +227,7 @@ run_result one_run(SSL_CTX* server_ctx, SSL_CTX* client_ctx, int listener, std::
   if (upload) {
     send_all(ssl.get(), bytes);
   } else {
-    receive_all(ssl.get(), bytes);
+    receive(ssl.get());
     end = steady::now();
   }
   server.join();
@@ -222,26 +250,34 @@ int main(int argc, char** argv) {
   auto client_ctx = make_ctx(false, o);
   std::uint16_t port = 0;
   int listener = listen_loopback(port);
-  std::vector<double> up, down;
+  std::vector<double> up, down, up_new, down_new;
   std::string suite;
   for (int i = 0; i < o.runs; ++i) {
-    auto u = one_run(server_ctx.get(), client_ctx.get(), listener, port, o.bytes, true);
-    auto d = one_run(server_ctx.get(), client_ctx.get(), listener, port, o.bytes, false);
+    auto u = one_run(server_ctx.get(), client_ctx.get(), listener, port, o.bytes, direction::upload);
+    auto d = one_run(server_ctx.get(), client_ctx.get(), listener, port, o.bytes, direction::download);
+    auto un = one_run(server_ctx.get(), client_ctx.get(), listener, port, o.bytes, direction::upload_into_new_memory);
+    auto dn = one_run(server_ctx.get(), client_ctx.get(), listener, port, o.bytes, direction::download_into_new_memory);
     up.push_back(u.ms);
     down.push_back(d.ms);
+    up_new.push_back(un.ms);
+    down_new.push_back(dn.ms);
     suite = u.suite;
   }
   ::close(listener);
-  double up_ms = median(up), down_ms = median(down);
+  double up_ms = median(up), down_ms = median(down), up_new_ms = median(up_new), down_new_ms = median(down_new);
   auto mbps = [&](double ms) { return (double(o.bytes) / 1e6) / (ms / 1000); };
   if (o.json) {
-    std::printf("{\"suite\":\"%s\",\"bytes\":%llu,\"runs\":%d,\"upload_ms\":%.1f,\"download_ms\":%.1f}\n", suite.c_str(),
-                static_cast<unsigned long long>(o.bytes), o.runs, up_ms, down_ms);
+    std::printf(
+        "{\"suite\":\"%s\",\"bytes\":%llu,\"runs\":%d,\"upload_ms\":%.1f,\"download_ms\":%.1f,"
+        "\"upload_new_memory_ms\":%.1f,\"download_new_memory_ms\":%.1f}\n",
+        suite.c_str(), static_cast<unsigned long long>(o.bytes), o.runs, up_ms, down_ms, up_new_ms, down_new_ms);
   } else {
     std::printf("raw TLS 1.3 on loopback, %s, %llu bytes, median of %d\n", suite.c_str(),
                 static_cast<unsigned long long>(o.bytes), o.runs);
     std::printf("upload   (client to server)  %8.1f ms  %7.1f MB/s\n", up_ms, mbps(up_ms));
     std::printf("download (server to client)  %8.1f ms  %7.1f MB/s\n", down_ms, mbps(down_ms));
+    std::printf("upload into new memory       %8.1f ms  %7.1f MB/s\n", up_new_ms, mbps(up_new_ms));
+    std::printf("download into new memory     %8.1f ms  %7.1f MB/s\n", down_new_ms, mbps(down_new_ms));
   }
   return 0;
 }

@@ -143,7 +143,9 @@ async function sealOpenInPage(p, label, bytes) {
 }
 
 /**
- * The raw TLS floor on loopback for `bytes` bytes each way: the backend
+ * The raw TLS floor on loopback for `bytes` bytes each way (and, by the
+ * floor program only, both once more into a buffer mapped for them, as the
+ * store's object and the page's answer land in new memory): the backend
  * benchmarks' floor program when it is built, else the same measured here
  * with Node's TLS (the local certificate, one connection per direction,
  * timed from connected to the last byte in).
@@ -152,7 +154,7 @@ async function tlsFloor(bytes) {
   const program = path.join(buildDir, 'bench/backend/zorvu_bench_tls_floor');
   if (existsSync(program)) {
     const out = JSON.parse(execFileSync(program, ['--bytes', String(bytes), '--runs', '3', '--json'], { encoding: 'utf8' }));
-    return { upload: out.upload_ms, download: out.download_ms, by: 'zorvu_bench_tls_floor' };
+    return { upload: out.upload_ms, download: out.download_ms, uploadNew: out.upload_new_memory_ms, downloadNew: out.download_new_memory_ms, by: 'zorvu_bench_tls_floor' };
   }
   const dir = tlsDir();
   const payload = randomBytes(bytes);
@@ -270,6 +272,8 @@ async function round(a, b, file, n, bytes = FILE_BYTES) {
     save: span('save.start', 'save.end'),
     tlsUpload: floorTls.upload,
     tlsDownload: floorTls.download,
+    tlsUploadNew: floorTls.uploadNew,
+    tlsDownloadNew: floorTls.downloadNew,
     seal: floor.seal,
     open: floor.open,
     floor: floor.seal + floor.open,
@@ -284,6 +288,8 @@ async function round(a, b, file, n, bytes = FILE_BYTES) {
   console.log(`longest stall on A ${stallA.ms.toFixed(0)} ms, ${phaseAt(marks, stallA.endedAt)}; on B ${stallB.ms.toFixed(0)} ms, ${phaseAt(marks, stallB.endedAt)}`);
   figures.uploadRatio = figures.upload / figures.tlsUpload;
   figures.downloadRatio = figures.download / figures.tlsDownload;
+  figures.uploadNewRatio = figures.upload / figures.tlsUploadNew;
+  figures.downloadNewRatio = figures.download / figures.tlsDownloadNew;
   tlsFloorBy = floorTls.by;
   return figures;
 }
@@ -309,6 +315,10 @@ const LINES = [
   ['raw loopback TLS, 50 MiB down', 'tlsDownload', 'ms'],
   ['ratio upload / raw TLS up', 'uploadRatio', ''],
   ['ratio download / raw TLS down', 'downloadRatio', ''],
+  ['raw loopback TLS, 50 MiB up into new memory', 'tlsUploadNew', 'ms'],
+  ['raw loopback TLS, 50 MiB down into new memory', 'tlsDownloadNew', 'ms'],
+  ['ratio upload / raw TLS up into new memory', 'uploadNewRatio', ''],
+  ['ratio download / raw TLS down into new memory', 'downloadNewRatio', ''],
   ['longest main-thread stall, A: Send -> records made', 'stallA', 'ms'],
   ['longest main-thread stall, B: receive -> shown', 'stallB', 'ms'],
   ['PSS of B before the receive', 'pssBefore', 'MB'],
@@ -327,6 +337,7 @@ function print(title, rows) {
   console.log(`\n${title}`);
   for (const [label, key, unit] of LINES) {
     const values = rows.map((r) => r[key]);
+    if (!values.some(Number.isFinite)) continue; // a floor this run could not measure
     const shown = values.map((v) => (unit === '' ? v.toFixed(2) : v.toFixed(unit === 'MB' ? 0 : 0))).join('  ');
     const m = median(values);
     console.log(`${label.padEnd(52)} ${(unit === '' ? m.toFixed(2) : m.toFixed(0)).padStart(7)} ${unit.padEnd(2)}   (${shown})`);
