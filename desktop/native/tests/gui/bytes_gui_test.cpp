@@ -113,6 +113,15 @@ std::string route(std::string_view command, const json& args) {
 
 std::string in_home(const std::string& name) { return (g_world->home / name).string(); }
 
+// A file of `size` bytes in a pattern that repeats nowhere near a page,
+// written in the home folder: its path.
+std::string patterned_file_in_home(const std::string& name, std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 13 + 1);
+    zorvu::testing::write_file(g_world->home / name, content);
+    return in_home(name);
+}
+
 const std::string& main_key() { return g_world->app->get_window("main")->bridge_key(); }
 
 TEST(bytes, the_bridge_has_the_channel_and_no_page_script_or_frame_finds_its_entry) {
@@ -190,11 +199,9 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
 TEST(bytes, answers_come_in_the_buffer_the_page_makes_and_can_be_handed_to_a_worker_and_back) {
     // More than the pipe holds, so that the answer comes while it is read.
     constexpr std::size_t k_size = 3 * 1024 * 1024 + 5;
-    std::string content(k_size, '\0');
-    for (std::size_t i = 0; i < k_size; ++i) content[i] = static_cast<char>(i * 13 + 1);
-    zorvu::testing::write_file(g_world->home / "worker.bin", content);
-    const json& got = run_check("allocations", {{"check", "allocations"},
-                                                {"read", route("plugin:fs|read_file", {{"path", in_home("worker.bin")}})}});
+    const std::string file = patterned_file_in_home("worker.bin", k_size);
+    const json& got =
+        run_check("allocations", {{"check", "allocations"}, {"read", route("plugin:fs|read_file", {{"path", file}})}});
     const json there_and_back = {{"value", {{"length", k_size}, {"givenUp", true}, {"same", true}}}};
     EXPECT_EQ(got["asked"], json::array({k_size})) << got.dump();
     EXPECT_EQ(got["own"], there_and_back) << got.dump();
@@ -206,12 +213,9 @@ TEST(bytes, answers_come_in_the_buffer_the_page_makes_and_can_be_handed_to_a_wor
 }
 
 TEST(bytes, an_answer_the_page_let_go_of_gives_its_memory_back) {
-    constexpr std::size_t k_size = 4 * 1024 * 1024 + 7;
-    std::string content(k_size, '\0');
-    for (std::size_t i = 0; i < k_size; ++i) content[i] = static_cast<char>(i * 29 + 3);
-    zorvu::testing::write_file(g_world->home / "dropped.bin", content);
-    const json& got = run_check("released", {{"check", "released"},
-                                             {"read", route("plugin:fs|read_file", {{"path", in_home("dropped.bin")}})}});
+    const std::string file = patterned_file_in_home("dropped.bin", 4 * 1024 * 1024 + 7);
+    const json& got =
+        run_check("released", {{"check", "released"}, {"read", route("plugin:fs|read_file", {{"path", file}})}});
     EXPECT_EQ(got, (json{{"shared", true}, {"zeroed", true}})) << got.dump();
 }
 
