@@ -219,6 +219,29 @@ TEST(bytes, an_answer_the_page_let_go_of_gives_its_memory_back) {
     EXPECT_EQ(got, (json{{"shared", true}, {"zeroed", true}})) << got.dump();
 }
 
+// A hidden, idle page makes no garbage, so nothing of its own brings the
+// engine to collect what it dropped: the channel does, while large answers
+// stay alive in a page that is hidden, however late the page drops them.
+TEST(bytes, a_hidden_page_gives_back_the_answer_it_drops) {
+    const std::string file = patterned_file_in_home("dropped-hidden.bin", 4 * 1024 * 1024 + 3);
+    auto main = g_world->app->get_window("main");
+    ASSERT_TRUE(main);
+    for (const char* when : {"late", "arrives"}) {
+        SCOPED_TRACE(when);
+        g_world->reports["main"].erase("holding");
+        g_world->reports["main"].erase("releasedWhileHidden");
+        wait_for_report("loaded");
+        g_world->app->events().emit_to(
+            "main", "fixture-check",
+            json{{"check", "releasedWhileHidden"}, {"when", when}, {"read", route("plugin:fs|read_file", {{"path", file}})}});
+        ASSERT_EQ(wait_for_report("holding"), true);
+        ASSERT_TRUE(main->hide());
+        const json& got = wait_for_report("releasedWhileHidden");
+        ASSERT_TRUE(main->show());
+        EXPECT_EQ(got, (json{{"held", true}, {"zeroed", true}})) << got.dump();
+    }
+}
+
 TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
     // More than a few huge pages, and not a whole number of them.
     constexpr std::size_t k_size = 5 * 1024 * 1024 + 3;

@@ -34,6 +34,7 @@
 #include "shell/core/answer_sink.hpp"
 
 #include <JavaScriptCore/JSBase.h>
+#include <dlfcn.h>
 #include <gio/gunixfdlist.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -46,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -103,13 +105,22 @@ JSCValue* new_buffer(JSCContext* context, JSCValue* type, std::size_t size, void
     return buffer;
 }
 
-// Answer buffers of at least this size count as large: while one is alive,
-// a page that hides asks the engine for an early collection.
+// Answer buffers of at least this size count as large: while one of its
+// own is alive, a hidden page has the engine collect now and then.
 constexpr std::size_t k_large_buffer_bytes = std::size_t{1} << 20;
 
-// Large answer buffers given to pages and not yet let go of by the engine;
-// they may be let go of on another thread (a worker's).
-std::atomic<int> g_large_buffers{0};
+// The large answer buffers of a page that the engine has not let go of
+// yet; one may be let go of on another thread (a worker's).
+using buffer_count = std::shared_ptr<std::atomic<int>>;
+
+// By page id; touched on the page's thread only.
+std::unordered_map<guint64, buffer_count> g_large_buffers;
+
+const buffer_count& large_buffers_of(guint64 page_id) {
+    buffer_count& count = g_large_buffers[page_id];
+    if (!count) count = std::make_shared<std::atomic<int>>(0);
+    return count;
+}
 
 // The whole pages of [data, data + size).
 void give_back_pages(void* data, std::size_t size) {
@@ -131,19 +142,21 @@ void give_back_pages(void* data, std::size_t size) {
 // the second buffer only), so its pages go back to the system at once, not
 // when the engine gets round to collecting the first and its allocator to
 // giving the memory back: for a received file that is tens of MB.
-JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size_t size) {
+JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size_t size, guint64 page_id) {
     if (size == 0) return JSC_VALUE(g_object_ref(made));
     struct lent {
         JSCValue* made;
         void* data;
         std::size_t size;
+        buffer_count large; // null for a buffer that is not large
     };
-    if (size >= k_large_buffer_bytes) ++g_large_buffers;
+    buffer_count large = size >= k_large_buffer_bytes ? large_buffers_of(page_id) : nullptr;
+    if (large) ++*large;
     return jsc_value_new_array_buffer(context, data, size,
                                       [](gpointer p) {
                                           auto* memory = static_cast<lent*>(p);
                                           give_back_pages(memory->data, memory->size);
-                                          if (memory->size >= k_large_buffer_bytes) --g_large_buffers;
+                                          if (memory->large) --*memory->large;
                                           g_idle_add_full(
                                               G_PRIORITY_DEFAULT,
                                               [](gpointer value) {
@@ -153,7 +166,7 @@ JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size
                                               memory->made, nullptr);
                                           delete memory;
                                       },
-                                      new lent{JSC_VALUE(g_object_ref(made)), data, size});
+                                      new lent{JSC_VALUE(g_object_ref(made)), data, size, std::move(large)});
 }
 
 // Asks for huge pages for a new buffer's memory (the whole 2 MiB pages
@@ -198,8 +211,10 @@ struct move_call {
     guint32 status = 0;
     std::string text;
 
-    move_call(JSCValue* type, JSCValue* callback)
-        : buffer_type(JSC_VALUE(g_object_ref(type))), done(JSC_VALUE(g_object_ref(callback))) {}
+    guint64 page_id = 0;
+
+    move_call(JSCValue* type, JSCValue* callback, guint64 page)
+        : buffer_type(JSC_VALUE(g_object_ref(type))), done(JSC_VALUE(g_object_ref(callback))), page_id(page) {}
     move_call(const move_call&) = delete;
     move_call& operator=(const move_call&) = delete;
     ~move_call() {
@@ -239,6 +254,7 @@ struct move_call {
 using call_ptr = std::shared_ptr<move_call>;
 
 void answer_page(const call_ptr& call);
+void start_collections(guint64 page_id);
 
 // Answers the page once the program replied and both workers are done,
 // then lets go of the page's values.
@@ -263,9 +279,10 @@ void answer_page(const call_ptr& call) {
         g_object_unref(empty);
         return;
     }
-    JSCValue* given = page_buffer(call->context(), call->answer, call->answer_data, call->answer_size);
+    JSCValue* given = page_buffer(call->context(), call->answer, call->answer_data, call->answer_size, call->page_id);
     call->answer_with(call->status, given);
     g_object_unref(given);
+    if (call->answer_size >= k_large_buffer_bytes) start_collections(call->page_id);
 }
 
 // The second half of reading the sink: the answer's bytes into its buffer.
@@ -479,7 +496,7 @@ void on_move(GPtrArray* args, gpointer page_id) {
     WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
     if (!page) return fail_call("move: the page is gone");
 
-    auto call = std::make_shared<move_call>(buffer_type, done);
+    auto call = std::make_shared<move_call>(buffer_type, done, GPOINTER_TO_SIZE(page_id));
     if (allocate) call->allocate = JSC_VALUE(g_object_ref(allocate));
     call->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (call->stop < 0) return fail_call("move", errno);
@@ -524,27 +541,80 @@ void on_move(GPtrArray* args, gpointer page_id) {
     read_sink(call);
 }
 
-// A page hid while large answer buffers are alive: the engine is told, a
-// moment later (the page lets go of what it showed as it hides), that
-// garbage was left, which brings its next full collection nearer. An idle
-// page allocates nothing, so without this a received file's buffer could
-// wait for a collection until the next transfer.
-gboolean hint_collection(gpointer page_id) {
-    WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
-    if (!page || g_large_buffers.load() == 0) return G_SOURCE_REMOVE;
-    // The engine's C API is the only way to the hint; its context comes
+// While a page is hidden and large answer buffers of its own are alive, the
+// engine collects now and then. A hidden page is idle: it allocates
+// nothing, so nothing else brings a collection about, and a received file
+// the page dropped as it hid, or later (a transfer that ended after its
+// window closed), would stay until the next transfer. One collection is not
+// enough: the page may drop the buffer only after it, or it may still find
+// the buffer reachable; so they go on, ever further apart, while the page
+// stays hidden and holds large buffers, and stop after a few (a page may
+// keep a large buffer on purpose). Each is a full collection of the web
+// process's heap, a few ms of its thread.
+struct page_visibility {
+    bool hidden = false;
+    unsigned run = 0; // the collections under way (0: none)
+};
+// By page id; touched on the page's thread only.
+std::unordered_map<guint64, page_visibility> g_visibility;
+unsigned g_last_run = 0;
+
+constexpr guint k_first_collection_ms = 1000;
+// 1, 3, 7, 15 and 31 s after a run starts.
+constexpr int k_collections_in_a_run = 5;
+
+// A full collection now, where the engine has one for its embedders (it is
+// not in its public headers: looked up, not linked); else the hint alone
+// that garbage was left, which only brings the next collection nearer.
+void collect(JSGlobalContextRef context) {
+    using collect_now = void (*)(JSContextRef);
+    static const auto now =
+        reinterpret_cast<collect_now>(::dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    if (now) now(context);
+    else JSGarbageCollect(context);
+}
+
+struct collection_run {
+    guint64 page_id;
+    unsigned id;
+    guint delay_ms;
+    int left;
+};
+
+gboolean collect_while_hidden(gpointer p) {
+    std::unique_ptr<collection_run> run(static_cast<collection_run*>(p));
+    auto seen = g_visibility.find(run->page_id);
+    if (seen == g_visibility.end() || seen->second.run != run->id) return G_SOURCE_REMOVE;
+    WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, run->page_id) : nullptr;
+    if (!page || !seen->second.hidden || large_buffers_of(run->page_id)->load() == 0 || --run->left < 0) {
+        seen->second.run = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // The engine's C API is the only way to a collection; its context comes
     // from calls the GLib API has since marked deprecated.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     JSGlobalContextRef context = webkit_frame_get_javascript_global_context(webkit_web_page_get_main_frame(page));
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (context) JSGarbageCollect(context);
+    if (context) collect(context);
+    run->delay_ms *= 2;
+    const guint delay = run->delay_ms;
+    g_timeout_add(delay, collect_while_hidden, run.release());
     return G_SOURCE_REMOVE;
 }
 
-constexpr guint k_hint_delay_ms = 1000;
+// Starts a run of collections for a hidden page with large buffers that
+// has none under way.
+void start_collections(guint64 page_id) {
+    auto seen = g_visibility.find(page_id);
+    if (seen == g_visibility.end() || !seen->second.hidden || seen->second.run != 0) return;
+    if (large_buffers_of(page_id)->load() == 0) return;
+    if (++g_last_run == 0) ++g_last_run; // 0 stands for none
+    seen->second.run = g_last_run;
+    g_timeout_add(k_first_collection_ms, collect_while_hidden,
+                  new collection_run{page_id, g_last_run, k_first_collection_ms, k_collections_in_a_run});
+}
 
 void on_visibility_change(GPtrArray*, gpointer page_id) {
-    if (g_large_buffers.load() == 0) return;
     JSCContext* context = jsc_context_get_current();
     if (!context) return;
     JSCValue* global = jsc_context_get_global_object(context);
@@ -554,7 +624,10 @@ void on_visibility_change(GPtrArray*, gpointer page_id) {
     for (JSCValue* v : {hidden, document, global})
         if (v) g_object_unref(v);
     jsc_context_clear_exception(context);
-    if (is_hidden) g_timeout_add(k_hint_delay_ms, hint_collection, page_id);
+    page_visibility& seen = g_visibility[GPOINTER_TO_SIZE(page_id)];
+    seen.hidden = is_hidden;
+    seen.run = 0; // a run of an earlier spell stops
+    if (is_hidden) start_collections(GPOINTER_TO_SIZE(page_id));
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
