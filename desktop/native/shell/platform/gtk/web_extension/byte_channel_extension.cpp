@@ -113,14 +113,16 @@ constexpr std::size_t k_large_buffer_bytes = std::size_t{1} << 20;
 // yet; one may be let go of on another thread (a worker's).
 using buffer_count = std::shared_ptr<std::atomic<int>>;
 
-// By page id; touched on the page's thread only.
-std::unordered_map<guint64, buffer_count> g_large_buffers;
+// What the channel keeps of a page: its large buffers, and (see
+// collect_while_hidden) whether it is hidden and its collections under way.
+struct page_state {
+    buffer_count large = std::make_shared<std::atomic<int>>(0);
+    bool hidden = false;
+    unsigned run = 0; // the collections under way (0: none)
+};
 
-const buffer_count& large_buffers_of(guint64 page_id) {
-    buffer_count& count = g_large_buffers[page_id];
-    if (!count) count = std::make_shared<std::atomic<int>>(0);
-    return count;
-}
+// By page id; touched on the page's thread only.
+std::unordered_map<guint64, page_state> g_pages;
 
 // The whole pages of [data, data + size).
 void give_back_pages(void* data, std::size_t size) {
@@ -150,7 +152,7 @@ JSCValue* page_buffer(JSCContext* context, JSCValue* made, void* data, std::size
         std::size_t size;
         buffer_count large; // null for a buffer that is not large
     };
-    buffer_count large = size >= k_large_buffer_bytes ? large_buffers_of(page_id) : nullptr;
+    buffer_count large = size >= k_large_buffer_bytes ? g_pages[page_id].large : nullptr;
     if (large) ++*large;
     return jsc_value_new_array_buffer(context, data, size,
                                       [](gpointer p) {
@@ -551,12 +553,6 @@ void on_move(GPtrArray* args, gpointer page_id) {
 // stays hidden and holds large buffers, and stop after a few (a page may
 // keep a large buffer on purpose). Each is a full collection of the web
 // process's heap, a few ms of its thread.
-struct page_visibility {
-    bool hidden = false;
-    unsigned run = 0; // the collections under way (0: none)
-};
-// By page id; touched on the page's thread only.
-std::unordered_map<guint64, page_visibility> g_visibility;
 unsigned g_last_run = 0;
 
 constexpr guint k_first_collection_ms = 1000;
@@ -583,10 +579,10 @@ struct collection_run {
 
 gboolean collect_while_hidden(gpointer p) {
     std::unique_ptr<collection_run> run(static_cast<collection_run*>(p));
-    auto seen = g_visibility.find(run->page_id);
-    if (seen == g_visibility.end() || seen->second.run != run->id) return G_SOURCE_REMOVE;
+    auto seen = g_pages.find(run->page_id);
+    if (seen == g_pages.end() || seen->second.run != run->id) return G_SOURCE_REMOVE;
     WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, run->page_id) : nullptr;
-    if (!page || !seen->second.hidden || large_buffers_of(run->page_id)->load() == 0 || --run->left < 0) {
+    if (!page || !seen->second.hidden || seen->second.large->load() == 0 || --run->left < 0) {
         seen->second.run = 0;
         return G_SOURCE_REMOVE;
     }
@@ -605,9 +601,9 @@ gboolean collect_while_hidden(gpointer p) {
 // Starts a run of collections for a hidden page with large buffers that
 // has none under way.
 void start_collections(guint64 page_id) {
-    auto seen = g_visibility.find(page_id);
-    if (seen == g_visibility.end() || !seen->second.hidden || seen->second.run != 0) return;
-    if (large_buffers_of(page_id)->load() == 0) return;
+    auto seen = g_pages.find(page_id);
+    if (seen == g_pages.end() || !seen->second.hidden || seen->second.run != 0) return;
+    if (seen->second.large->load() == 0) return;
     if (++g_last_run == 0) ++g_last_run; // 0 stands for none
     seen->second.run = g_last_run;
     g_timeout_add(k_first_collection_ms, collect_while_hidden,
@@ -624,7 +620,7 @@ void on_visibility_change(GPtrArray*, gpointer page_id) {
     for (JSCValue* v : {hidden, document, global})
         if (v) g_object_unref(v);
     jsc_context_clear_exception(context);
-    page_visibility& seen = g_visibility[GPOINTER_TO_SIZE(page_id)];
+    page_state& seen = g_pages[GPOINTER_TO_SIZE(page_id)];
     seen.hidden = is_hidden;
     seen.run = 0; // a run of an earlier spell stops
     if (is_hidden) start_collections(GPOINTER_TO_SIZE(page_id));
