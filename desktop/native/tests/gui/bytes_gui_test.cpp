@@ -3,15 +3,12 @@
 // program), with a test extension that sends the program messages of the
 // channel's name that the program's own never would. The program's set-up,
 // on a page made for the tests that reports through the bridge.
-#include "commands/router.hpp"
-#include "lib/context.hpp"
-#include "lib/run.hpp"
-
 #include "shell/core/app.hpp"
 #include "shell/plugins/http/http_plugin.hpp"
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
+#include "support/fixture_program.hpp"
 #include "support/ipc_route.hpp"
 #include "support/route_refusals.hpp"
 #include "support/tls_server.hpp"
@@ -21,9 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -34,26 +30,11 @@ namespace {
 using json = nlohmann::json;
 using zorvu::testing::pump_until;
 
-struct world {
-    std::unique_ptr<shell::app> app;
-    std::map<std::string, std::map<std::string, json>> reports; // label -> key -> value
-    std::filesystem::path home;
-};
+using world = zorvu::testing::fixture_program;
 world* g_world = nullptr;
 
-const json* report(const std::string& label, const std::string& key) {
-    auto w = g_world->reports.find(label);
-    if (w == g_world->reports.end()) return nullptr;
-    auto k = w->second.find(key);
-    return k == w->second.end() ? nullptr : &k->second;
-}
-
 const json& wait_for_report(const std::string& key, const std::string& label = "main") {
-    static const json missing = "(no report)";
-    pump_until([&] { return report(label, key) || report(label, "failure"); });
-    if (const json* failure = report(label, "failure")) ADD_FAILURE() << "the page failed: " << failure->dump();
-    const json* r = report(label, key);
-    return r ? *r : missing;
+    return zorvu::testing::wait_for_report(*g_world, label, key);
 }
 
 // Asks the page of window `label` (main by default) to run a check; its
@@ -68,39 +49,13 @@ const json& run_check(const std::string& key, json check, const std::string& lab
 class bytes_environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop-session";
         g_world = new world;
-        char pattern[] = "/tmp/zorvu-bytes-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        g_world->home = pattern;
-        zorvu::testing::use_home(g_world->home);
-
-        zorvu::static_data data = zorvu::built_in_data();
-        data.assets = &zorvu_bytes_fixture_assets;
-        auto ctx = zorvu::build_context(data);
-        ASSERT_TRUE(ctx) << ctx.err().message;
-
-        shell::builder b = zorvu::make_builder();
-        b.invoke_handler([](shell::invocation& call) {
-            if (call.command == "fixture_report") {
-                g_world->reports[call.window_label][call.args.value("key", "")] = call.args.value("value", json());
-                call.responder.resolve(nullptr);
-                return true;
-            }
-            return zorvu::route_command(call);
-        });
-        auto built = std::move(b).build(std::move(*ctx), shell::make_platform());
-        ASSERT_TRUE(built) << built.err().message;
-        g_world->app = std::move(*built);
-        auto launched = g_world->app->launch();
-        ASSERT_TRUE(launched) << launched.err().message;
+        zorvu::testing::launch_fixture_program(*g_world, {.assets = &zorvu_bytes_fixture_assets, .name = "zorvu-bytes-test"});
     }
 
     void TearDown() override {
         if (!g_world) return;
-        g_world->app.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(g_world->home, ec);
+        zorvu::testing::close_fixture_program(*g_world);
         delete g_world;
         g_world = nullptr;
     }

@@ -2,14 +2,12 @@
 // (scripts/with-desktop-session): the clipboard as other X clients see it,
 // notifications as they go over the session bus, and the popover placed
 // under the real tray icon.
-#include "commands/router.hpp"
-#include "lib/context.hpp"
-#include "lib/run.hpp"
 #include "lib/tray_popover.hpp"
 
 #include "shell/core/app.hpp"
 
 #include "support/desktop_session.hpp"
+#include "support/fixture_program.hpp"
 
 #include <gtest/gtest.h>
 #include <glib-unix.h>
@@ -37,21 +35,20 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using zorvu::testing::pump_until;
 
-std::unique_ptr<shell::app> g_app;
-std::filesystem::path g_home;
+zorvu::testing::fixture_program g_program;
 
 // One command through the shell's command path, as the page of `label`
 // sends it; {"ok", "value"} or {"ok", "error"}.
 json call(const std::string& command, json args = json::object(), const std::string& label = "main") {
     std::optional<shell::reply> got;
     shell::invocation c;
-    c.window = g_app->get_window(label);
+    c.window = g_program.app->get_window(label);
     c.window_label = label;
     c.webview_label = label;
     c.command = command;
     c.args = std::move(args);
-    c.responder = shell::responder(g_app->loop(), [&](shell::reply r) { got = std::move(r); }, command);
-    g_app->invoke(std::move(c));
+    c.responder = shell::responder(g_program.app->loop(), [&](shell::reply r) { got = std::move(r); }, command);
+    g_program.app->invoke(std::move(c));
     if (!pump_until([&] { return got.has_value(); })) return {{"ok", false}, {"error", "(no answer)"}};
     if (!got->ok) return {{"ok", false}, {"error", got->error}};
     return {{"ok", true}, {"value", got->value}};
@@ -118,37 +115,11 @@ private:
 class commands_environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop-session";
-        char pattern[] = "/tmp/zorvu-commands-gui.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        g_home = pattern;
-        zorvu::testing::use_home(g_home, {"Downloads"});
-
-        zorvu::static_data data = zorvu::built_in_data();
-        data.assets = &zorvu_gui_fixture_assets;
-        auto ctx = zorvu::build_context(data);
-        ASSERT_TRUE(ctx) << ctx.err().message;
-        shell::builder b = zorvu::make_builder();
-        b.invoke_handler([](shell::invocation& call) {
-            // The fixture pages report what they see; nobody reads it here.
-            if (call.command == "fixture_report") {
-                call.responder.resolve(nullptr);
-                return true;
-            }
-            return zorvu::route_command(call);
-        });
-        auto built = std::move(b).build(std::move(*ctx), shell::make_platform());
-        ASSERT_TRUE(built) << built.err().message;
-        g_app = std::move(*built);
-        auto launched = g_app->launch();
-        ASSERT_TRUE(launched) << launched.err().message;
+        zorvu::testing::launch_fixture_program(
+            g_program, {.assets = &zorvu_gui_fixture_assets, .name = "zorvu-commands-gui", .folders = {"Downloads"}});
     }
 
-    void TearDown() override {
-        g_app.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(g_home, ec);
-    }
+    void TearDown() override { zorvu::testing::close_fixture_program(g_program); }
 };
 
 std::string xclip_out(const std::string& target = "UTF8_STRING") {
@@ -179,7 +150,7 @@ TEST(commands_gui, text_another_program_copied_is_read) {
 }
 
 TEST(commands_gui, a_clipboard_holding_only_an_image_has_no_text) {
-    const auto png = g_home / "pixel.png";
+    const auto png = g_program.home / "pixel.png";
     {
         // The smallest PNG: one transparent pixel.
         static const unsigned char k_png[] = {
@@ -265,13 +236,13 @@ shell::physical_position expected_place(const shell::physical_rect& t, shell::ph
 }
 
 TEST(commands_gui, a_click_on_the_tray_icon_places_the_popover_by_the_rule) {
-    auto* tray = g_app->tray_by_id("main-tray");
+    auto* tray = g_program.app->tray_by_id("main-tray");
     ASSERT_NE(tray, nullptr);
     ASSERT_TRUE(pump_until([&] {
         auto g = tray->geometry();
         return tray->is_embedded() && g && std::get<shell::logical_size>(g->size).width > 1;
     })) << "the icon never got into the notification area";
-    auto main = g_app->get_window("main");
+    auto main = g_program.app->get_window("main");
     ASSERT_TRUE(main->hide());
     pump_until([&] { return !*main->is_visible(); }, 5s);
 
@@ -281,13 +252,13 @@ TEST(commands_gui, a_click_on_the_tray_icon_places_the_popover_by_the_rule) {
     const std::string click = "xdotool mousemove " + std::to_string(static_cast<int>(pos.x + size.width / 2)) + " " +
                               std::to_string(static_cast<int>(pos.y + size.height / 2)) + " click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
-    auto anchor = g_app->state<zorvu::TrayAnchor>();
+    auto anchor = g_program.app->state<zorvu::TrayAnchor>();
     ASSERT_TRUE(pump_until([&] { return anchor->load().has_value(); })) << "the click did not reach the handler";
     ASSERT_TRUE(pump_until([&] { return *main->is_visible(); }));
 
     const double scale = main->scale_factor().ok() ? *main->scale_factor() : 1.0;
     const auto tray_rect = zorvu::to_physical(*anchor->load(), scale);
-    const auto screen = g_app->platform().monitor_from_point(tray_rect.x + tray_rect.width * 0.5,
+    const auto screen = g_program.app->platform().monitor_from_point(tray_rect.x + tray_rect.width * 0.5,
                                                               tray_rect.y + tray_rect.height * 0.5);
     ASSERT_TRUE(screen) << "the icon lies on no monitor";
     const auto outer = *main->outer_size();
@@ -311,7 +282,7 @@ TEST(commands_gui, a_click_on_the_tray_icon_places_the_popover_by_the_rule) {
 }
 
 TEST(commands_gui, the_help_window_takes_its_outer_size) {
-    auto help = g_app->get_window("help");
+    auto help = g_program.app->get_window("help");
     ASSERT_TRUE(help->show());
     // Once the window manager has framed it, the frame is known.
     ASSERT_TRUE(pump_until([&] {

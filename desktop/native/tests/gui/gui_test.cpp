@@ -2,15 +2,13 @@
 // desktop session (scripts/with-desktop-session): the program's own set-up
 // on a page made for the tests, which reports what it sees through the
 // bridge.
-#include "commands/router.hpp"
-#include "lib/context.hpp"
-#include "lib/run.hpp"
 #include "lib/tray_popover.hpp"
 
 #include "shell/core/app.hpp"
 
 #include "support/desktop_session.hpp"
 #include "support/files.hpp"
+#include "support/fixture_program.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -26,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <map>
 #include <regex>
 #include <string>
 
@@ -38,65 +35,32 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using zorvu::testing::pump_until;
 
-struct world {
-    std::unique_ptr<shell::app> app;
-    std::map<std::string, std::map<std::string, json>> reports; // label -> key -> value
-    std::filesystem::path home;
+struct world : zorvu::testing::fixture_program {
     std::vector<std::string> requests; // every request a web view started, in order
 };
 world* g_world = nullptr;
 
-const json* report(const std::string& label, const std::string& key) {
-    auto w = g_world->reports.find(label);
-    if (w == g_world->reports.end()) return nullptr;
-    auto k = w->second.find(key);
-    return k == w->second.end() ? nullptr : &k->second;
-}
+const json* report(const std::string& label, const std::string& key) { return zorvu::testing::find_report(*g_world, label, key); }
 
 const json& wait_for_report(const std::string& label, const std::string& key) {
-    static const json missing = "(no report)";
-    pump_until([&] { return report(label, key) || report(label, "failure"); });
-    if (const json* failure = report(label, "failure")) ADD_FAILURE() << label << " page failed: " << failure->dump();
-    const json* r = report(label, key);
-    return r ? *r : missing;
+    return zorvu::testing::wait_for_report(*g_world, label, key);
 }
 
 class gui_environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/with-desktop-session";
         g_world = new world;
-        char pattern[] = "/tmp/zorvu-gui-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        g_world->home = pattern;
-        zorvu::testing::use_home(g_world->home);
-
-        zorvu::static_data data = zorvu::built_in_data();
-        data.assets = &zorvu_gui_fixture_assets;
-        auto ctx = zorvu::build_context(data);
-        ASSERT_TRUE(ctx) << ctx.err().message;
-
-        shell::builder b = zorvu::make_builder();
-        // The views as the release program has them: no driver automates
-        // them, so they draw without GL.
-        b.automation(false);
-        b.invoke_handler([](shell::invocation& call) {
-            if (call.command == "fixture_report") {
-                g_world->reports[call.window_label][call.args.value("key", "")] = call.args.value("value", json());
-                call.responder.resolve(nullptr);
-                return true;
-            }
-            if (call.command == "echo") {
-                call.responder.resolve(call.args);
-                return true;
-            }
-            return zorvu::route_command(call);
-        });
-        auto built = std::move(b).build(std::move(*ctx), shell::make_platform());
-        ASSERT_TRUE(built) << built.err().message;
-        g_world->app = std::move(*built);
-        auto launched = g_world->app->launch();
-        ASSERT_TRUE(launched) << launched.err().message;
+        zorvu::testing::launch_fixture_program(
+            *g_world, {.assets = &zorvu_gui_fixture_assets,
+                       .name = "zorvu-gui-test",
+                       // The views as the release program has them: no
+                       // driver automates them, so they draw without GL.
+                       .adjust = [](shell::builder& b) { b.automation(false); },
+                       .command = [](shell::invocation& call) {
+                           if (call.command != "echo") return false;
+                           call.responder.resolve(call.args);
+                           return true;
+                       }});
         record_requests();
     }
 
@@ -119,9 +83,7 @@ public:
 
     void TearDown() override {
         if (!g_world) return;
-        g_world->app.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(g_world->home, ec);
+        zorvu::testing::close_fixture_program(*g_world);
         delete g_world;
         g_world = nullptr;
     }

@@ -2,13 +2,10 @@
 // test's own, on a private session bus: what goes over the bus, and that a
 // server which is slow, silent, failing or absent never holds a worker of
 // the program (the command answers when the server does, or times out).
-#include "commands/router.hpp"
-#include "lib/context.hpp"
-#include "lib/run.hpp"
-
 #include "shell/core/app.hpp"
 
 #include "support/desktop_session.hpp"
+#include "support/fixture_program.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -184,26 +181,25 @@ private:
     guint32 m_next_id = 0;
 };
 
-std::unique_ptr<shell::app> g_app;
-std::filesystem::path g_home;
+zorvu::testing::fixture_program g_program;
 GTestDBus* g_bus = nullptr;
 
 // One command through the shell's command path, as the popover's page sends
 // it, without waiting: the answer lands in `out` once the command answers.
 void start_call(const std::string& command, json args, std::optional<json>& out) {
     shell::invocation c;
-    c.window = g_app->get_window("main");
+    c.window = g_program.app->get_window("main");
     c.window_label = "main";
     c.webview_label = "main";
     c.command = command;
     c.args = std::move(args);
     c.responder = shell::responder(
-        g_app->loop(),
+        g_program.app->loop(),
         [&out](shell::reply r) {
             out = r.ok ? json{{"ok", true}, {"value", r.value}} : json{{"ok", false}, {"error", r.error}};
         },
         command);
-    g_app->invoke(std::move(c));
+    g_program.app->invoke(std::move(c));
 }
 
 json call(const std::string& command, json args = json::object(), std::chrono::milliseconds within = 10s) {
@@ -227,39 +223,15 @@ public:
         g_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(g_bus);
         setenv("DISPLAY", display.c_str(), 1);
-        char pattern[] = "/tmp/zorvu-notifier-gui.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        g_home = pattern;
-        zorvu::testing::use_home(g_home);
-
-        zorvu::static_data data = zorvu::built_in_data();
-        data.assets = &zorvu_gui_fixture_assets;
         static const std::string config = zorvu::testing::main_window_only_config();
-        data.config_json = config;
-        auto ctx = zorvu::build_context(data);
-        ASSERT_TRUE(ctx) << ctx.err().message;
-        shell::builder b = zorvu::make_builder();
-        b.invoke_handler([](shell::invocation& call) {
-            // The fixture page reports what it sees; nobody reads it here.
-            if (call.command == "fixture_report") {
-                call.responder.resolve(nullptr);
-                return true;
-            }
-            return zorvu::route_command(call);
-        });
-        auto built = std::move(b).build(std::move(*ctx), shell::make_platform());
-        ASSERT_TRUE(built) << built.err().message;
-        g_app = std::move(*built);
-        auto launched = g_app->launch();
-        ASSERT_TRUE(launched) << launched.err().message;
+        zorvu::testing::launch_fixture_program(
+            g_program, {.assets = &zorvu_gui_fixture_assets, .name = "zorvu-notifier-gui", .config_json = config});
     }
 
     void TearDown() override {
-        g_app.reset();
+        zorvu::testing::close_fixture_program(g_program);
         g_test_dbus_down(g_bus);
         g_object_unref(g_bus);
-        std::error_code ec;
-        std::filesystem::remove_all(g_home, ec);
     }
 };
 
