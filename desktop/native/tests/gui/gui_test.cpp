@@ -40,7 +40,9 @@ struct world : zorvu::testing::fixture_program {
 };
 world* g_world = nullptr;
 
-const json* report(const std::string& label, const std::string& key) { return zorvu::testing::find_report(*g_world, label, key); }
+const json* report(const std::string& label, const std::string& key) {
+    return zorvu::testing::find_report(*g_world, label, key);
+}
 
 const json& wait_for_report(const std::string& label, const std::string& key) {
     return zorvu::testing::wait_for_report(*g_world, label, key);
