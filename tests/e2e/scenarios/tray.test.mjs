@@ -16,9 +16,9 @@ before(async () => {
 });
 after(() => rig?.close());
 
+// The window manager maps the window a little after the program shows it.
 async function popoverGeometry() {
-  const id = await desktop.windowByTitle(program.app.pid, 'Zorvu');
-  assert.ok(id, 'the popover\'s X window');
+  const id = await waitFor('the popover\'s X window', () => desktop.windowByTitle(program.app.pid, 'Zorvu'), { timeout: 5000 });
   return desktop.geometry(id);
 }
 
