@@ -108,6 +108,58 @@ TEST_F(store_test, a_save_is_sealed_with_a_key_in_the_keyring_and_read_back_afte
     EXPECT_EQ(again.fake->secret("store-key"), key);
 }
 
+// A sealed file's key is asked for as the program starts, beside the
+// pages' own start, so that their first load does not wait a round of the
+// Secret Service; a folder without a sealed file asks nothing.
+class store_key_at_start_test : public store_test {
+protected:
+    // The key of a sealed file saved by an earlier run.
+    std::string saved_earlier() {
+        auto f = desk.app();
+        set_and_save(f, load(f), "desktop_session", k_session);
+        return f.fake->secret(shell::plugins::store_plugin::k_key_name).value_or("");
+    }
+};
+
+TEST_F(store_key_at_start_test, is_looked_up_once_and_serves_the_first_load) {
+    const std::string key = saved_earlier();
+    auto f = desk.app([&](shell::fake::platform& p) { p.set_secret("store-key", key); });
+    ASSERT_TRUE(f.fake->run_until([&] { return f.fake->secret_lookups() == 1; }));
+    EXPECT_EQ(get(f, load(f), "desktop_session"), json::array({k_session, true}));
+    EXPECT_EQ(f.fake->secret_lookups(), 1u);
+}
+
+TEST_F(store_key_at_start_test, is_not_asked_for_without_a_sealed_file) {
+    {
+        auto plain = desk.app([](shell::fake::platform& p) { p.set_secret_service(false); });
+        set_and_save(plain, load(plain), "tray_only", true);
+    }
+    auto f = desk.app();
+    EXPECT_EQ(get(f, load(f), "tray_only"), json::array({true, true}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(f.fake->secret_lookups(), 0u);
+}
+
+TEST_F(store_key_at_start_test, a_load_that_waited_for_it_gets_its_failure_and_the_next_load_asks_again) {
+    const std::string key = saved_earlier();
+    auto f = desk.app([&](shell::fake::platform& p) {
+        p.set_secret("store-key", key);
+        p.hold_secret_lookups(true);
+        p.fail("secrets.lookup", "the keyring daemon did not answer");
+    });
+    ASSERT_TRUE(f.fake->run_until([&] { return f.fake->secret_lookups() == 1; }));
+    std::thread answer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        f.fake->hold_secret_lookups(false);
+    });
+    const std::string error = error_of(call(f, "main", "load", {{"path", k_file}}));
+    answer.join();
+    EXPECT_NE(error.find("the keyring daemon did not answer"), std::string::npos) << error;
+    EXPECT_EQ(f.fake->secret_lookups(), 1u);
+    EXPECT_EQ(get(f, load(f), "desktop_session"), json::array({k_session, true}));
+    EXPECT_EQ(f.fake->secret_lookups(), 2u);
+}
+
 TEST_F(store_test, a_plain_file_is_read_and_sealed_on_its_next_save) {
     std::filesystem::create_directories(desk.app_data());
     zorvu::testing::write_file(file(), R"({"desktop_installation_id": "0123456789abcdef0123456789abcdef", "tray_only": false})");

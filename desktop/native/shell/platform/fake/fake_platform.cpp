@@ -261,6 +261,11 @@ public:
 
 protected:
     result<std::optional<std::string>> lookup_impl(std::string_view name) override {
+        {
+            std::unique_lock lock(m_owner->m_mutex);
+            ++m_owner->m_secret_lookups;
+            m_owner->m_secret_lookups_released.wait(lock, [this] { return !m_owner->m_hold_secret_lookups; });
+        }
         if (auto e = m_owner->injected("secrets.lookup")) return *e;
         std::lock_guard lock(m_owner->m_mutex);
         if (!m_owner->m_secret_service) return make_error("secrets", "no Secret Service is reachable");
@@ -467,6 +472,18 @@ std::optional<std::string> platform::secret(std::string_view name) const {
     auto it = m_secret_values.find(name);
     if (it == m_secret_values.end()) return std::nullopt;
     return it->second;
+}
+
+std::size_t platform::secret_lookups() const {
+    std::lock_guard lock(m_mutex);
+    return m_secret_lookups;
+}
+void platform::hold_secret_lookups(bool hold) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_hold_secret_lookups = hold;
+    }
+    m_secret_lookups_released.notify_all();
 }
 
 std::vector<notification> platform::notifications() const {

@@ -187,6 +187,10 @@ public:
     void set_secret_service(bool reachable);
     void set_secret(std::string name, std::string secret);
     std::optional<std::string> secret(std::string_view name) const;
+    // The lookups asked so far. Held ones wait until the hold ends, as a
+    // slow Secret Service keeps its callers.
+    std::size_t secret_lookups() const;
+    void hold_secret_lookups(bool hold);
 
     // For the fakes' own objects.
     void remove_window(const window_state* state);
@@ -266,6 +270,9 @@ private:
     // Used from worker threads: guarded by m_mutex.
     bool m_secret_service = true;
     std::map<std::string, std::string, std::less<>> m_secret_values;
+    std::size_t m_secret_lookups = 0;
+    bool m_hold_secret_lookups = false;
+    std::condition_variable m_secret_lookups_released;
 };
 
 } // namespace shell::fake

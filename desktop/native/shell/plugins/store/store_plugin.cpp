@@ -5,7 +5,11 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <span>
 
 namespace shell::plugins {
 
@@ -28,6 +32,21 @@ constexpr auto k_replace = nlohmann::json::error_handler_t::replace;
 
 void refuse(responder& r, const error& e) {
     r.reject(e.message, e.code == "invalid_args" ? failure_kind::bad_request : failure_kind::failed);
+}
+
+// Whether the folder holds a sealed store file. Lock files and saves in
+// progress are hidden files; they are not looked into.
+bool holds_a_sealed_file(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().starts_with('.') || !it->is_regular_file(ec)) continue;
+        std::array<std::uint8_t, 16> head{};
+        std::ifstream in(it->path(), std::ios::binary);
+        in.read(reinterpret_cast<char*>(head.data()), head.size());
+        if (store::is_sealed(std::span(head.data(), static_cast<std::size_t>(in.gcount())))) return true;
+    }
+    return false;
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const std::string& key) {
@@ -254,7 +273,20 @@ noresult store_plugin::setup(app& application, const nlohmann::json&) {
     m_folder = application.paths().resolve(base_directory::app_data);
     m_key_label = application.config().product_name + " store encryption key";
     m_secrets = &application.platform().secrets();
+    // A round of the Secret Service takes tens of milliseconds; the pages'
+    // first load of a sealed file would wait for it while they start.
+    m_early_lookup = true;
+    application.spawn_blocking([this] { look_up_key_early(); });
     return {};
+}
+
+void store_plugin::look_up_key_early() {
+    std::lock_guard lock(m_key_mutex);
+    if (holds_a_sealed_file(m_folder)) {
+        auto key = key_for_read();
+        if (!key) m_early_lookup_failure = key.take_error();
+    }
+    m_early_lookup = false;
 }
 
 result<std::uint64_t> store_plugin::load(const std::string& name, nlohmann::json defaults) {
@@ -285,8 +317,11 @@ result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name
     if (!*bytes) return std::optional<nlohmann::json>{};
     std::optional<std::string> text;
     if (store::is_sealed(**bytes)) {
+        const bool early_lookup_running = m_early_lookup;
         std::lock_guard lock(m_key_mutex);
-        auto key = key_for_read();
+        auto key = early_lookup_running && m_early_lookup_failure
+                       ? result<const store::secret_key*>(*m_early_lookup_failure)
+                       : key_for_read();
         // The key may come back once the secret store is there again:
         // keep the file as it is and fail.
         if (!key) return make_error("locked", "cannot open store file " + name + ": " + key.err().message);

@@ -3,6 +3,7 @@
 #include "shell/core/plugin.hpp"
 #include "shell/plugins/store/sealed.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,9 @@ private:
     result<const store::secret_key*> key_for_read();
     // Takes a key in its text form (and wipes the text); false when it is not one.
     bool adopt_key(std::string& text);
+    // At start, on the blocking pool: asks the secret store for the key
+    // when the folder holds a sealed file, which the first load will open.
+    void look_up_key_early();
 
     std::string m_folder;
     std::string m_key_label;
@@ -87,6 +91,10 @@ private:
     std::mutex m_key_mutex;  // the key and what is known of the secret store
     std::optional<store::secret_key> m_key;
     bool m_secrets_unusable = false; // no key could be kept this run: write plain
+    // While the early lookup runs; a read that began meanwhile takes its
+    // outcome rather than asking the secret store a second time.
+    std::atomic<bool> m_early_lookup{false};
+    std::optional<error> m_early_lookup_failure; // with m_key_mutex held
 };
 
 } // namespace shell::plugins
