@@ -240,6 +240,18 @@ export async function ensureSharedClient(session: Session): Promise<SupabaseClie
 }
 
 /**
+ * Opens the client's realtime connection ahead of its first channel. A
+ * failure is only logged: the first join meets it again and reports it.
+ */
+export function openRealtimeConnection(client: SupabaseClient): void {
+  try {
+    client.realtime.connect();
+  } catch (err) {
+    console.warn('[desktop-auth] realtime connection not opened:', thrownFailureText(err));
+  }
+}
+
+/**
  * Forgets the shared client: closes its realtime channels and connection.
  * Does nothing without one. Callers remove the channels they opened first.
  */

@@ -21,7 +21,7 @@ import { exit } from '../shell/process';
 import { getCurrentWindow } from '../shell/window';
 import { DISPLAY_NAME, reportError } from '../report-error';
 import { clearSession, loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
-import { dropSharedClient, ensureFreshSession, ensureSharedClient } from '../session/backend-client';
+import { dropSharedClient, ensureFreshSession, ensureSharedClient, openRealtimeConnection } from '../session/backend-client';
 import { readDesktopIdentity, registerDesktopDevice, type DesktopIdentity } from '../session/device-identity';
 import { readTogether } from '../session/reads-together';
 import { isNetworkOrConfigError } from '../session/network';
@@ -283,7 +283,9 @@ export class MainPopoverWindow implements WindowClass {
         await this.refresh();
         return;
       }
-      await ensureSharedClient(session);
+      // The realtime connection opens now: its handshake runs while the
+      // registration waits for its answer, and the channels join after it.
+      openRealtimeConnection(await ensureSharedClient(session));
       const deviceRowId = await registerDesktopDevice(session, this.takeDesktopIdentity());
       this.thisDeviceRowId = deviceRowId;
       this.refreshDeviceListDom();

@@ -242,6 +242,18 @@ describe('signed in', () => {
     expect(opened.bridge.callsOf('get_device_info')).toHaveLength(1);
   });
 
+  it('opens the realtime connection while the registration waits, and joins presence only once registered', async () => {
+    const { RealtimeClient } = await import('@supabase/supabase-js');
+    const connect = vi.spyOn(RealtimeClient.prototype, 'connect').mockImplementation(() => undefined);
+    const registration = deferred<Response>();
+    await mountPopover({ store: signedIn(), routes: { 'POST /api/devices/register-desktop': () => registration.promise } });
+    await until(() => opened.fetch.to('POST /api/devices/register-desktop').length === 1);
+    expect(connect).toHaveBeenCalledTimes(1);
+    expect(realtime.startPresence).not.toHaveBeenCalled();
+    registration.resolve(json({ device: { id: ROW_ID } }));
+    await until(() => realtime.startPresence.mock.calls.length === 1);
+  });
+
   it('a store that fails the registration\'s reads gets no request sent and says "Could not start presence"', async () => {
     // The installation id and the transfer key are missing: making them writes.
     await mountPopover({ store: signedIn(), storeFailures: { set: 'store_unwritable' } });
