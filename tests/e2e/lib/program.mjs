@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
-import { ensureDir, programBin, screenshotsDir } from './env.mjs';
+import { assertTestBuild, ensureDir, programBin, screenshotsDir } from './env.mjs';
 import * as desktop from './desktop.mjs';
 import { alive, Child, freePort, pidOfExecutable, portAnswers } from './processes.mjs';
 import { waitFor, within } from './wait.mjs';
@@ -40,6 +40,7 @@ export class Program {
    * long as the program, whose own process is then found by its executable.
    */
   async start({ args = [], waitForLabels = START_LABELS, connect = true, launch } = {}) {
+    if (connect) assertTestBuild(this.bin);
     this.startedAt = Date.now();
     const inspectorPort = await freePort();
     this.inspectorPort = inspectorPort;

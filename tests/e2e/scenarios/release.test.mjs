@@ -6,12 +6,11 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
-import { programBin } from '../lib/env.mjs';
+import { AUTOMATION_MARKERS, programBin } from '../lib/env.mjs';
 import { Rig } from '../lib/rig.mjs';
 
 const release = process.env.ZORVU_E2E_RELEASE_PROGRAM;
 const skip = release ? false : 'ZORVU_E2E_RELEASE_PROGRAM names no release build';
-const MARKERS = ['automation-started', 'is-controlled-by-automation', 'webkit_web_context_set_automation_allowed'];
 
 let rig;
 before(async () => {
@@ -22,7 +21,7 @@ after(() => rig?.close());
 test('the automation code is in the test build only', { skip }, () => {
   const testBuild = readFileSync(programBin).toString('latin1');
   const releaseBuild = readFileSync(release).toString('latin1');
-  for (const marker of MARKERS) {
+  for (const marker of AUTOMATION_MARKERS) {
     assert.ok(testBuild.includes(marker), `the test build has ${marker}`);
     assert.equal(releaseBuild.includes(marker), false, `the release build has ${marker}`);
   }
