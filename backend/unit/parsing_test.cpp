@@ -34,6 +34,101 @@ TEST(RestFilter, OnlyEqualityIsAccepted) {
   }
 }
 
+TEST(RestFilter, ComparisonsAreCarriedOutOthersRefusedByKind) {
+  struct row {
+    const char* operand;
+    const char* code;  // "" when carried out
+    rest::compare_op op;
+    const char* value_or_named;
+  };
+  using o = rest::compare_op;
+  const row rows[] = {
+      {"eq.a.b", "", o::eq, "a.b"},
+      {"neq.", "", o::neq, ""},
+      {"gt.2026-12-17T10:00:00.123+00:00", "", o::gt, "2026-12-17T10:00:00.123+00:00"},
+      {"gte.3", "", o::gte, "3"},
+      {"lt.3", "", o::lt, "3"},
+      {"lte.3", "", o::lte, "3"},
+      {"like.*a*", "PGRST127", o::eq, "like"},
+      {"in.(1,2)", "PGRST127", o::eq, "in"},
+      {"is.null", "PGRST127", o::eq, "is"},
+      {"not.eq.3", "PGRST127", o::eq, "not.eq.3"},
+      {"fts(english).cat", "PGRST127", o::eq, "fts(english)"},
+      {"eq(any).{1,2}", "PGRST127", o::eq, "eq(any)"},
+      {"equals.3", "PGRST100", o::eq, "equals.3"},
+      {"Eq.3", "PGRST100", o::eq, "Eq.3"},
+      {"3", "PGRST100", o::eq, "(3)"},
+      {"", "PGRST100", o::eq, "()"},
+  };
+  for (auto& r : rows) {
+    auto got = rest::parse_comparison(r.operand);
+    if (*r.code == 0) {
+      ASSERT_TRUE(std::holds_alternative<rest::comparison>(got)) << r.operand;
+      EXPECT_EQ(std::get<rest::comparison>(got).op, r.op) << r.operand;
+      EXPECT_EQ(std::get<rest::comparison>(got).value, r.value_or_named) << r.operand;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<rest::refusal>(got)) << r.operand;
+      auto& refusal = std::get<rest::refusal>(got);
+      EXPECT_EQ(refusal.code, r.code) << r.operand;
+      EXPECT_NE(refusal.message.find(r.value_or_named), std::string::npos) << refusal.message;
+    }
+  }
+}
+
+TEST(RestFilter, OrderTermsTakeADirectionThenNulls) {
+  struct row {
+    const char* text;
+    std::vector<rest::order_term> terms;  // empty: refused
+    const char* code;
+  };
+  const row rows[] = {
+      {"created_at", {{"created_at", false, false}}, ""},
+      {"created_at.desc", {{"created_at", true, true}}, ""},
+      {"a.asc.nullsfirst,b.desc.nullslast", {{"a", false, true}, {"b", true, false}}, ""},
+      {"a.nullsfirst", {{"a", false, true}}, ""},
+      {"a.sideways", {}, "PGRST100"},
+      {"a.nullsfirst.desc", {}, "PGRST100"},
+      {"a.desc.asc", {}, "PGRST100"},
+      {"a,", {}, "PGRST100"},
+      {"", {}, "PGRST100"},
+      {"content->v.desc", {}, "PGRST127"},
+      {"devices(name).desc", {}, "PGRST127"},
+  };
+  for (auto& r : rows) {
+    auto got = rest::parse_order(r.text);
+    if (r.terms.empty()) {
+      ASSERT_TRUE(std::holds_alternative<rest::refusal>(got)) << r.text;
+      EXPECT_EQ(std::get<rest::refusal>(got).code, r.code) << r.text;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::vector<rest::order_term>>(got)) << r.text;
+    auto& terms = std::get<std::vector<rest::order_term>>(got);
+    ASSERT_EQ(terms.size(), r.terms.size()) << r.text;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      EXPECT_EQ(terms[i].column, r.terms[i].column) << r.text;
+      EXPECT_EQ(terms[i].descending, r.terms[i].descending) << r.text;
+      EXPECT_EQ(terms[i].nulls_first, r.terms[i].nulls_first) << r.text;
+    }
+  }
+}
+
+TEST(RestFilter, SelectItemsBeyondColumnNamesAreRefused) {
+  for (const char* plain : {"*", "id,content", "id,nope"}) EXPECT_FALSE(rest::select_refusal(plain)) << plain;
+  const std::pair<const char*, const char*> refused[] = {
+      {"id,sender:devices!sender_device_id(name,id)", "PGRST127"},
+      {"name:id", "PGRST127"},
+      {"id::text", "PGRST127"},
+      {"content->v", "PGRST127"},
+      {"count()", "PGRST123"},
+      {"id,file_size.sum()", "PGRST123"},
+  };
+  for (auto& [text, code] : refused) {
+    auto r = rest::select_refusal(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->code, code) << text;
+  }
+}
+
 TEST(RestFilter, RealtimeFilterNamesAColumnAndAnEquality) {
   std::string error;
   auto f = rest::parse_realtime_filter("receiver_device_id=eq.0b7c", error);
