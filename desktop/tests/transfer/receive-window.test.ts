@@ -108,6 +108,7 @@ async function receive(transferId: string): Promise<void> {
 const title = () => $('.receive-header-title')!.textContent;
 const errorText = () => $('.receive-error-body')?.textContent;
 const objectGets = () => services.objectRequests().filter((r) => r.startsWith('GET'));
+const UNREADABLE = 'This transfer could not be read: it is damaged or was not sent to this device.';
 
 describe('text and links', () => {
   it('shows a text from the verified sender, copies it and saves it as text', async () => {
@@ -469,11 +470,14 @@ describe('refusals', () => {
     ['a row for another device', () => addTransfer(text, { receiver_device_id: 'd-other' }), 'This transfer was not sent to this device.'],
     ['a row for this device in other letter case', () => addTransfer(text, { receiver_device_id: 'D-ME' }), 'This transfer was not sent to this device.'],
     ['a row without content', () => addTransfer('', {}), 'Transfer has no content.'],
-    ['an envelope that is not JSON', () => addTransfer('{oops', {}), 'transfer_payload_not_json'],
+    ['an envelope that is not JSON', () => addTransfer('{oops', {}), UNREADABLE],
+    ['an envelope of another version', () => addTransfer('{"v":2,"alg":"nacl-box","nonce":"","ciphertext":"","senderPublicKey":""}', {}), UNREADABLE],
+    ['an envelope whose fields are not base64', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":"***","ciphertext":"","senderPublicKey":"${b64(phone.publicKey)}"}`, {}), UNREADABLE],
+    ['an envelope with a short nonce', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":"AAAA","ciphertext":"${b64(new Uint8Array(32))}","senderPublicKey":"${b64(phone.publicKey)}"}`, {}), UNREADABLE],
     ['an envelope sealed for another device', async () => {
       const { sealTransferEnvelope } = await import('../../src/transfer/envelope');
       return addTransfer(sealTransferEnvelope(text, b64(nacl.box.keyPair().publicKey), phone.secretKey, phone.publicKey));
-    }, 'transfer_decrypt_failed'],
+    }, UNREADABLE],
     ['an envelope sealed with a key that is not the sending device\'s', () => addTransfer(text, {}, nacl.box.keyPair()), 'The sender of this transfer could not be verified.'],
     ['a sending device no longer listed', () => addTransfer(text, { sender_device_id: 'd-gone' }), 'The sender of this transfer could not be verified.'],
     ['a sending device without a public key', async () => { services.devices = [device('d-phone', 'Phone', null)]; return addTransfer(text); }, 'The sender of this transfer could not be verified.'],
@@ -494,30 +498,34 @@ describe('refusals', () => {
     ['a bucket that is not accepted', { bucket: 'avatars' }, 'Unsupported storage bucket for this transfer.'],
     ['an object of another account', { objectPath: 'user-2/x.enc' }, 'Storage object is not in your account scope.'],
     ['an object path climbing out', { objectPath: 'user-1/../user-2/x.enc' }, 'Invalid storage object path.'],
-    ['a file key that is not base64', { fileKeyB64: '***' }, 'invalid_base64'],
+    ['a file key that is not base64', { fileKeyB64: '***' }, UNREADABLE],
+    ['a file nonce that is not base64', { fileNonceB64: '-_-_' }, UNREADABLE],
   ])('%s, before anything is downloaded', async (_name, change, message) => {
     await receive(await addTransfer({ ...(await addObject('file', 'a', 'x/y', Uint8Array.of(1))), ...change } as Plaintext));
     expect(errorText()).toBe(message);
     expect(objectGets()).toEqual([]);
   });
 
-  it('a file key of the wrong length fails only after the download', async () => {
-    await receive(await addTransfer(await addObject('file', 'a', 'x/y', Uint8Array.of(1), { fileKeyB64: b64(new Uint8Array(31)) })));
-    expect(errorText()).toBe('invalid_file_key_length');
+  it.each([
+    ['key', { fileKeyB64: b64(new Uint8Array(31)) }],
+    ['nonce', { fileNonceB64: b64(new Uint8Array(25)) }],
+  ])('a file %s of the wrong length fails only after the download', async (_name, change) => {
+    await receive(await addTransfer(await addObject('file', 'a', 'x/y', Uint8Array.of(1), change)));
+    expect(errorText()).toBe(UNREADABLE);
     expect(objectGets()).toHaveLength(1);
   });
 
-  it('an object that is gone, or altered, fails with the store text or file_decrypt_failed', async () => {
+  it('an object that is gone, or altered, fails with the cause in words', async () => {
     const gone = await addObject('file', 'a', 'x/y', Uint8Array.of(1));
     services.objects.clear();
     await receive(await addTransfer(gone));
-    expect(errorText()).toBe('<Error><Code>NoSuchKey</Code></Error>');
+    expect(errorText()).toBe('The file is no longer on the server.');
 
     const altered = await addObject('image', 'b.png', 'image/png', Uint8Array.of(1, 2, 3));
     const key = `transfers/${(altered as { objectPath: string }).objectPath}`;
     services.objects.get(key)![0] ^= 1;
     await receive(await addTransfer(altered));
-    expect(errorText()).toBe('file_decrypt_failed');
+    expect(errorText()).toBe('The file of this transfer could not be decrypted: it is damaged or was changed on the server.');
   });
 
   it('a failure keeps the payload shown before for the buttons', async () => {
