@@ -31,8 +31,13 @@ class Installation {
 
   constructor(
     readonly name: string,
-    private readonly credentials: () => string,
+    /** The credentials file's text; null while there is no file. */
+    public credentials: () => string | null,
   ) {}
+
+  get configDir(): string {
+    return `/home/${this.name}/.config/dev.zorvu.desktop`;
+  }
 
   /** The bridge of one of this installation's windows, made current. */
   window(label: string): FakeBridge {
@@ -41,9 +46,11 @@ class Installation {
       .install(installFakeBridge(label))
       .handle('get_device_info', () => ({ name: this.name, platform: 'linux', version: '6.1.0' }))
       .handle('plugin:fs|read_text_file', (args) => {
-        if (args.path !== 'bucket-credentials.env') throw `failed to open file at path: ${String(args.path)}`;
-        return this.credentials();
+        const text = args.path === 'bucket-credentials.env' ? this.credentials() : null;
+        if (text === null) throw `failed to open ${this.configDir}/${String(args.path)}: No such file or directory`;
+        return text;
       })
+      .handle('plugin:fs|exists', (args) => args.path === 'bucket-credentials.env' && this.credentials() !== null)
       .handle('plugin:window|hide', () => null)
       .handle('plugin:dialog|message', (args) => {
         this.dialogs.push(args.message as string);
@@ -59,7 +66,7 @@ class Installation {
         this.notifications.push(args.body as string);
         return null;
       })
-      .handle('plugin:path|resolve_directory', () => `/home/${this.name}/Downloads`)
+      .handle('plugin:path|resolve_directory', (args) => (args.directory === 'AppConfig' ? this.configDir : `/home/${this.name}/Downloads`))
       .handle('plugin:path|join', (args) => (args.paths as string[]).join('/'))
       .handle('open_file', (args) => {
         this.opened.push(args.path as string);
@@ -133,6 +140,7 @@ describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', 
   afterEach(() => {
     removeFakeBridge();
     vi.unstubAllGlobals();
+    vi.restoreAllMocks();
     current = null;
   });
 
@@ -228,6 +236,57 @@ describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', 
     await receive(desktop, ((await posted.json()) as { transfer: { id: string } }).transfer.id);
     expect($('.receive-header-title')!.textContent).toBe('Could not open');
     expect($('.receive-error-body')!.textContent).toBe('The sender of this transfer could not be verified.');
+  });
+
+  /** The object paths the store was asked to write since the given count of requests. */
+  async function uploadedPaths(since: number): Promise<string[]> {
+    const { requests } = await backend.control<{ requests: { method: string; path: string }[] }>('GET', 'requests');
+    return requests.slice(since).filter((r) => r.method === 'PUT').map((r) => r.path.replace('/storage/v1/s3/transfers/', ''));
+  }
+
+  const withSecret = (secret: string) => () => credentials.replace(/VITE_BUCKET_SECRET_KEY=.*/, `VITE_BUCKET_SECRET_KEY=${secret}`);
+  const withKeyId = (id: string) => () => credentials.replace(/VITE_BUCKET_ACCESS_KEY=.*/, `VITE_BUCKET_ACCESS_KEY=${id}`);
+
+  it.each([
+    ['a file whose object is gone', 'The file is no longer on the server.', async (paths: string[]) => {
+      const store = await load(laptop, 'send', () => import('../../src/transfer/transfer-blob-s3'));
+      await store.deleteTransferCipher('transfers', paths[0]);
+    }],
+    ['a file fetched with a wrong secret key',
+      "The server's file storage did not accept the request's signature: check VITE_BUCKET_SECRET_KEY in bucket-credentials.env.",
+      () => { desktop.credentials = withSecret('not-the-secret'); }],
+    ['a file fetched with an access key the store does not know',
+      "The server's file storage does not know the access key: check VITE_BUCKET_ACCESS_KEY in bucket-credentials.env.",
+      () => { desktop.credentials = withKeyId('AKIDUNKNOWN0000'); }],
+    ['a file fetched without a credentials file',
+      'The storage credentials file is missing: create /home/desktop/.config/dev.zorvu.desktop/bucket-credentials.env with the lines VITE_BUCKET_ACCESS_KEY=… and VITE_BUCKET_SECRET_KEY=…, readable only by you.',
+      () => { desktop.credentials = () => null; }],
+  ])('%s does not open, and the error view says why in words', async (_name, text, breakIt: (paths: string[]) => unknown) => {
+    laptop.files.set('/f/a.bin', Uint8Array.of(1, 2, 3));
+    laptop.picked = '/f/a.bin';
+    const win = await openSendWindow(laptop);
+    win.contentType = 'file';
+    await win.pickFile();
+    const { requests: before } = await backend.control<{ requests: unknown[] }>('GET', 'requests');
+    await send(win, laptop);
+    expect(laptop.dialogs).toEqual([]);
+    await breakIt(await uploadedPaths(before.length));
+
+    await receive(desktop, await newestTransferId(desktop));
+    expect($('.receive-header-title')!.textContent).toBe('Could not open');
+    expect($('.receive-error-body')!.textContent).toBe(text);
+  });
+
+  it('an envelope that is not one is told as an unreadable transfer', async () => {
+    const posted = await fetch(`${backend.origin}/api/transfers`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${laptop.session.access_token}` },
+      body: JSON.stringify({ receiver_device_id: desktop.deviceRowId, sender_device_id: laptop.deviceRowId, transfer_type: 'text', encrypted_payload: '{oops', file_size: 4, send_batch_id: crypto.randomUUID() }),
+    });
+    expect(posted.status).toBe(201);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await receive(desktop, ((await posted.json()) as { transfer: { id: string } }).transfer.id);
+    expect($('.receive-error-body')!.textContent).toBe('This transfer could not be read: it is damaged or was not sent to this device.');
   });
 
   it('a file for a device that cannot decrypt keeps its object while another record points to it; with none it is removed', async () => {
