@@ -71,7 +71,7 @@ copies plain_copies(const std::filesystem::path& source, const std::filesystem::
         ::close(out);
         user.push_back(ms_since(start));
         start = clock_type::now();
-        if (auto written = shell::plugins::fs::write_bytes(target.string(), std::span(buffer.data(), got)); !written)
+        if (auto written = shell::plugins::fs::write_bytes({target.string(), target.string()}, std::span(buffer.data(), got)); !written)
             std::fprintf(stderr, "%s\n", written.err().message.c_str());
         replace.push_back(ms_since(start));
     }

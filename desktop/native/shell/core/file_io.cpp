@@ -165,19 +165,24 @@ std::string random_suffix() {
 
 std::optional<os_failure> replace_file_atomically(const std::string& target, const byte_source& bytes,
                                                   const replace_options& options) {
+    return replace_file_atomically_at(AT_FDCWD, target, bytes, options);
+}
+
+std::optional<os_failure> replace_file_atomically_at(int folder, const std::string& target, const byte_source& bytes,
+                                                     const replace_options& options) {
     const std::string beside = target.substr(0, target.rfind('/') + 1) + std::string(options.temp_prefix);
     std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
         temp = beside + random_suffix();
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+        raw = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
         if (raw < 0 && errno != EEXIST) return os_failure{"create", temp, errno};
     }
     if (raw < 0) return os_failure{"create", temp, EEXIST};
     unique_fd fd(raw);
     auto fail = [&](std::string_view step, const std::string& path, int code) {
         fd.close();
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         return os_failure{step, path, code};
     };
     // The mode asked for at creation is narrowed by the umask; make it exact.
@@ -186,15 +191,15 @@ std::optional<os_failure> replace_file_atomically(const std::string& target, con
     if (::fsync(fd.get()) != 0) return fail("flush", temp, errno);
     if (fd.close() != 0) return fail("write", temp, errno);
     if (!options.keep_existing) {
-        if (::rename(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno);
+        if (::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) return fail("replace", target, errno);
         return std::nullopt;
     }
     // A rename that refuses to replace, or (where the file system lacks it)
     // a hard link, which refuses as well.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (::renameat2(folder, temp.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
     if (errno != EINVAL && errno != ENOSYS) return fail("replace", target, errno);
-    if (::link(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno);
-    ::unlink(temp.c_str());
+    if (::linkat(folder, temp.c_str(), folder, target.c_str(), 0) != 0) return fail("replace", target, errno);
+    ::unlinkat(folder, temp.c_str(), 0);
     return std::nullopt;
 }
 

@@ -120,6 +120,11 @@ struct replace_options {
 // rename lasts once the folder is flushed too (flush_folder).
 std::optional<os_failure> replace_file_atomically(const std::string& target, const byte_source& bytes,
                                                   const replace_options& options);
+// The same for the entry `target` of the open folder `folder` (a descriptor
+// for the *at calls): the new file is made and renamed in that folder,
+// wherever its path leads meanwhile.
+std::optional<os_failure> replace_file_atomically_at(int folder, const std::string& target, const byte_source& bytes,
+                                                     const replace_options& options);
 inline std::optional<os_failure> replace_file_atomically(const std::string& target, std::span<const std::uint8_t> bytes,
                                                          const replace_options& options) {
     return replace_file_atomically(target, byte_source(bytes), options);

@@ -363,7 +363,7 @@ TEST(fs_file_ops, a_write_that_fails_halfway_leaves_the_file_it_was_to_replace) 
     noresult written;
     {
         file_size_limit full_disk(16 * 1024);
-        written = shell::plugins::fs::write_bytes(p.string(), larger);
+        written = shell::plugins::fs::write_bytes({p.string(), p.string()}, larger);
     }
     ASSERT_FALSE(written);
     EXPECT_EQ(written.err().message, "failed to write " + p.string() + ": File too large");
@@ -420,11 +420,11 @@ TEST(fs_file_ops, a_file_above_the_limit_is_refused_not_read) {
     temp_desktop desk;
     const auto p = desk.home() / "big.bin";
     zorvu::testing::write_file(p, std::string(4096, 'x'));
-    auto refused = shell::plugins::fs::read_whole(p.string(), 4095);
+    auto refused = shell::plugins::fs::read_whole({p.string(), p.string()}, 4095);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.err().message,
               "failed to read " + p.string() + ": the file is larger than 4095 bytes, too large to read whole");
-    auto read = shell::plugins::fs::read_whole(p.string(), 4096);
+    auto read = shell::plugins::fs::read_whole({p.string(), p.string()}, 4096);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->size(), 4096u);
 }

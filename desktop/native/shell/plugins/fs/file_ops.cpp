@@ -1,6 +1,7 @@
 #include "shell/plugins/fs/file_ops.hpp"
 
 #include "shell/core/file_io.hpp"
+#include "shell/plugins/fs/real_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 namespace shell::plugins::fs {
@@ -24,6 +23,25 @@ error os_error(std::string_view what, const std::string& path, int code) {
 
 double millis(const struct timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_nsec / 1'000'000; }
 
+// An entry by its folder, opened without following a link on the way, and
+// its name there.
+struct entry_at {
+    unique_fd folder{-1};
+    std::string name;
+};
+
+result<entry_at> open_entry(const disk_path& path, std::string_view what) {
+    entry_at out;
+    if (const int code = open_parent(path.real, out.folder, out.name)) return os_error(what, path.shown, code);
+    return out;
+}
+
+// The folder as a descriptor that can be read or flushed (the walk's
+// handles are paths only).
+unique_fd readable_folder(int folder, const std::string& name) {
+    return unique_fd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 } // namespace
 
 namespace {
@@ -34,12 +52,14 @@ error too_large(const std::string& path, std::uint64_t limit) {
 }
 
 // The file open for reading, with what fstat says of it; not a folder.
-result<std::pair<unique_fd, struct stat>> open_to_read(const std::string& path) {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return os_error("read", path, errno);
+result<std::pair<unique_fd, struct stat>> open_to_read(const disk_path& path) {
+    auto at = open_entry(path, "read");
+    if (!at) return at.take_error();
+    unique_fd fd(::openat(at->folder.get(), at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (fd.get() < 0) return os_error("read", path.shown, errno);
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return os_error("read", path, errno);
-    if (S_ISDIR(st.st_mode)) return os_error("read", path, EISDIR);
+    if (::fstat(fd.get(), &st) != 0) return os_error("read", path.shown, errno);
+    if (S_ISDIR(st.st_mode)) return os_error("read", path.shown, EISDIR);
     return std::pair<unique_fd, struct stat>(std::move(fd), st);
 }
 
@@ -57,89 +77,97 @@ result<std::vector<std::uint8_t>> read_open(const std::string& path, int fd, con
 
 } // namespace
 
-result<std::vector<std::uint8_t>> read_whole(const std::string& path, std::uint64_t limit) {
+result<std::vector<std::uint8_t>> read_whole(const disk_path& path, std::uint64_t limit) {
     auto opened = open_to_read(path);
     if (!opened) return opened.take_error();
-    return read_open(path, opened->first.get(), opened->second, limit);
+    return read_open(path.shown, opened->first.get(), opened->second, limit);
 }
 
-result<binary_body> open_whole(const std::string& path, std::uint64_t limit) {
+result<binary_body> open_whole(const disk_path& path, std::uint64_t limit) {
     auto opened = open_to_read(path);
     if (!opened) return opened.take_error();
     auto& [fd, st] = *opened;
     if (!S_ISREG(st.st_mode)) {
-        auto bytes = read_open(path, fd.get(), st, limit);
+        auto bytes = read_open(path.shown, fd.get(), st, limit);
         if (!bytes) return bytes.take_error();
         return binary_body(std::move(*bytes));
     }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(path, limit);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(path.shown, limit);
     return binary_body::in_file(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
 namespace {
 
-noresult write_in_place(const std::string& path, const byte_source& bytes, write_mode mode) {
-    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (mode.append ? O_APPEND : O_TRUNC);
+noresult write_in_place(const std::string& shown, const entry_at& at, const byte_source& bytes, write_mode mode) {
+    int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | (mode.append ? O_APPEND : O_TRUNC);
     if (mode.create) flags |= O_CREAT;
     if (mode.create_new) flags |= O_CREAT | O_EXCL;
-    unique_fd fd(::open(path.c_str(), flags, 0666));
-    if (fd.get() < 0) return os_error("write", path, errno);
+    unique_fd fd(::openat(at.folder.get(), at.name.c_str(), flags, 0666));
+    if (fd.get() < 0) return os_error("write", shown, errno);
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return os_error("write", path, errno);
+    if (::fstat(fd.get(), &st) != 0) return os_error("write", shown, errno);
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::fchmod(fd.get(), st.st_mode & 07666 & ~0111) != 0)
-        return os_error("write", path, errno);
-    if (const int code = write_all(fd.get(), bytes)) return os_error("write", path, code);
-    if (fd.close() != 0) return os_error("write", path, errno);
+        return os_error("write", shown, errno);
+    if (const int code = write_all(fd.get(), bytes)) return os_error("write", shown, code);
+    if (fd.close() != 0) return os_error("write", shown, errno);
     return {};
 }
 
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 } // namespace
 
-noresult write_bytes(const std::string& path, const byte_source& bytes, write_mode mode) {
+noresult write_bytes(const disk_path& path, const byte_source& bytes, write_mode mode) {
+    auto at = open_entry(path, "write");
+    if (!at) return at.take_error();
     struct stat st{};
-    const bool present = ::lstat(path.c_str(), &st) == 0;
-    if (!present && errno != ENOENT) return os_error("write", path, errno);
-    if (present && mode.create_new) return os_error("write", path, EEXIST);
-    if (!present && !mode.create) return os_error("write", path, ENOENT);
-    if (mode.append || (present && !S_ISREG(st.st_mode))) return write_in_place(path, bytes, mode);
+    const bool present = ::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return os_error("write", path.shown, errno);
+    if (present && mode.create_new) return os_error("write", path.shown, EEXIST);
+    if (!present && !mode.create) return os_error("write", path.shown, ENOENT);
+    if (mode.append || (present && !S_ISREG(st.st_mode))) return write_in_place(path.shown, *at, bytes, mode);
 
     replace_options options{.temp_prefix = {}, .mode = 0666, .exact_mode = false, .keep_existing = mode.create_new};
     if (present) {
         options.mode = st.st_mode & 0666;
         options.exact_mode = true;
     }
-    const std::string prefix = "." + base_name(path) + ".part-";
+    const std::string prefix = "." + at->name + ".part-";
     options.temp_prefix = prefix;
-    if (auto failed = replace_file_atomically(path, bytes, options)) return os_error("write", path, failed->code);
-    if (auto failed = flush_folder(folder_of(path))) return os_error("write", path, failed->code);
+    if (auto failed = replace_file_atomically_at(at->folder.get(), at->name, bytes, options))
+        return os_error("write", path.shown, failed->code);
+    unique_fd folder = readable_folder(at->folder.get(), ".");
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return os_error("write", path.shown, errno);
     return {};
 }
 
-result<bool> exists(const std::string& path) {
+result<bool> exists(const disk_path& path) {
+    entry_at at;
+    int code = open_parent(path.real, at.folder, at.name);
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return os_error("look up", path, errno);
+    if (code == 0 && ::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (code == 0) code = errno;
+    if (code == ENOENT || code == ENOTDIR) return false;
+    return os_error("look up", path.shown, code);
 }
 
-noresult make_directory(const std::string& path, bool recursive) {
-    if (!recursive) {
-        if (::mkdir(path.c_str(), 0777) != 0) return os_error("create directory", path, errno);
+noresult make_directory(const disk_path& path, bool recursive) {
+    if (recursive) {
+        unique_fd made(-1);
+        if (const int code = open_folder(path.real, made, true)) return os_error("create directory", path.shown, code);
         return {};
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return make_error("io", "failed to create directory " + path + ": " + ec.message());
+    auto at = open_entry(path, "create directory");
+    if (!at) return at.take_error();
+    if (::mkdirat(at->folder.get(), at->name.c_str(), 0777) != 0) return os_error("create directory", path.shown, errno);
     return {};
 }
 
-result<nlohmann::json> file_info(const std::string& path, bool follow) {
+result<nlohmann::json> file_info(const disk_path& path) {
+    auto at = open_entry(path, "stat");
+    if (!at) return at.take_error();
     struct statx sx{};
-    const int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        return os_error("stat", path, errno);
+    if (::statx(at->folder.get(), at->name.c_str(), AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW,
+                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return os_error("stat", path.shown, errno);
     const mode_t m = sx.stx_mode;
     auto ts = [](const struct statx_timestamp& t) { return timespec{t.tv_sec, static_cast<long>(t.tv_nsec)}; };
     nlohmann::json birth = nullptr;
@@ -157,34 +185,76 @@ result<nlohmann::json> file_info(const std::string& path, bool follow) {
     };
 }
 
-noresult remove_path(const std::string& path, bool recursive) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return os_error("remove", path, errno);
-    if (S_ISDIR(st.st_mode)) {
-        if (!recursive) {
-            if (::rmdir(path.c_str()) != 0) return os_error("remove", path, errno);
-            return {};
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (ec) return make_error("io", "failed to remove " + path + ": " + ec.message());
-        return {};
+namespace {
+
+// The names in a folder, without "." and ".."; 0 or the errno.
+int names_in(unique_fd folder, std::vector<std::string>& out) {
+    DIR* dir = ::fdopendir(folder.get());
+    if (!dir) return errno;
+    folder.release(); // the stream owns it from here
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+        errno = 0;
     }
-    if (::unlink(path.c_str()) != 0) return os_error("remove", path, errno);
+    const int failure = errno;
+    ::closedir(dir);
+    return failure;
+}
+
+// Removes `name` in `folder` and, for a folder, all in it first; a link
+// is removed, never followed. 0 or the errno.
+int remove_tree(int folder, const std::string& name) {
+    unique_fd inner = readable_folder(folder, name);
+    if (inner.get() < 0) {
+        if (errno != ENOTDIR && errno != ELOOP) return errno;
+        return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+    }
+    const int inner_fd = inner.get();
+    unique_fd listed(::dup(inner_fd));
+    if (listed.get() < 0) return errno;
+    std::vector<std::string> names;
+    if (const int code = names_in(std::move(listed), names)) return code;
+    for (const auto& n : names)
+        if (const int code = remove_tree(inner_fd, n)) return code;
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+noresult remove_path(const disk_path& path, bool recursive) {
+    auto at = open_entry(path, "remove");
+    if (!at) return at.take_error();
+    struct stat st{};
+    const int folder = at->folder.get();
+    const char* name = at->name.c_str();
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error("remove", path.shown, errno);
+    int code = 0;
+    if (S_ISDIR(st.st_mode) && recursive) code = remove_tree(folder, at->name);
+    else if (::unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) code = errno;
+    if (code) return os_error("remove", path.shown, code);
     return {};
 }
 
-noresult rename_path(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return make_error("io", "failed to rename " + from + " to " + to + ": " + std::strerror(errno));
+noresult rename_path(const disk_path& from, const disk_path& to) {
+    auto failed = [&](int code) {
+        return make_error("io", "failed to rename " + from.shown + " to " + to.shown + ": " + std::strerror(code));
+    };
+    entry_at a, b;
+    if (const int code = open_parent(from.real, a.folder, a.name)) return failed(code);
+    if (const int code = open_parent(to.real, b.folder, b.name)) return failed(code);
+    if (::renameat(a.folder.get(), a.name.c_str(), b.folder.get(), b.name.c_str()) != 0) return failed(errno);
     return {};
 }
 
-result<nlohmann::json> list_directory(const std::string& path) {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return os_error("read directory", path, errno);
+result<nlohmann::json> list_directory(const disk_path& path) {
+    auto at = open_entry(path, "read directory");
+    if (!at) return at.take_error();
+    unique_fd fd = readable_folder(at->folder.get(), at->name);
+    if (fd.get() < 0) return os_error("read directory", path.shown, errno);
     DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return os_error("read directory", path, errno);
+    if (!dir) return os_error("read directory", path.shown, errno);
     const int dir_fd = fd.release(); // the stream owns it from here
     nlohmann::json out = nlohmann::json::array();
     errno = 0;
@@ -206,7 +276,7 @@ result<nlohmann::json> list_directory(const std::string& path) {
     }
     failure = errno;
     ::closedir(dir);
-    if (failure) return os_error("read directory", path, failure);
+    if (failure) return os_error("read directory", path.shown, failure);
     return out;
 }
 

@@ -50,6 +50,13 @@ result<fs::write_mode> write_mode_of(const invocation& call) {
     return fs::write_mode{*append, *create, *create_new};
 }
 
+// A create that must not replace anything takes a link at the path as
+// something there; any other write goes where a link leads (and is then
+// tested there).
+fs::last_link last_of(const fs::write_mode& mode) {
+    return mode.create_new ? fs::last_link::keep : fs::last_link::follow;
+}
+
 // Runs `work` on the blocking pool and answers with what it gives: null
 // for a success without value, the JSON value, or the error.
 template <class Work>
@@ -59,6 +66,18 @@ void run_blocking(invocation& call, Work work) {
         if (!done) return reject(r, done.err());
         if constexpr (std::is_same_v<std::decay_t<decltype(done)>, noresult>) r.resolve(nullptr);
         else r.resolve(std::move(*done));
+    });
+}
+
+// Runs `work` on the blocking pool on what the scope admits of `claim`
+// (testing asks the disk, so it runs there too); answers as run_blocking.
+template <class Work>
+void run_on_path(invocation& call, fs::path_claim claim, Work work) {
+    run_blocking(call, [claim = std::move(claim), work = std::move(work)]() mutable {
+        using answer = decltype(work(std::declval<const fs::disk_path&>()));
+        auto admitted = claim.admit();
+        if (!admitted) return answer(admitted.take_error());
+        return answer(work(*admitted));
     });
 }
 
@@ -76,12 +95,14 @@ fs_plugin::fs_plugin() : plugin("fs") {
         if (!path) return reject(call.responder, path.err());
         // A transport that moves files gets the file; the scheme gets bytes.
         call.app->spawn_blocking([p = std::move(*path), r = std::move(call.responder), file = call.file_answers]() mutable {
+            auto admitted = p.admit();
+            if (!admitted) return reject(r, admitted.err());
             if (file) {
-                auto opened = fs::open_whole(p);
+                auto opened = fs::open_whole(*admitted);
                 if (!opened) return reject(r, opened.err());
                 return r.resolve_bytes(std::move(*opened));
             }
-            auto bytes = fs::read_whole(p);
+            auto bytes = fs::read_whole(*admitted);
             if (!bytes) return reject(r, bytes.err());
             r.resolve_bytes(std::move(*bytes));
         });
@@ -96,7 +117,8 @@ fs_plugin::fs_plugin() : plugin("fs") {
         if (!path) return reject(call.responder, path.err());
         auto mode = write_mode_of(call);
         if (!mode) return reject(call.responder, mode.err());
-        run_blocking(call, [p = std::move(*path), body = std::move(*call.body), mode = *mode] {
+        path->last = last_of(*mode);
+        run_on_path(call, std::move(*path), [body = std::move(*call.body), mode = *mode](const fs::disk_path& p) {
             return fs::write_bytes(p, body.source(), mode);
         });
     }, binary_method::post);
@@ -104,7 +126,7 @@ fs_plugin::fs_plugin() : plugin("fs") {
     add_command("read_text_file", "read-all", [this](invocation call) {
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        run_blocking(call, [p = std::move(*path)]() -> result<nlohmann::json> {
+        run_on_path(call, std::move(*path), [](const fs::disk_path& p) -> result<nlohmann::json> {
             auto bytes = fs::read_whole(p);
             if (!bytes) return bytes.take_error();
             return nlohmann::json(std::string(bytes->begin(), bytes->end()));
@@ -118,7 +140,8 @@ fs_plugin::fs_plugin() : plugin("fs") {
         if (!path) return reject(call.responder, path.err());
         auto mode = write_mode_of(call);
         if (!mode) return reject(call.responder, mode.err());
-        run_blocking(call, [p = std::move(*path), text = std::move(*data), mode = *mode] {
+        path->last = last_of(*mode);
+        run_on_path(call, std::move(*path), [text = std::move(*data), mode = *mode](const fs::disk_path& p) {
             return fs::write_bytes(p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                    mode);
         });
@@ -127,7 +150,7 @@ fs_plugin::fs_plugin() : plugin("fs") {
     add_command("exists", "read-all", [this](invocation call) {
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        run_blocking(call, [p = std::move(*path)]() -> result<nlohmann::json> {
+        run_on_path(call, std::move(*path), [](const fs::disk_path& p) -> result<nlohmann::json> {
             auto found = fs::exists(p);
             if (!found) return found.take_error();
             return nlohmann::json(*found);
@@ -139,37 +162,44 @@ fs_plugin::fs_plugin() : plugin("fs") {
         if (!path) return reject(call.responder, path.err());
         auto recursive = option_flag(call, "recursive", false);
         if (!recursive) return reject(call.responder, recursive.err());
-        run_blocking(call, [p = std::move(*path), rec = *recursive] { return fs::make_directory(p, rec); });
+        run_on_path(call, std::move(*path), [rec = *recursive](const fs::disk_path& p) { return fs::make_directory(p, rec); });
     });
 
     for (const bool follow : {true, false}) {
         add_command(follow ? "stat" : "lstat", "read-all", [this, follow](invocation call) {
-            auto path = path_arg(call, "path", "baseDir");
+            // stat tells of what a link leads to, lstat of the link.
+            auto path = path_arg(call, "path", "baseDir", follow ? fs::last_link::follow : fs::last_link::keep);
             if (!path) return reject(call.responder, path.err());
-            run_blocking(call, [p = std::move(*path), follow] { return fs::file_info(p, follow); });
+            run_on_path(call, std::move(*path), [](const fs::disk_path& p) { return fs::file_info(p); });
         });
     }
 
     add_command("read_dir", "read-all", [this](invocation call) {
         auto path = path_arg(call, "path", "baseDir");
         if (!path) return reject(call.responder, path.err());
-        run_blocking(call, [p = std::move(*path)] { return fs::list_directory(p); });
+        run_on_path(call, std::move(*path), [](const fs::disk_path& p) { return fs::list_directory(p); });
     });
 
     add_command("remove", "write-all", [this](invocation call) {
-        auto path = path_arg(call, "path", "baseDir");
+        // A link is removed, never followed.
+        auto path = path_arg(call, "path", "baseDir", fs::last_link::keep);
         if (!path) return reject(call.responder, path.err());
         auto recursive = option_flag(call, "recursive", false);
         if (!recursive) return reject(call.responder, recursive.err());
-        run_blocking(call, [p = std::move(*path), rec = *recursive] { return fs::remove_path(p, rec); });
+        run_on_path(call, std::move(*path), [rec = *recursive](const fs::disk_path& p) { return fs::remove_path(p, rec); });
     });
 
     add_command("rename", "write-all", [this](invocation call) {
-        auto from = path_arg(call, "oldPath", "oldPathBaseDir");
+        // The entries themselves move, a link as a link.
+        auto from = path_arg(call, "oldPath", "oldPathBaseDir", fs::last_link::keep);
         if (!from) return reject(call.responder, from.err());
-        auto to = path_arg(call, "newPath", "newPathBaseDir");
+        auto to = path_arg(call, "newPath", "newPathBaseDir", fs::last_link::keep);
         if (!to) return reject(call.responder, to.err());
-        run_blocking(call, [f = std::move(*from), t = std::move(*to)] { return fs::rename_path(f, t); });
+        run_on_path(call, std::move(*from), [t = std::move(*to)](const fs::disk_path& f) -> noresult {
+            auto target = t.admit();
+            if (!target) return target.take_error();
+            return fs::rename_path(f, *target);
+        });
     });
 }
 
@@ -181,7 +211,8 @@ noresult fs_plugin::setup(app& application, const nlohmann::json&) {
     return {};
 }
 
-result<std::string> fs_plugin::path_arg(const invocation& call, std::string_view key, std::string_view base_key) const {
+result<fs::path_claim> fs_plugin::path_arg(const invocation& call, std::string_view key, std::string_view base_key,
+                                           fs::last_link last) const {
     auto path = read_arg<std::string>(call, key);
     if (!path) return path.take_error();
     if (path->find('\0') != std::string::npos)
@@ -197,8 +228,8 @@ result<std::string> fs_plugin::path_arg(const invocation& call, std::string_view
                                            "`" + std::string(base_key) + "` must name a base folder (\"Home\", " +
                                                "\"Download\", \"AppData\", ...), found " + it->dump()));
     }
-    const std::string absolute = m_paths ? fs::resolve_path(*path, base, *m_paths) : normalize_path(*path);
-    return m_scope.check(absolute, call.access.command_scopes, m_paths);
+    std::string absolute = m_paths ? fs::resolve_path(*path, base, *m_paths) : normalize_path(*path);
+    return fs::path_claim{&m_scope, std::move(absolute), last, call.access.command_scopes, m_paths};
 }
 
 } // namespace shell::plugins

@@ -10,8 +10,8 @@
 namespace shell::plugins {
 
 // File system with path scopes. Its commands test every path against
-// scope() (see scope.hpp) before touching the disk, and do the disk work
-// on the blocking pool.
+// scope() (see scope.hpp) before touching the disk, and do both on the
+// blocking pool.
 class fs_plugin final : public plugin {
 public:
     fs_plugin();
@@ -22,8 +22,10 @@ public:
 
 private:
     // The path under `key` of the call, made absolute against the folder
-    // that `options.<base_key>` names, normalised and admitted by the scope.
-    result<std::string> path_arg(const invocation& call, std::string_view key, std::string_view base_key) const;
+    // that `options.<base_key>` names and normalised, with what the scope
+    // needs to test it when the work runs (path_claim::admit).
+    result<fs::path_claim> path_arg(const invocation& call, std::string_view key, std::string_view base_key,
+                                    fs::last_link last = fs::last_link::follow) const;
 
     fs::path_scope m_scope;
     const path_resolver* m_paths = nullptr;

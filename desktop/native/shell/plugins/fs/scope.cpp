@@ -1,5 +1,7 @@
 #include "shell/plugins/fs/scope.hpp"
 
+#include <map>
+
 namespace shell::plugins::fs {
 
 std::string literal_pattern(std::string_view path) {
@@ -16,33 +18,75 @@ std::string literal_pattern(std::string_view path) {
     return out;
 }
 
-result<std::vector<path_pattern>> path_patterns(const std::vector<nlohmann::json>& values, const path_resolver& paths) {
-    std::vector<path_pattern> out;
+namespace {
+
+// The leading names of a pattern without a wildcard character ("/" when
+// the first one has one).
+std::string literal_root(std::string_view pattern) {
+    std::string root;
+    for (std::string_view segment : path_segments(pattern)) {
+        if (segment.find_first_of("*?[]") != std::string_view::npos) break;
+        root += "/" + std::string(segment);
+    }
+    return root.empty() ? "/" : root;
+}
+
+// A pattern for `root` taken literally, then `rest` ("", "/*", "/**"...).
+result<path_pattern> pattern_below(const std::string& root, std::string_view rest) {
+    const std::string text = (root == "/" && !rest.empty() ? "" : literal_pattern(root)) + std::string(rest);
+    return path_pattern::create(text);
+}
+
+} // namespace
+
+result<std::vector<path_scope::rooted_pattern>> rooted_patterns(const std::vector<nlohmann::json>& values,
+                                                                const path_resolver& paths) {
+    std::vector<path_scope::rooted_pattern> out;
     for (const auto& v : values) {
         if (!v.is_object() || !v.contains("path") || !v.at("path").is_string()) continue;
         // A leading variable stands for a folder taken literally; only what
         // the pattern adds after it is a wildcard.
         const std::string raw = v.at("path").get<std::string>();
-        std::string text = raw;
         if (!raw.empty() && raw[0] == '$') {
             const auto slash = raw.find('/');
             auto base = paths.expand(raw.substr(0, slash));
             if (!base) return base.take_error();
-            text = literal_pattern(normalize_path(*base)) + (slash == std::string::npos ? "" : raw.substr(slash));
+            const std::string root = normalize_path(*base);
+            auto pattern = pattern_below(root, slash == std::string::npos ? "" : std::string_view(raw).substr(slash));
+            if (!pattern) return pattern.take_error();
+            out.push_back({root, true, std::move(*pattern)});
+            continue;
         }
-        auto pattern = path_pattern::create(text);
+        auto pattern = path_pattern::create(raw);
         if (!pattern) return pattern.take_error();
-        out.push_back(std::move(*pattern));
+        out.push_back({literal_root(raw), true, std::move(*pattern)});
     }
     return out;
+}
+
+result<std::vector<path_pattern>> path_patterns(const std::vector<nlohmann::json>& values, const path_resolver& paths) {
+    auto rooted = rooted_patterns(values, paths);
+    if (!rooted) return rooted.take_error();
+    std::vector<path_pattern> out;
+    for (auto& r : *rooted) out.push_back(std::move(r.pattern));
+    return out;
+}
+
+bool path_scope::rooted_pattern::matches(std::string_view real, const std::string& base) const {
+    if (base == root) return pattern.matches(real);
+    // What lies below the folder where it lies, put below the folder as the
+    // pattern names it.
+    if (base == "/") return pattern.matches(real == "/" ? root : root + std::string(real));
+    if (real.substr(0, base.size()) != base || (real.size() > base.size() && real[base.size()] != '/')) return false;
+    return pattern.matches(root + std::string(real.substr(base.size())));
 }
 
 result<path_scope> path_scope::create(const scope_values* values, const path_resolver& paths) {
     path_scope out;
     if (!values) return out;
-    auto allow = path_patterns(values->allow, paths);
+    auto allow = rooted_patterns(values->allow, paths);
     if (!allow) return allow.take_error();
-    auto deny = path_patterns(values->deny, paths);
+    auto deny = rooted_patterns(values->deny, paths);
     if (!deny) return deny.take_error();
     out.m_allow = std::move(*allow);
     out.m_deny = std::move(*deny);
@@ -64,51 +108,73 @@ path_scope& path_scope::operator=(path_scope&& other) noexcept {
     return *this;
 }
 
-result<std::string> path_scope::check(std::string_view path, const std::vector<const scope_values*>& extra,
-                                      const path_resolver* paths) const {
+result<std::string> path_scope::check(std::string_view path, last_link last,
+                                      const std::vector<const scope_values*>& extra, const path_resolver* paths) const {
     const std::string normalized = normalize_path(path);
     auto refuse = [&]() -> result<std::string> {
         return make_error("forbidden_path", "forbidden path: " + normalized);
     };
     if (!is_absolute_path(normalized)) return refuse();
-    std::vector<path_pattern> extra_allow, extra_deny;
+    const std::string real = resolve_links(normalized, last);
+    // A copy of the patterns, so that the disk is asked without the lock.
+    std::vector<rooted_pattern> allow, deny;
+    {
+        std::lock_guard lock(m_mutex);
+        allow = m_allow;
+        deny = m_deny;
+    }
     if (paths) {
         for (const auto* s : extra) {
             if (!s) continue;
-            if (auto a = path_patterns(s->allow, *paths)) for (auto& p : *a) extra_allow.push_back(std::move(p));
-            if (auto d = path_patterns(s->deny, *paths)) for (auto& p : *d) extra_deny.push_back(std::move(p));
+            if (auto a = rooted_patterns(s->allow, *paths)) for (auto& p : *a) allow.push_back(std::move(p));
+            if (auto d = rooted_patterns(s->deny, *paths)) for (auto& p : *d) deny.push_back(std::move(p));
         }
     }
-    std::lock_guard lock(m_mutex);
-    auto any = [&](const std::vector<path_pattern>& list) {
-        for (const auto& p : list)
-            if (p.matches(normalized)) return true;
+    // Where each folder lies now, asked once per test.
+    std::map<std::string, std::string, std::less<>> bases;
+    auto any = [&](const std::vector<rooted_pattern>& list) {
+        for (const auto& p : list) {
+            if (!p.resolve_root) {
+                if (p.matches(real, p.root)) return true;
+                continue;
+            }
+            auto base = bases.find(p.root);
+            if (base == bases.end()) base = bases.emplace(p.root, resolve_links(p.root)).first;
+            if (p.matches(real, base->second)) return true;
+        }
         return false;
     };
-    if (any(m_deny) || any(extra_deny)) return refuse();
-    if (any(m_allow) || any(extra_allow)) return normalized;
+    if (any(deny)) return refuse();
+    if (any(allow)) return real;
     return refuse();
 }
 
 void path_scope::allow_file(std::string_view path) {
     const std::string norm = normalize_path(path);
     if (!is_absolute_path(norm)) return;
-    auto p = path_pattern::create(literal_pattern(norm));
+    const std::string real = resolve_links(norm);
+    auto p = pattern_below(real, "");
     if (!p) return;
     std::lock_guard lock(m_mutex);
-    m_allow.push_back(std::move(*p));
+    m_allow.push_back({real, false, std::move(*p)});
 }
 
 void path_scope::allow_directory(std::string_view path, bool recursive) {
     const std::string norm = normalize_path(path);
     if (!is_absolute_path(norm)) return;
-    const std::string base = literal_pattern(norm);
-    auto self = path_pattern::create(base);
-    auto below = path_pattern::create((base == "/" ? "" : base) + (recursive ? "/**" : "/*"));
+    const std::string real = resolve_links(norm);
+    auto self = pattern_below(real, "");
+    auto below = pattern_below(real, recursive ? "/**" : "/*");
     if (!self || !below) return;
     std::lock_guard lock(m_mutex);
-    m_allow.push_back(std::move(*self));
-    m_allow.push_back(std::move(*below));
+    m_allow.push_back({real, false, std::move(*self)});
+    m_allow.push_back({real, false, std::move(*below)});
+}
+
+result<disk_path> path_claim::admit() const {
+    auto real = scope->check(path, last, extra, paths);
+    if (!real) return real.take_error();
+    return disk_path{path, std::move(*real)};
 }
 
 std::string resolve_path(std::string_view path, std::optional<base_directory> base, const path_resolver& paths) {
