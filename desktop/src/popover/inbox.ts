@@ -5,6 +5,14 @@
 // transfer itself. No content passes through here. Once the window is up,
 // and while Show Notifications is on, a desktop notification tells of the
 // arrival with the receive window's own header: "From <sending device>".
+//
+// What the subscription cannot see (the transfers created while it was
+// being made again, or down, or while the program was not running) a
+// catch-up reads: after every "SUBSCRIBED", the newest 20 transfers
+// addressed to this desktop from its mark on (`inbox-mark.ts`) go the same
+// way as a live insert, oldest first, each id once. A subscription that is
+// lost, or a catch-up that fails, is reported to the caller, which starts
+// the inbox again.
 
 import type { RealtimeChannel, RealtimePostgresInsertPayload, SupabaseClient } from '@supabase/supabase-js';
 import type { Session } from '../session/auth-store';
@@ -17,6 +25,7 @@ import { showNotification } from '../shell/notification';
 import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { createWindow, getWindowByLabel, type WindowHandle, type WindowOptions } from '../shell/window';
 import { TRANSFER_INCOMING_EVENT, waitForWindowCreated, type TransferIncomingPayload } from '../window-events';
+import { inboxMarkOf, type InboxMark, type InboxRow } from './inbox-mark';
 import { StartSequence, waitForSubscribed } from './realtime-start';
 
 export const RECEIVE_WINDOW = 'receive';
@@ -25,6 +34,11 @@ export const INBOX_SUBSCRIBE_TIMEOUT = 'transfers_realtime_subscribe_timeout';
 export const DEVICE_ROW_ID_REQUIRED = 'device_row_id_required';
 /** How long a `receive` window created here gets to register its listener before the event goes out. */
 export const NEW_RECEIVE_WINDOW_DELAY_MS = 500;
+/** The most transfers one catch-up hands over, the newest; the history lists the others. */
+export const CATCH_UP_LIMIT = 20;
+export const CATCH_UP_COLUMNS = 'id, sender_device_id, created_at';
+/** The statuses of a subscription that end it after it was made. */
+const LOST_STATUSES: ReadonlySet<string> = new Set(['CLOSED', 'CHANNEL_ERROR', 'TIMED_OUT']);
 
 /** The `receive` window when the inbox has to create it (the window table normally has). */
 export const RECEIVE_WINDOW_OPTIONS: WindowOptions = {
@@ -55,55 +69,175 @@ export function inboxFilter(deviceRowId: string) {
   } as const;
 }
 
-let inboxChannel: RealtimeChannel | null = null;
+/** What the caller hears of a running inbox. */
+export interface InboxEvents {
+  /** The subscription is gone (its status, or a catch-up's failure): nothing arrives until the inbox starts again. */
+  onLost?: (reason: string) => void;
+  /** A catch-up has handed over what the subscription could not see. */
+  onCaughtUp?: () => void;
+}
+
+/** A row reported by an insert or read by a catch-up, with what its hand-over reads. */
+type TransferRowSeen = InboxRow & { sender_device_id?: unknown };
+
+interface RunningInbox {
+  channel: RealtimeChannel;
+  client: SupabaseClient;
+  deviceRowId: string;
+  mark: InboxMark;
+  events: InboxEvents;
+  // The catch-up that runs, and whether another was asked for meanwhile.
+  catchingUp: Promise<void> | null;
+  catchUpAgain: boolean;
+}
+
+let inbox: RunningInbox | null = null;
 const starts = new StartSequence();
 
 /**
  * Subscribes to the inserts addressed to this desktop on the window's
- * shared client and records the channel once subscribed. Fails with
- * "desktop_auth_supabase_not_initialized" without a shared client,
- * "device_row_id_required" for a blank id, the library's error (or the
- * status name) when the subscription is refused,
- * "transfers_realtime_subscribe_timeout" after 15 s without an answer, and
- * SupersededStart when a stop or a newer start came first.
+ * shared client, records the channel once subscribed and catches up
+ * (without waiting). Fails with "desktop_auth_supabase_not_initialized"
+ * without a shared client, "device_row_id_required" for a blank id, the
+ * library's error (or the status name) when the subscription is refused,
+ * "transfers_realtime_subscribe_timeout" after 15 s without an answer, a
+ * store failure of the device's mark, and SupersededStart when a stop or a
+ * newer start came first.
  */
-export async function startTransferInbox(_session: Session, deviceRowId: string): Promise<void> {
+export async function startTransferInbox(_session: Session, deviceRowId: string, events: InboxEvents = {}): Promise<void> {
   stopTransferInbox();
   const ticket = starts.begin();
   const client = requireSharedClient();
   const id = deviceRowId.trim();
   if (id === '') throw new Error(DEVICE_ROW_ID_REQUIRED);
+  const markLoad = inboxMarkOf(id);
+  markLoad.catch(() => undefined); // reported below, once subscribed
   const channel = client.channel(inboxChannelName(id));
   channel.on('postgres_changes', inboxFilter(id), (change: RealtimePostgresInsertPayload<Record<string, unknown>>) => {
-    if (inboxChannel === channel) handleInsert(client, change);
+    if (inbox?.channel === channel) handleInsert(inbox, change);
   });
   await starts.guard(
     ticket,
-    waitForSubscribed(channel, { timeoutMs: INBOX_SUBSCRIBE_TIMEOUT_MS, timeoutMessage: INBOX_SUBSCRIBE_TIMEOUT }),
+    waitForSubscribed(channel, {
+      timeoutMs: INBOX_SUBSCRIBE_TIMEOUT_MS,
+      timeoutMessage: INBOX_SUBSCRIBE_TIMEOUT,
+      onStatus: (status) => {
+        if (inbox?.channel === channel) afterStatus(inbox, status);
+      },
+    }),
   );
-  inboxChannel = channel;
+  const mark = await starts.guard(ticket, markLoad);
+  const running: RunningInbox = { channel, client, deviceRowId: id, mark, events, catchingUp: null, catchUpAgain: false };
+  inbox = running;
+  catchUp(running);
 }
 
 /** Leaves the inbox channel (without waiting) and forgets it; harmless when none runs. */
 export function stopTransferInbox(): void {
   starts.supersede();
-  const channel = inboxChannel;
-  inboxChannel = null;
+  const running = inbox;
+  inbox = null;
+  running?.mark.lost();
   const client = getSharedClient();
-  if (channel && client) {
-    client.removeChannel(channel).catch((err) => console.warn('[TransferInbox] leaving the channel failed:', errorText(err)));
+  if (running && client) {
+    client.removeChannel(running.channel).catch((err) => console.warn('[TransferInbox] leaving the channel failed:', errorText(err)));
   }
 }
 
-function handleInsert(client: SupabaseClient, change: RealtimePostgresInsertPayload<Record<string, unknown>>): void {
+/** A later status of the recorded channel: a new "SUBSCRIBED" (the library joined again) catches up; a lost one is reported. */
+function afterStatus(running: RunningInbox, status: string): void {
+  if (status === 'SUBSCRIBED') {
+    catchUp(running);
+  } else if (LOST_STATUSES.has(status)) {
+    running.mark.lost();
+    console.warn('[TransferInbox] subscription lost:', status);
+    running.events.onLost?.(status);
+  }
+}
+
+/** Runs a catch-up, or another one once the running one is done. */
+function catchUp(running: RunningInbox): void {
+  if (running.catchingUp) {
+    running.catchUpAgain = true;
+    return;
+  }
+  running.catchingUp = (async () => {
+    do {
+      running.catchUpAgain = false;
+      try {
+        await catchUpOnce(running);
+      } catch (err) {
+        if (inbox !== running) return;
+        const reason = `catch-up failed: ${errorText(err)}`;
+        console.warn('[TransferInbox]', reason);
+        running.events.onLost?.(reason);
+        return;
+      }
+    } while (running.catchUpAgain && inbox === running);
+  })().finally(() => {
+    running.catchingUp = null;
+  });
+}
+
+/**
+ * Reads the newest transfers addressed to this desktop from its mark on
+ * and hands over, oldest first, each that was not handed over yet.
+ */
+async function catchUpOnce(running: RunningInbox): Promise<void> {
+  const rows = await readTransfersSince(running.client, running.deviceRowId, running.mark.since);
+  for (const row of rows) {
+    if (inbox !== running) return;
+    if (running.mark.claim(row)) await handOver(running.client, row);
+  }
+  if (inbox !== running) return;
+  running.mark.caughtUp();
+  running.events.onCaughtUp?.();
+}
+
+/**
+ * The newest 20 transfers addressed to the device created at `since` or
+ * after it, oldest first. Fails with the backend's message.
+ */
+export async function readTransfersSince(client: SupabaseClient, deviceRowId: string, since: string): Promise<TransferRowSeen[]> {
+  const { data, error } = await client
+    .from('transfers')
+    .select(CATCH_UP_COLUMNS)
+    .eq('receiver_device_id', deviceRowId)
+    .gte('created_at', since)
+    .order('created_at', { ascending: false })
+    .limit(CATCH_UP_LIMIT);
+  if (error) throw new Error(error.message);
+  const rows = Array.isArray(data) ? (data as unknown[]) : [];
+  return rows.filter((row): row is TransferRowSeen => usableId((row as { id?: unknown } | null)?.id)).reverse();
+}
+
+const usableId = (id: unknown): id is string => typeof id === 'string' && id !== '';
+
+function handleInsert(running: RunningInbox, change: RealtimePostgresInsertPayload<Record<string, unknown>>): void {
   const row = change?.new;
   const id = row?.id;
-  if (typeof id !== 'string' || id === '') return;
+  if (!usableId(id)) return;
+  const seen: TransferRowSeen = {
+    id,
+    created_at: typeof row.created_at === 'string' ? row.created_at : undefined,
+    sender_device_id: row.sender_device_id,
+  };
+  if (running.mark.claim(seen)) void handOver(running.client, seen);
+}
+
+/**
+ * One transfer to the receive window, then its notification (in the
+ * background). Never rejects: a failure is logged, and nothing retries it.
+ */
+async function handOver(client: SupabaseClient, row: TransferRowSeen): Promise<void> {
   const senderId = typeof row.sender_device_id === 'string' ? row.sender_device_id : '';
-  showReceiveWindowForTransfer(id).then(
-    () => notifyIncomingTransfer(client, senderId).catch((err) => console.error('[TransferInbox] notification failed:', errorText(err))),
-    (err) => console.error('[TransferInbox] open receive window failed:', err),
-  );
+  try {
+    await showReceiveWindowForTransfer(row.id);
+  } catch (err) {
+    console.error('[TransferInbox] open receive window failed:', err);
+    return;
+  }
+  notifyIncomingTransfer(client, senderId).catch((err) => console.error('[TransferInbox] notification failed:', errorText(err)));
 }
 
 /**

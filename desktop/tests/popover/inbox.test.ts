@@ -1,10 +1,12 @@
 // The incoming-transfer inbox: its row-change subscription, its start and
-// stop, how an insert brings up the `receive` window with the id, and the
-// notification of the arrival that Show Notifications allows.
+// stop, how an insert brings up the `receive` window with the id, the
+// notification of the arrival that Show Notifications allows, and the
+// catch-up of what the subscription could not see, each transfer once.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { json, type Route } from '../session/fixtures';
-import { drain, openMainWindow, SESSION, tearDownMainWindow, until, useFakeClock, type MainWindow } from './main-window';
+import type { InboxEvents } from '../../src/popover/inbox';
+import { deferred, FakeStoreFile, json, type Route } from '../session/fixtures';
+import { drain, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, useFakeClock, type MainWindow } from './main-window';
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -13,8 +15,8 @@ beforeEach(() => {
 afterEach(tearDownMainWindow);
 
 /** Starts the inbox and lets the server accept the subscription. */
-async function subscribed(win: MainWindow, deviceRowId = 'dev-desktop-1') {
-  const start = win.inbox.startTransferInbox(SESSION, deviceRowId);
+async function subscribed(win: MainWindow, deviceRowId = 'dev-desktop-1', events?: InboxEvents) {
+  const start = win.inbox.startTransferInbox(SESSION, deviceRowId, events);
   const channel = win.realtime.channels.at(-1)!;
   channel.report('SUBSCRIBED');
   await start;
@@ -263,5 +265,203 @@ describe('the notification of an insert', () => {
     await until(() => error.mock.calls.length > 0);
     expect(error.mock.calls).toEqual([['[TransferInbox] notification failed:', 'org.freedesktop.Notifications was not provided by any .service files']]);
     expect(shellSteps(win)).toEqual(['show receive', 'set_focus receive', 'emit receive transfer-incoming {"transferId":"t-1"}']);
+  });
+});
+
+describe('the catch-up', () => {
+  const MARK = '2030-05-01T10:00:00.000Z';
+  const at = (seconds: number) => new Date(Date.parse(MARK) + seconds * 1_000).toISOString();
+
+  interface Row {
+    id: string;
+    receiver_device_id: string;
+    sender_device_id: string;
+    created_at: string;
+  }
+  const row = (id: string, seconds: number, receiver = ROW_ID): Row => ({ id, receiver_device_id: receiver, sender_device_id: 'dev-phone', created_at: at(seconds) });
+
+  /**
+   * The `transfers` table as the REST surface reads it (eq and gte filters,
+   * an order with the later insert first on a tie, a limit, the columns
+   * selected). Rows pushed later are read by later requests.
+   */
+  function transfersTable(rows: Row[]): Route {
+    return (request) => {
+      const query = [...request.url.searchParams];
+      const cell = (r: Row, column: string) => (r as unknown as Record<string, string>)[column];
+      let out = rows
+        .map((r, index) => ({ r, index }))
+        .filter(({ r }) =>
+          query.every(([key, value]) => {
+            if (['select', 'order', 'limit'].includes(key)) return true;
+            const dot = value.indexOf('.');
+            const [op, operand] = [value.slice(0, dot), value.slice(dot + 1)];
+            if (op === 'eq') return cell(r, key) === operand;
+            if (op === 'gte') return Date.parse(cell(r, key)) >= Date.parse(operand);
+            throw new Error(`a filter the table does not know: ${key}=${value}`);
+          }),
+        );
+      const order = request.url.searchParams.get('order');
+      if (order) {
+        const [column, direction] = order.split('.');
+        const sign = direction === 'desc' ? -1 : 1;
+        out = out.sort((a, b) => sign * (Date.parse(cell(a.r, column)) - Date.parse(cell(b.r, column)) || a.index - b.index));
+      }
+      const limit = request.url.searchParams.get('limit');
+      const picked = out.map(({ r }) => r).slice(0, limit === null ? undefined : Number(limit));
+      const columns = (request.url.searchParams.get('select') ?? '').split(',');
+      return json(picked.map((r) => Object.fromEntries(columns.map((c) => [c, cell(r, c)]))));
+    };
+  }
+
+  const markedStore = (mark: { created_at: string; handled: { id: string; created_at: string }[] } | null) =>
+    new FakeStoreFile({
+      desktop_session: SESSION,
+      desktop_device_row_id: ROW_ID,
+      ...(mark ? { desktop_inbox_marks: { [ROW_ID]: mark, 'dev-other-account': { created_at: at(-99), handled: [] } } } : {}),
+    });
+  const handedOver = (win: MainWindow) =>
+    win.bridge
+      .callsOf('plugin:event|emit_to')
+      .filter((c) => c.event === 'transfer-incoming')
+      .map((c) => (c.payload as { transferId: string }).transferId);
+  const storedMark = (file: FakeStoreFile) => (file.saved.desktop_inbox_marks as Record<string, unknown> | undefined)?.[ROW_ID];
+  const reads = (win: MainWindow) => win.fetch.to('GET /rest/v1/transfers');
+
+  it('after the subscription hands over, oldest first, the transfers from the mark on not handed over yet, each with its notification', async () => {
+    const file = markedStore({ created_at: MARK, handled: [{ id: 't-at-mark-seen', created_at: MARK }] });
+    const rows = [row('t-before', -1), row('t-at-mark-seen', 0), row('t-at-mark-new', 0), row('t-2', 2), row('t-1', 1), row('t-elsewhere', 1, 'dev-laptop')];
+    const devices: Route = () => json([{ name: 'Phone' }]);
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows), 'GET /rest/v1/devices': devices }, file);
+    await subscribed(win);
+    await until(() => handedOver(win).length === 3);
+    await until(() => win.bridge.callsOf('show_notification').length === 3);
+    expect(new Set(win.bridge.callsOf('show_notification').map((c) => c.body))).toEqual(new Set(['From Phone']));
+    await drain();
+    expect(handedOver(win)).toEqual(['t-at-mark-new', 't-1', 't-2']);
+    expect(Object.fromEntries(reads(win)[0].url.searchParams)).toEqual({
+      select: 'id,sender_device_id,created_at',
+      receiver_device_id: `eq.${ROW_ID}`,
+      created_at: `gte.${MARK}`,
+      order: 'created_at.desc',
+      limit: '20',
+    });
+    // The mark is the newest handed over; the ids before it are let go, and other devices' marks stay.
+    await until(() => JSON.stringify(storedMark(file)) === JSON.stringify({ created_at: at(2), handled: [{ id: 't-2', created_at: at(2) }] }));
+    expect(Object.keys(file.saved.desktop_inbox_marks as object)).toEqual([ROW_ID, 'dev-other-account']);
+  });
+
+  it('hands over the newest 20 when more were missed, and the mark moves past the others', async () => {
+    const file = markedStore({ created_at: MARK, handled: [] });
+    const rows = Array.from({ length: 25 }, (_, i) => row(`t-${i + 1}`, i + 1));
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows) }, file);
+    await subscribed(win);
+    await until(() => handedOver(win).length === 20);
+    expect(handedOver(win)).toEqual(rows.slice(5).map((r) => r.id));
+    await until(() => (storedMark(file) as { created_at?: string } | undefined)?.created_at === at(25));
+  });
+
+  it('an insert reported while the catch-up reads, and read by it as well, is handed over once', async () => {
+    const rows = [row('t-missed', 1), row('t-live', 2)];
+    const answer = deferred<Response>();
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': () => answer.promise }, markedStore({ created_at: MARK, handled: [] }));
+    const channel = await subscribed(win);
+    await until(() => reads(win).length === 1);
+    channel.insert(rows[1]);
+    await until(() => handedOver(win).length === 1);
+    answer.resolve(await transfersTable(rows)(reads(win)[0]));
+    await until(() => handedOver(win).length === 2);
+    await drain();
+    expect(handedOver(win)).toEqual(['t-live', 't-missed']);
+  });
+
+  it('every later SUBSCRIBED (the library joined again) catches up: what came meanwhile once, nothing twice', async () => {
+    const rows = [row('t-1', 1)];
+    const events = { onLost: vi.fn(), onCaughtUp: vi.fn() };
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows) }, markedStore({ created_at: MARK, handled: [] }));
+    const channel = await subscribed(win, ROW_ID, events);
+    await until(() => events.onCaughtUp.mock.calls.length === 1);
+    channel.report('CHANNEL_ERROR', new Error('socket closed'));
+    expect(events.onLost).toHaveBeenCalledWith('CHANNEL_ERROR');
+    rows.push(row('t-2', 2), row('t-3', 3));
+    channel.report('SUBSCRIBED');
+    await until(() => events.onCaughtUp.mock.calls.length === 2);
+    channel.insert(rows[2]);
+    rows.push(row('t-4', 4));
+    channel.insert(rows[3]);
+    await until(() => handedOver(win).length === 4);
+    await drain();
+    expect(handedOver(win)).toEqual(['t-1', 't-2', 't-3', 't-4']);
+  });
+
+  it('across a restart of the program: what was handed over stays so, what came while it was not running arrives', async () => {
+    const file = markedStore({ created_at: MARK, handled: [] });
+    const rows = [row('t-1', 1)];
+    const routes = { 'GET /rest/v1/transfers': transfersTable(rows) };
+    const first = await openMainWindow(routes, file);
+    const channel = await subscribed(first);
+    await until(() => handedOver(first).length === 1);
+    rows.push(row('t-2', 2));
+    channel.insert(rows[1]);
+    await until(() => (storedMark(file) as { created_at?: string } | undefined)?.created_at === at(2));
+
+    rows.push(row('t-3', 3));
+    const second = await openMainWindow(routes, file);
+    await subscribed(second);
+    await until(() => handedOver(second).length === 1);
+    await drain();
+    expect([handedOver(first), handedOver(second)]).toEqual([['t-1', 't-2'], ['t-3']]);
+  });
+
+  it('an insert that arrives before the first catch-up has run leaves the mark: a transfer missed before it is found after a restart', async () => {
+    const file = markedStore({ created_at: MARK, handled: [] });
+    const rows = [row('t-missed', 1), row('t-live', 2)];
+    const routes: Record<string, Route> = { 'GET /rest/v1/transfers': () => json({ code: 'XX000', message: 'upstream unavailable' }, 500) };
+    const events = { onLost: vi.fn() };
+    const first = await openMainWindow(routes, file);
+    const channel = await subscribed(first, ROW_ID, events);
+    await until(() => events.onLost.mock.calls.length === 1);
+    expect(events.onLost).toHaveBeenCalledWith('catch-up failed: upstream unavailable');
+    channel.insert(rows[1]);
+    await until(() => handedOver(first).length === 1);
+    await until(() => JSON.stringify((storedMark(file) as { handled?: unknown })?.handled) === JSON.stringify([{ id: 't-live', created_at: at(2) }]));
+    expect((storedMark(file) as { created_at: string }).created_at).toBe(MARK);
+
+    routes['GET /rest/v1/transfers'] = transfersTable(rows);
+    const second = await openMainWindow(routes, file);
+    await subscribed(second);
+    await until(() => handedOver(second).length === 1);
+    await drain();
+    expect(handedOver(second)).toEqual(['t-missed']);
+  });
+
+  it('a device without a mark starts at this moment: what it received before is history, what comes after arrives', async () => {
+    const file = markedStore(null);
+    const rows = [{ ...row('t-old', 0), created_at: new Date(Date.now() - 60_000).toISOString() }];
+    const before = Date.now();
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows) }, file);
+    const channel = await subscribed(win);
+    await until(() => reads(win).length === 1);
+    const since = Date.parse(reads(win)[0].url.searchParams.get('created_at')!.replace(/^gte\./, ''));
+    expect(since).toBeGreaterThanOrEqual(before);
+    expect(since).toBeLessThanOrEqual(Date.now());
+    await until(() => storedMark(file) !== undefined);
+    expect(storedMark(file)).toEqual({ created_at: new Date(since).toISOString(), handled: [] });
+    channel.insert({ ...row('t-new', 0), created_at: new Date().toISOString() });
+    await until(() => handedOver(win).length === 1);
+    await drain();
+    expect(handedOver(win)).toEqual(['t-new']);
+  });
+
+  it.each(['CLOSED', 'CHANNEL_ERROR', 'TIMED_OUT'])('a subscription that reports %s afterwards is reported lost; the inbox it stopped itself reports nothing', async (status) => {
+    const events = { onLost: vi.fn(), onCaughtUp: vi.fn() };
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable([]) }, markedStore({ created_at: MARK, handled: [] }));
+    const channel = await subscribed(win, ROW_ID, events);
+    await until(() => events.onCaughtUp.mock.calls.length === 1);
+    channel.report(status);
+    expect(events.onLost.mock.calls).toEqual([[status]]);
+    win.inbox.stopTransferInbox();
+    channel.report('CLOSED');
+    expect(events.onLost.mock.calls).toEqual([[status]]);
   });
 });

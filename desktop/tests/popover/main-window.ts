@@ -29,12 +29,15 @@ let open: MainWindow | null = null;
 
 /**
  * Loads the window; `routes` add to (or replace) the fake backend's routes.
- * The window opened before is closed first.
+ * The window opened before is closed first. `file` is the store file the
+ * page finds (that of an earlier page, for a restart of the program).
  */
-export async function openMainWindow(routes: Record<string, Route> = {}): Promise<MainWindow> {
+export async function openMainWindow(
+  routes: Record<string, Route> = {},
+  file = new FakeStoreFile({ desktop_session: SESSION, desktop_device_row_id: ROW_ID }),
+): Promise<MainWindow> {
   closeMainWindow();
   vi.resetModules();
-  const file = new FakeStoreFile({ desktop_session: SESSION, desktop_device_row_id: ROW_ID });
   const bridge = file
     .install(installFakeBridge('main'))
     .handle('show_notification', () => null)

@@ -1,0 +1,48 @@
+// The notifications of failures that repeat by themselves (a beat every
+// 2.5 s, a realtime start tried again, a refresh at every opening of the
+// popover). An operation's failure is notified once, when it starts
+// failing; its repeats are only logged until the same operation succeeds
+// again. A desktop whose backend is away for minutes would otherwise post
+// one notification per beat, until the notification service refuses every
+// further one, those of other failures included.
+
+import { DISPLAY_NAME } from '../report-error';
+import { showNotification } from '../shell/notification';
+
+/** The operations whose failures repeat. */
+export type RepeatingOperation =
+  | 'heartbeat-update'
+  | 'presence-broadcast'
+  | 'session-refresh'
+  | 'account-data'
+  | 'realtime-session-refresh'
+  | 'realtime-start'
+  | 'inbox-subscribe';
+
+// The operations failing since their failure was notified (this window's).
+const failing = new Set<RepeatingOperation>();
+
+/**
+ * Notifies the failure with `body` (titled "Zorvu") when the operation was
+ * not failing already; otherwise logs it only. A notification that cannot
+ * be shown rejects with the shell's error, and the next failure of the
+ * operation tries to notify again.
+ */
+export async function notifyFailure(operation: RepeatingOperation, body: string): Promise<void> {
+  if (failing.has(operation)) {
+    console.warn('[Notices] still failing:', body);
+    return;
+  }
+  failing.add(operation);
+  try {
+    await showNotification(DISPLAY_NAME, body);
+  } catch (err) {
+    failing.delete(operation);
+    throw err;
+  }
+}
+
+/** The operation succeeded: its next failure is notified again. */
+export function operationSucceeded(operation: RepeatingOperation): void {
+  failing.delete(operation);
+}

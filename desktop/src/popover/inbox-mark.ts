@@ -1,0 +1,176 @@
+// Which incoming transfers this desktop has handed to its receive window,
+// kept per device row in the store file (key `desktop_inbox_marks`), so
+// that each transfer is handed over once across live inserts, catch-ups
+// and restarts of the program.
+//
+// The mark is the `created_at` of the newest transfer handed over: every
+// transfer created before it counts as handled (or as history, never to be
+// shown). Transfers created at the mark or after it count as handled when
+// their id is in the handled list, which therefore holds the ids of the
+// transfers handed over at the mark or after it, and is bounded. A catch-up
+// reads the transfers from the mark on and hands over those not handled.
+//
+// The mark moves on only while the inbox is caught up: after a catch-up of
+// its current subscription, every later insert reaches it live, in order.
+// A transfer that arrives live before that catch-up has run adds its id
+// only: an older one missed meanwhile still lies after the mark, for the
+// catch-up to find, also after a restart.
+//
+// A device without a mark gets one at the moment it is first seen, so the
+// transfers it received before (on another installation, say) are history.
+
+import { getAuthStore } from '../session/auth-store';
+import { errorText } from '../shell/core';
+
+export const INBOX_MARKS_KEY = 'desktop_inbox_marks';
+/**
+ * The most handled ids kept per device, the newest. A catch-up reads at
+ * most the newest 20 transfers from the mark on, so an id this many
+ * handled transfers older is never read again.
+ */
+export const HANDLED_IDS_LIMIT = 100;
+
+/** A transfer as the inbox hands it over: its id and when the backend created it. */
+export interface InboxRow {
+  id: string;
+  /** ISO 8601, as the backend wrote it; missing when a row-change event did not carry it. */
+  created_at?: string;
+}
+
+interface HandledRow {
+  id: string;
+  created_at: string;
+}
+
+/** What the store keeps for one device. */
+interface StoredMark {
+  created_at: string;
+  handled: HandledRow[];
+}
+
+const timeOf = (iso: string) => Date.parse(iso);
+const isTime = (value: unknown): value is string => typeof value === 'string' && !Number.isNaN(timeOf(value));
+
+function parseStoredMark(value: unknown): StoredMark | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const { created_at, handled } = value as Record<string, unknown>;
+  if (!isTime(created_at) || !Array.isArray(handled)) return null;
+  const rows = handled.filter(
+    (row): row is HandledRow => typeof row === 'object' && row !== null && typeof row.id === 'string' && isTime(row.created_at),
+  );
+  return { created_at, handled: rows };
+}
+
+async function readMarks(): Promise<Record<string, unknown>> {
+  const stored = await (await getAuthStore()).get<unknown>(INBOX_MARKS_KEY);
+  return typeof stored === 'object' && stored !== null && !Array.isArray(stored) ? (stored as Record<string, unknown>) : {};
+}
+
+// One write at a time: each writes what its device holds at that moment.
+let writes: Promise<void> = Promise.resolve();
+
+export class InboxMark {
+  private caughtUpNow = false;
+  private saving: Promise<void> = Promise.resolve();
+
+  private constructor(
+    readonly deviceRowId: string,
+    private mark: string,
+    // id → created_at
+    private readonly handled: Map<string, string>,
+  ) {}
+
+  /** The mark of the device as stored, or a new one at this moment (stored at once). */
+  static async load(deviceRowId: string): Promise<InboxMark> {
+    const stored = parseStoredMark((await readMarks())[deviceRowId]);
+    if (stored) return new InboxMark(deviceRowId, stored.created_at, new Map(stored.handled.map((r) => [r.id, r.created_at])));
+    const fresh = new InboxMark(deviceRowId, new Date().toISOString(), new Map());
+    await fresh.save();
+    return fresh;
+  }
+
+  /** Where a catch-up starts reading: the mark itself (a transfer created at it may not be handled yet). */
+  get since(): string {
+    return this.mark;
+  }
+
+  /** The ids handed over, oldest first (the store's order). */
+  handledIds(): string[] {
+    return this.sortedHandled().map((r) => r.id);
+  }
+
+  /**
+   * Takes the transfer for handing over: false when it was handed over
+   * before, true once it counts as handed over. The store is written in
+   * the background.
+   */
+  claim(row: InboxRow): boolean {
+    if (this.handled.has(row.id)) return false;
+    this.handled.set(row.id, isTime(row.created_at) ? row.created_at : this.mark);
+    if (this.caughtUpNow) this.advance();
+    this.saveInBackground();
+    return true;
+  }
+
+  /** A catch-up of the current subscription has handed over what it read: the mark moves on from now. */
+  caughtUp(): void {
+    this.caughtUpNow = true;
+    this.advance();
+    this.saveInBackground();
+  }
+
+  /** The subscription is gone: live inserts may have been missed, until the next catch-up. */
+  lost(): void {
+    this.caughtUpNow = false;
+  }
+
+  /** Resolves once what the mark holds now is in the store (or its writing failed, which is logged). */
+  flushed(): Promise<void> {
+    return this.saving;
+  }
+
+  private sortedHandled(): HandledRow[] {
+    return [...this.handled].map(([id, created_at]) => ({ id, created_at })).sort((a, b) => timeOf(a.created_at) - timeOf(b.created_at));
+  }
+
+  /** The mark to the newest handled transfer; the ids before it, and beyond the bound, are let go. */
+  private advance(): void {
+    for (const at of this.handled.values()) if (timeOf(at) > timeOf(this.mark)) this.mark = at;
+    const kept = this.sortedHandled().filter((r) => timeOf(r.created_at) >= timeOf(this.mark));
+    this.handled.clear();
+    for (const r of kept.slice(-HANDLED_IDS_LIMIT)) this.handled.set(r.id, r.created_at);
+  }
+
+  private saveInBackground(): void {
+    this.save().catch((err) => console.warn('[TransferInbox] the inbox mark was not saved:', errorText(err)));
+  }
+
+  private save(): Promise<void> {
+    const write = writes.then(async () => {
+      const record: StoredMark = { created_at: this.mark, handled: this.sortedHandled().slice(-HANDLED_IDS_LIMIT) };
+      const store = await getAuthStore();
+      await store.set(INBOX_MARKS_KEY, { ...(await readMarks()), [this.deviceRowId]: record });
+      await store.save();
+    });
+    writes = write.catch(() => undefined);
+    this.saving = writes;
+    return write;
+  }
+}
+
+// The mark of each device while the program runs: the one place that says
+// what was handed over (the store is written behind it).
+const loaded = new Map<string, Promise<InboxMark>>();
+
+/** The device's mark, loaded once per run (made at this moment when the store has none). */
+export function inboxMarkOf(deviceRowId: string): Promise<InboxMark> {
+  let mark = loaded.get(deviceRowId);
+  if (!mark) {
+    mark = InboxMark.load(deviceRowId);
+    loaded.set(deviceRowId, mark);
+    mark.catch(() => {
+      if (loaded.get(deviceRowId) === mark) loaded.delete(deviceRowId);
+    });
+  }
+  return mark;
+}
