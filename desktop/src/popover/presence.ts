@@ -16,6 +16,7 @@ import { errorText } from '../shell/core';
 import { showNotification } from '../shell/notification';
 import { DISPLAY_NAME } from '../report-error';
 import { emitAuthChanged } from '../window-events';
+import { notifyFailure, operationSucceeded } from './failure-notices';
 import { stopTransferInbox } from './inbox';
 import { StartSequence, waitForSubscribed } from './realtime-start';
 
@@ -170,8 +171,10 @@ export function isOnlineIn(pulses: PulseMap, deviceId: string, now: number): boo
 
 /**
  * One beat: `last_seen` of this desktop's row, then the pulse with the same
- * time. A failed update sends no pulse; each failure is shown as a
- * notification, and a notification that cannot be shown fails the beat.
+ * time. A failed update sends no pulse. A failure is shown as a
+ * notification when the update (or the broadcast) starts failing, and only
+ * logged while it keeps failing; a notification that cannot be shown fails
+ * the beat.
  */
 export async function sendHeartbeat(context: HeartbeatContext): Promise<void> {
   const at = new Date().toISOString();
@@ -182,20 +185,22 @@ export async function sendHeartbeat(context: HeartbeatContext): Promise<void> {
     .eq('user_id', context.userId);
   if (error) {
     console.warn('[Heartbeat] last_seen update failed:', error.message);
-    await showNotification(DISPLAY_NAME, `Heartbeat failed: ${error.message}`);
+    await notifyFailure('heartbeat-update', `Heartbeat failed: ${error.message}`);
     return;
   }
+  operationSucceeded('heartbeat-update');
   const report = await context.channel.send({
     type: 'broadcast',
     event: PULSE_EVENT,
     payload: { device_id: context.deviceRowId, at },
   });
   if (report === 'ok') {
+    operationSucceeded('presence-broadcast');
     console.info('[Heartbeat] pulse sent', context.deviceRowId, at);
     return;
   }
   console.warn('[Heartbeat] pulse send:', report);
-  await showNotification(DISPLAY_NAME, `Presence broadcast failed: ${report}`);
+  await notifyFailure('presence-broadcast', `Presence broadcast failed: ${report}`);
 }
 
 function handlePulse(payload: unknown, ownDeviceRowId: string, onPulses: (pulses: PulseMap) => void): void {

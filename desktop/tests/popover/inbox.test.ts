@@ -272,12 +272,12 @@ describe('the catch-up', () => {
   const MARK = '2030-05-01T10:00:00.000Z';
   const at = (seconds: number) => new Date(Date.parse(MARK) + seconds * 1_000).toISOString();
 
-  interface Row {
+  type Row = {
     id: string;
     receiver_device_id: string;
     sender_device_id: string;
     created_at: string;
-  }
+  };
   const row = (id: string, seconds: number, receiver = ROW_ID): Row => ({ id, receiver_device_id: receiver, sender_device_id: 'dev-phone', created_at: at(seconds) });
 
   /**
@@ -363,13 +363,20 @@ describe('the catch-up', () => {
 
   it('an insert reported while the catch-up reads, and read by it as well, is handed over once', async () => {
     const rows = [row('t-missed', 1), row('t-live', 2)];
-    const answer = deferred<Response>();
-    const win = await openMainWindow({ 'GET /rest/v1/transfers': () => answer.promise }, markedStore({ created_at: MARK, handled: [] }));
+    const answer = deferred<void>();
+    const table = transfersTable(rows);
+    const routes: Record<string, Route> = {
+      'GET /rest/v1/transfers': async (request) => {
+        await answer.promise;
+        return table(request);
+      },
+    };
+    const win = await openMainWindow(routes, markedStore({ created_at: MARK, handled: [] }));
     const channel = await subscribed(win);
     await until(() => reads(win).length === 1);
     channel.insert(rows[1]);
     await until(() => handedOver(win).length === 1);
-    answer.resolve(await transfersTable(rows)(reads(win)[0]));
+    answer.resolve();
     await until(() => handedOver(win).length === 2);
     await drain();
     expect(handedOver(win)).toEqual(['t-live', 't-missed']);

@@ -44,7 +44,13 @@ export async function openMainWindow(
     .handle('plugin:window|get_all_windows', () => ['main', 'receive'])
     .handle('plugin:window|show', () => null)
     .handle('plugin:window|set_focus', () => null);
-  const fetch = installFakeFetch({ 'GET /auth/v1/user': user, 'PATCH /rest/v1/devices': updated, ...routes });
+  const fetch = installFakeFetch({
+    'GET /auth/v1/user': user,
+    'PATCH /rest/v1/devices': updated,
+    // The inbox's catch-up: nothing missed.
+    'GET /rest/v1/transfers': () => json([]),
+    ...routes,
+  });
   const backend = await import('../../src/session/backend-client');
   const win: MainWindow = {
     presence: await import('../../src/popover/presence'),

@@ -5,7 +5,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { json, USER } from '../session/fixtures';
 import type { FakeChannel } from './fake-channel';
-import { drain, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, useFakeClock, type MainWindow } from './main-window';
+import { drain, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, updated, useFakeClock, type MainWindow } from './main-window';
 
 type PulseMap = ReadonlyMap<string, number>;
 
@@ -148,13 +148,26 @@ describe('beats', () => {
       },
       'Heartbeat failed: TypeError: Failed to fetch (Load failed)',
     ],
-  ])('when %s: a notification on every beat and no pulse', async (_name, route, message) => {
+  ])('when %s: notified once as the beats start failing, also across a restart of presence, then logged only until a beat succeeds', async (_name, route, message) => {
     const win = await openMainWindow({ 'PATCH /rest/v1/devices': route });
     useFakeClock();
     const { channel } = await startJoined(win);
-    await vi.advanceTimersByTimeAsync(2_500);
-    expect(notifications(win)).toEqual([message, message]);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(patches(win)).toHaveLength(3);
+    expect(notifications(win)).toEqual([message]);
+    expect(console.warn).toHaveBeenCalledWith('[Notices] still failing:', message);
     expect(channel.sent).toEqual([]);
+    // The popover starts presence again (a focus, a retry): still the same failure.
+    await startJoined(win);
+    expect(patches(win)).toHaveLength(4);
+    expect(notifications(win)).toEqual([message]);
+
+    win.fetch.routes['PATCH /rest/v1/devices'] = updated;
+    await vi.advanceTimersByTimeAsync(2_500);
+    expect(pulsesSent(win.realtime.channels.at(-1)!)).toHaveLength(1);
+    win.fetch.routes['PATCH /rest/v1/devices'] = route;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(notifications(win)).toEqual([message, message]);
   });
 
   it.each(['timed out', 'error'] as const)('a broadcast that reports "%s" is shown; the update stays done', async (report) => {
@@ -166,6 +179,24 @@ describe('beats', () => {
     await start;
     expect(patches(win)).toHaveLength(1);
     expect(notifications(win)).toEqual([`Presence broadcast failed: ${report}`]);
+  });
+
+  it('broadcasts that keep failing are notified once, then again only after one went through', async () => {
+    const win = await openMainWindow();
+    useFakeClock();
+    const start = win.presence.startPresence(SESSION, ROW_ID, () => undefined);
+    const [channel] = win.realtime.channels;
+    channel.sendReport = 'timed out';
+    channel.report('SUBSCRIBED');
+    await start;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(channel.sent).toHaveLength(3);
+    expect(notifications(win)).toEqual(['Presence broadcast failed: timed out']);
+    channel.sendReport = 'ok';
+    await vi.advanceTimersByTimeAsync(2_500);
+    channel.sendReport = 'error';
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(notifications(win)).toEqual(['Presence broadcast failed: timed out', 'Presence broadcast failed: error']);
   });
 
   it('a notification that cannot be shown fails the start after the first beat; only wake beats run then', async () => {
