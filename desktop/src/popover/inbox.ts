@@ -26,7 +26,7 @@ import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { createWindow, getWindowByLabel, type WindowHandle, type WindowOptions } from '../shell/window';
 import { TRANSFER_INCOMING_EVENT, waitForWindowCreated, type TransferIncomingPayload } from '../window-events';
 import { inboxMarkOf, type InboxMark, type InboxRow } from './inbox-mark';
-import { StartSequence, waitForSubscribed } from './realtime-start';
+import { isLostStatus, StartSequence, waitForSubscribed } from './realtime-start';
 
 export const RECEIVE_WINDOW = 'receive';
 export const INBOX_SUBSCRIBE_TIMEOUT_MS = 15_000;
@@ -37,8 +37,6 @@ export const NEW_RECEIVE_WINDOW_DELAY_MS = 500;
 /** The most transfers one catch-up hands over, the newest; the history lists the others. */
 export const CATCH_UP_LIMIT = 20;
 export const CATCH_UP_COLUMNS = 'id, sender_device_id, created_at';
-/** The statuses of a subscription that end it after it was made. */
-const LOST_STATUSES: ReadonlySet<string> = new Set(['CLOSED', 'CHANNEL_ERROR', 'TIMED_OUT']);
 
 /** The `receive` window when the inbox has to create it (the window table normally has). */
 export const RECEIVE_WINDOW_OPTIONS: WindowOptions = {
@@ -148,7 +146,7 @@ export function stopTransferInbox(): void {
 function afterStatus(running: RunningInbox, status: string): void {
   if (status === 'SUBSCRIBED') {
     catchUp(running);
-  } else if (LOST_STATUSES.has(status)) {
+  } else if (isLostStatus(status)) {
     running.mark.lost();
     console.warn('[TransferInbox] subscription lost:', status);
     running.events.onLost?.(status);

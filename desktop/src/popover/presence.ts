@@ -18,7 +18,7 @@ import { DISPLAY_NAME } from '../report-error';
 import { emitAuthChanged } from '../window-events';
 import { notifyFailure, operationSucceeded } from './failure-notices';
 import { stopTransferInbox } from './inbox';
-import { StartSequence, waitForSubscribed } from './realtime-start';
+import { isLostStatus, StartSequence, waitForSubscribed } from './realtime-start';
 
 export const PULSE_EVENT = 'pulse';
 export const DEVICE_REVOKED_EVENT = 'device_revoked';
@@ -80,12 +80,14 @@ function logBeatFailure(err: unknown): void {
  * the library's error (or the status name) when the join is refused or
  * times out, with the error of a notification that could not be shown in
  * the first beat, and with SupersededStart when a stop or a newer start
- * came while it waited.
+ * came while it waited. Once joined, a status that ends the channel
+ * (CLOSED, CHANNEL_ERROR, TIMED_OUT) is reported to `onLost`.
  */
 export async function startPresence(
   session: Session,
   deviceRowId: string,
   onPulses: (pulses: PulseMap) => void,
+  events: { onLost?: (reason: string) => void } = {},
 ): Promise<void> {
   stopPresence();
   const ticket = starts.begin();
@@ -107,8 +109,10 @@ export async function startPresence(
   await starts.guard(
     ticket,
     waitForSubscribed(channel, {
-      onStatus: (status, err) =>
-        console.info('[Heartbeat] account presence subscribe', name, 'status:', status, statusDetail(err)),
+      onStatus: (status, err) => {
+        console.info('[Heartbeat] account presence subscribe', name, 'status:', status, statusDetail(err));
+        if (presenceChannel === channel && isLostStatus(status)) events.onLost?.(status);
+      },
     }),
   );
   console.info('[Heartbeat] account presence channel:', name, 'userId:', userId);

@@ -1,7 +1,8 @@
 // What the presence and inbox modules share about starting a realtime
-// channel: waiting for the subscription's first deciding status, and
-// telling a start that a stop (or a newer start) overtook it while it
-// waited, so that it records nothing afterwards.
+// channel: waiting for the subscription's first deciding status, telling
+// a start that a stop (or a newer start) overtook it while it waited, so
+// that it records nothing afterwards, the statuses that end a subscription,
+// and the back-off of the popover's retries.
 
 import type { RealtimeChannel } from '@supabase/supabase-js';
 
@@ -92,4 +93,46 @@ export function waitForSubscribed(channel: RealtimeChannel, options: SubscribeOp
       decide(() => reject(err));
     }
   });
+}
+
+/** The statuses that end a subscription once it was made. */
+export function isLostStatus(status: string): boolean {
+  return status === 'CLOSED' || status === 'CHANNEL_ERROR' || status === 'TIMED_OUT';
+}
+
+export const RETRY_FIRST_DELAY_MS = 1_000;
+export const RETRY_MAX_DELAY_MS = 60_000;
+
+/**
+ * Runs an operation again after a failure: 1 s after the first, each
+ * further delay twice the one before, up to 60 s, until `reset`.
+ */
+export class RetryBackoff {
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private nextDelay = RETRY_FIRST_DELAY_MS;
+
+  constructor(private readonly run: () => void) {}
+
+  /** Runs the operation after the next delay, unless a run is pending already. */
+  schedule(): void {
+    if (this.timer !== null) return;
+    const delay = this.nextDelay;
+    this.nextDelay = Math.min(delay * 2, RETRY_MAX_DELAY_MS);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.run();
+    }, delay);
+  }
+
+  /** Drops the pending run (the operation runs now anyway); the delays go on from where they were. */
+  cancel(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  /** The operation went through: no pending run, and the next failure waits the first delay. */
+  reset(): void {
+    this.cancel();
+    this.nextDelay = RETRY_FIRST_DELAY_MS;
+  }
 }

@@ -6,6 +6,9 @@
 import { escapeHtml } from '../html';
 
 export const UNKNOWN_VERSION = '—';
+export const NO_DEVICES_TEXT = 'No devices linked to this account yet.';
+/** In place of the list when no fetch of it has succeeded yet: nothing is known of the account's devices. */
+export const DEVICES_UNAVAILABLE_TEXT = 'Could not load the device list.';
 
 /** One device of the list, copied from the web service's `Device`. */
 export interface DeviceEntry {
@@ -23,6 +26,8 @@ export interface DeviceListState {
   fetching: boolean;
   thisDeviceRowId: string | null;
   isOnline(entry: DeviceEntry): boolean;
+  /** No fetch of the list has succeeded yet (the last one failed): the empty list is not the account's. */
+  unavailable?: boolean;
 }
 
 export interface MenuState {
@@ -157,7 +162,7 @@ function deviceRow(entry: DeviceEntry, state: DeviceListState): string {
 /** The list's content: skeleton rows while fetching, else the rows or the empty text. */
 export function renderDevices(state: DeviceListState): string {
   if (state.fetching) return renderDeviceListSkeleton(Math.max(3, state.devices.length));
-  if (state.devices.length === 0) return '<div class="empty-state">No devices linked to this account yet.</div>';
+  if (state.devices.length === 0) return `<div class="empty-state">${state.unavailable ? DEVICES_UNAVAILABLE_TEXT : NO_DEVICES_TEXT}</div>`;
   return state.devices.map((entry) => deviceRow(entry, state)).join('');
 }
 

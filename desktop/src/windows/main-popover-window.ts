@@ -9,7 +9,13 @@
 // (channels left, shared client dropped and made again, this desktop
 // registered again, presence and the inbox joined, the device poll
 // restarted). Starts are numbered: a start that a newer start or a teardown
-// has overtaken ends at its next check without a message. The popover hands
+// has overtaken ends at its next check without a message. A start that
+// fails (but for a missing build setting or a sign-out), and a channel lost
+// or an inbox that cannot catch up afterwards, start the realtime services
+// again by themselves, 1 s later, then twice as long each time up to 60 s,
+// until the inbox has caught up. A failure that repeats is notified once,
+// then only logged until the same step succeeds again; a device list that
+// cannot be fetched keeps the one shown before. The popover hands
 // its pulse map to the send window once that asks for it and then at every
 // change, and tells the other windows when the account signed in is another
 // one, or none.
@@ -29,9 +35,11 @@ import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
 import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, onPresenceWanted, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
+import { notifyFailure, operationSucceeded, type RepeatingOperation } from '../popover/failure-notices';
 import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
+import { inboxMarkOf } from '../popover/inbox-mark';
 import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
-import { SupersededStart } from '../popover/realtime-start';
+import { RetryBackoff, SupersededStart } from '../popover/realtime-start';
 import { applyDockVisibility, loadTrayOnly, saveTrayOnly } from '../popover/tray-only';
 import {
   devicesStatus,
@@ -76,6 +84,8 @@ const QUICK_SEND: readonly SendContentType[] = ['text', 'url', 'image', 'file'];
 
 export class MainPopoverWindow implements WindowClass {
   private devices: DeviceEntry[] = [];
+  // A fetch of the account's device list has succeeded: `devices` is its list.
+  private devicesLoaded = false;
   private container: HTMLElement | null = null;
   private session: Session | null = null;
   private profile: Profile | null = null;
@@ -97,6 +107,8 @@ export class MainPopoverWindow implements WindowClass {
   private account: string | null | undefined = undefined;
   // This desktop's identity for the next registration, read while the device list loads.
   private desktopIdentity: Promise<DesktopIdentity> | null = null;
+  // The realtime start tried again by itself after a failure.
+  private readonly realtimeRetry = new RetryBackoff(() => void this.startAuthenticatedRealtime());
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -135,11 +147,10 @@ export class MainPopoverWindow implements WindowClass {
     this.appVersion = appVersion;
     this.session = session;
     this.trayOnly = trayOnly;
-    this.profile = null;
-    this.devices = [];
     if (this.session) {
       try {
         this.session = await ensureFreshSession(this.session);
+        operationSucceeded('session-refresh');
       } catch (err) {
         const message = errorText(err);
         console.warn('[menu] session refresh failed:', message);
@@ -147,7 +158,7 @@ export class MainPopoverWindow implements WindowClass {
           const hint = namesUnsetSetting(message)
             ? 'Rebuild the app with VITE_* set in .env (see desktop/.env.example).'
             : 'Check your network and try opening the menu again.';
-          await this.notifyQuietly(`Could not refresh session: ${message}. ${hint}`);
+          await this.notifyFailureQuietly('session-refresh', `Could not refresh session: ${message}. ${hint}`);
         } else {
           await clearSession();
           this.session = null;
@@ -184,6 +195,7 @@ export class MainPopoverWindow implements WindowClass {
    */
   private noteAccount(): void {
     const account = this.session?.user.id ?? null;
+    if (this.account !== account) this.forgetAccountData();
     const changed = this.account !== undefined && this.account !== account;
     this.account = account;
     if (!changed) return;
@@ -204,18 +216,26 @@ export class MainPopoverWindow implements WindowClass {
     }
   }
 
-  /** A notification whose failure must not stop the refresh that shows it. */
-  private async notifyQuietly(body: string): Promise<void> {
+  /** The notification of a failure that may repeat (once until the step succeeds), whose own failure must not stop the caller. */
+  private async notifyFailureQuietly(operation: RepeatingOperation, body: string): Promise<void> {
     try {
-      await showNotification(DISPLAY_NAME, body);
+      await notifyFailure(operation, body);
     } catch (err) {
       console.error('[MainPopoverWindow] notification failed:', errorText(err));
     }
   }
 
+  /** The profile and the device list of the account signed in before: not this one's. */
+  private forgetAccountData(): void {
+    this.profile = null;
+    this.devices = [];
+    this.devicesLoaded = false;
+  }
+
   /** Ends everything the signed-in popover runs; a start in flight ends at its next check. */
   private teardown(): void {
     this.presenceGeneration += 1;
+    this.realtimeRetry.reset();
     stopTransferInbox();
     stopPresence();
     dropSharedClient();
@@ -244,18 +264,32 @@ export class MainPopoverWindow implements WindowClass {
       const [profile, devices] = await Promise.all([fetchProfile(session), fetchDevices(session)]);
       this.profile = profile;
       this.devices = devices.map(toEntry);
+      this.devicesLoaded = true;
+      operationSucceeded('account-data');
     } catch (err) {
-      await this.notifyQuietly(`Could not load account data: ${errorText(err)}`);
-      this.profile = null;
-      this.devices = [];
+      // The profile and the list shown stay: a failed request says nothing of the account.
+      await this.notifyFailureQuietly('account-data', `Could not load account data: ${errorText(err)}`);
     }
   }
 
-  /** Restarts presence, the inbox and the device poll for the current session; never rejects. */
+  /**
+   * Restarts presence, the inbox and the device poll for the current
+   * session; never rejects. A failure, and a channel lost afterwards, start
+   * it again later (`realtimeRetry`).
+   */
   private async startAuthenticatedRealtime(): Promise<void> {
     if (!this.session) return;
     const generation = ++this.presenceGeneration;
     const superseded = () => this.presenceGeneration !== generation;
+    const tryAgainLater = () => {
+      if (!superseded()) this.realtimeRetry.schedule();
+    };
+    const lost = (reason: string) => {
+      if (superseded()) return;
+      console.warn('[menu] realtime connection lost:', reason);
+      tryAgainLater();
+    };
+    this.realtimeRetry.cancel();
     stopTransferInbox();
     stopPresence();
     dropSharedClient();
@@ -267,15 +301,16 @@ export class MainPopoverWindow implements WindowClass {
       try {
         session = await ensureFreshSession(loaded);
         this.session = session;
+        operationSucceeded('realtime-session-refresh');
       } catch (err) {
         const message = errorText(err);
         console.warn('[menu] realtime session refresh failed:', message);
         if (isNetworkOrConfigError(message)) {
           this.session = loaded;
-          const hint = namesUnsetSetting(message)
-            ? 'Rebuild with VITE_* in .env (see desktop/.env.example).'
-            : 'Check your network and try again.';
-          await showNotification(DISPLAY_NAME, `Could not refresh session: ${message}. ${hint}`);
+          const unset = namesUnsetSetting(message);
+          const hint = unset ? 'Rebuild with VITE_* in .env (see desktop/.env.example).' : 'Check your network and try again.';
+          if (!unset) tryAgainLater();
+          await notifyFailure('realtime-session-refresh', `Could not refresh session: ${message}. ${hint}`);
           return;
         }
         await clearSession();
@@ -289,29 +324,46 @@ export class MainPopoverWindow implements WindowClass {
       const deviceRowId = await registerDesktopDevice(session, this.takeDesktopIdentity());
       this.thisDeviceRowId = deviceRowId;
       this.refreshDeviceListDom();
+      // A device registered for the first time receives from this moment on.
+      inboxMarkOf(deviceRowId.trim()).catch(() => undefined); // the inbox start reports a failure
       if (superseded()) return;
-      await startPresence(session, deviceRowId, (pulses) => {
-        // Presence starts afresh on every refresh with an empty map, so its
-        // first maps lack the devices that have not beaten since: the
-        // popover keeps their last pulses until they age out, or a device
-        // online a moment ago would read offline each time the popover opens.
-        this.pulseAtByDeviceId = new Map([...this.pulseAtByDeviceId, ...pulses]);
-        this.forwardPresence();
-        this.schedulePulseDeviceListRefresh();
-      });
+      await startPresence(
+        session,
+        deviceRowId,
+        (pulses) => {
+          // Presence starts afresh on every refresh with an empty map, so its
+          // first maps lack the devices that have not beaten since: the
+          // popover keeps their last pulses until they age out, or a device
+          // online a moment ago would read offline each time the popover opens.
+          this.pulseAtByDeviceId = new Map([...this.pulseAtByDeviceId, ...pulses]);
+          this.forwardPresence();
+          this.schedulePulseDeviceListRefresh();
+        },
+        { onLost: lost },
+      );
+      operationSucceeded('realtime-start');
       if (superseded()) return;
       try {
-        await startTransferInbox(session, deviceRowId);
+        await startTransferInbox(session, deviceRowId, {
+          onLost: lost,
+          onCaughtUp: () => {
+            if (!superseded()) this.realtimeRetry.reset();
+          },
+        });
+        operationSucceeded('inbox-subscribe');
       } catch (err) {
         if (err instanceof SupersededStart || superseded()) return;
-        await showNotification(DISPLAY_NAME, `Could not subscribe to incoming transfers: ${errorText(err)}`);
+        tryAgainLater();
+        await notifyFailure('inbox-subscribe', `Could not subscribe to incoming transfers: ${errorText(err)}`);
       }
       if (superseded()) return;
       void this.pollDevicesFromApi();
       this.deviceListPollId = setInterval(() => void this.pollDevicesFromApi(), DEVICE_LIST_POLL_MS);
     } catch (err) {
       if (superseded() || err instanceof SupersededStart) return;
-      await this.notifyQuietly(`Could not start presence: ${errorText(err)}`);
+      const message = errorText(err);
+      if (!namesUnsetSetting(message)) tryAgainLater();
+      await this.notifyFailureQuietly('realtime-start', `Could not start presence: ${message}`);
     }
   }
 
@@ -323,6 +375,7 @@ export class MainPopoverWindow implements WindowClass {
     this.refreshDeviceListDom();
     try {
       this.devices = (await fetchDevices(session)).map(toEntry);
+      this.devicesLoaded = true;
     } catch (err) {
       console.warn('[zorvu menu] device list poll failed:', errorText(err));
     } finally {
@@ -372,6 +425,7 @@ export class MainPopoverWindow implements WindowClass {
       fetching: this.deviceListFetching,
       thisDeviceRowId: this.thisDeviceRowId,
       isOnline: (entry) => this.deviceRowOnline(entry),
+      unavailable: !this.devicesLoaded,
     };
   }
 

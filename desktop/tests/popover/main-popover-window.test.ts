@@ -49,6 +49,8 @@ interface Opened {
 }
 
 let opened: Opened;
+// The page mounted last, until the test's end has signed it out.
+let mounted: Opened | null = null;
 
 function app(): HTMLElement {
   return document.getElementById('app')!;
@@ -103,6 +105,7 @@ async function mountPopover(
   const { mountCurrentWindow } = await import('../../src/router');
   const { notifyLocalAuthListeners } = await import('../../src/window-events');
   opened = { bridge, file, fetch, windows, notifyLocalAuthListeners };
+  mounted = opened;
   await mountCurrentWindow();
   return opened;
 }
@@ -128,7 +131,14 @@ beforeEach(() => {
 });
 
 afterEach(async () => {
-  // Ends what a signed-in popover runs (the poll and the shared client) before the next page.
+  // Ends what a signed-in popover runs (its retries, the poll and the shared
+  // client) before the next page: signed out, its refresh tears it all down.
+  if (mounted) {
+    mounted.file.values.delete('desktop_session');
+    mounted.bridge.deliver('zorvu-auth-changed', {});
+    await drain();
+    mounted = null;
+  }
   const { dropSharedClient } = await import('../../src/session/backend-client');
   dropSharedClient();
   vi.useRealTimers();
@@ -219,7 +229,7 @@ describe('signed in', () => {
     const [session, rowId] = realtime.startPresence.mock.calls[0];
     expect(session).toMatchObject({ user: { id: USER.id } });
     expect(rowId).toBe(ROW_ID);
-    expect(realtime.startTransferInbox.mock.calls[0].slice(1)).toEqual([ROW_ID]);
+    expect(realtime.startTransferInbox.mock.calls[0].slice(1, 2)).toEqual([ROW_ID]);
     // The mark follows the registered id (the stored one named no listed device).
     expect($(`[data-device-id="${ROW_ID}"] .device-this-badge`)).not.toBeNull();
     expect(app().querySelectorAll('.device-this-badge')).toHaveLength(1);
@@ -271,11 +281,54 @@ describe('signed in', () => {
     expect($('.avatar')!.textContent).toBe('S');
   });
 
-  it('a failed account load says so and shows the empty list', async () => {
+  it('a first account load that fails says so, and does not claim the account has no devices', async () => {
     await mountPopover({ store: signedIn(), routes: { 'GET /api/devices': () => json({ error: 'devices_unavailable' }, 503) } });
     expect(notifications()).toEqual(['Could not load account data: devices_unavailable']);
-    expect($('.empty-state')!.textContent).toBe('No devices linked to this account yet.');
+    expect($('.empty-state')!.textContent).toBe('Could not load the device list.');
     expect($('.account-text')!.textContent).toBe(USER.email);
+    // A list that loads, however empty, is the account's.
+    opened.fetch.routes['GET /api/devices'] = () => json({ devices: [] });
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => $('.empty-state')?.textContent === 'No devices linked to this account yet.');
+  });
+
+  it('an account load that fails keeps the list and the account it had, and is notified once until a load succeeds', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => opened.fetch.to('GET /api/devices').length === 2);
+    const failing: Route = () => json({ error: 'devices_unavailable' }, 503);
+    const refreshes = async (count: number) => {
+      for (let i = 0; i < count; i += 1) {
+        const loads = opened.fetch.to('GET /api/user/profile').length;
+        opened.bridge.deliver('zorvu://focus', null, 'main');
+        await until(() => opened.fetch.to('GET /api/user/profile').length === loads + 1 && !$('.device-item-skeleton'));
+      }
+    };
+    opened.fetch.routes['GET /api/devices'] = failing;
+    await refreshes(3);
+    expect(rowIds()).toEqual(['phone-1', ROW_ID, 'web-1']);
+    expect($('.app-status')!.textContent).toBe('3 devices');
+    expect($('.account-text')!.textContent).toBe('profile@example.org');
+    expect(notifications()).toEqual(['Could not load account data: devices_unavailable']);
+
+    opened.fetch.routes['GET /api/devices'] = () => json({ devices: DEVICES.slice(0, 1) });
+    await refreshes(1);
+    expect(rowIds()).toEqual(['phone-1']);
+    opened.fetch.routes['GET /api/devices'] = failing;
+    await refreshes(2);
+    expect(notifications()).toEqual(['Could not load account data: devices_unavailable', 'Could not load account data: devices_unavailable']);
+    expect(rowIds()).toEqual(['phone-1']);
+  });
+
+  it('signed in as another account, the list and the account of the one before are gone', async () => {
+    await mountPopover({ store: signedIn() });
+    await until(() => rowIds().length === 3);
+    opened.file.values.set('desktop_session', storedSession(3600, 'rt-2', { id: 'user-2', email: 'grace@example.org' }));
+    opened.fetch.routes['GET /api/devices'] = () => json({ error: 'devices_unavailable' }, 503);
+    opened.fetch.routes['GET /api/user/profile'] = () => json({ error: 'profile_unavailable' }, 503);
+    opened.bridge.deliver('zorvu-auth-changed', {});
+    await until(() => $('.empty-state') !== null);
+    expect($('.empty-state')!.textContent).toBe('Could not load the device list.');
+    expect($('.account-text')!.textContent).toBe('grace@example.org');
   });
 
   it('marks a device online for 5 s after its pulse, under its exact id, with one redraw 200 ms after a burst begins', async () => {
@@ -706,5 +759,120 @@ describe('session and start failures', () => {
     await drain();
     expect(realtime.startPresence).toHaveBeenCalledTimes(1);
     expect(realtime.startTransferInbox).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('trying again by itself', () => {
+  const offline: Route = () => {
+    throw new TypeError('Load failed');
+  };
+  const registrations = () => opened.fetch.to('POST /api/devices/register-desktop').length;
+  const inboxEvents = () => realtime.startTransferInbox.mock.calls.at(-1)![2] as { onLost: (reason: string) => void; onCaughtUp: () => void };
+  const presenceEvents = () => realtime.startPresence.mock.calls.at(-1)![3] as { onLost: (reason: string) => void };
+
+  /** Moves the clock by `ms` less one, checks that no start began, then by one more and waits for it. */
+  async function nextStartAfter(ms: number): Promise<void> {
+    const before = registrations();
+    await vi.advanceTimersByTimeAsync(ms - 1);
+    expect(registrations(), `no start before ${ms} ms`).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    await until(() => registrations() === before + 1);
+  }
+
+  it('a start that failed on the network, 1 s later, then after twice as long each time up to 60 s; notified once; then it catches up', async () => {
+    useFakeClock();
+    await mountPopover({ store: signedIn(), routes: { 'POST /api/devices/register-desktop': offline } });
+    await until(() => notifications().length === 1);
+    for (const delay of [1_000, 2_000, 4_000, 8_000, 16_000, 32_000, 60_000, 60_000]) {
+      await nextStartAfter(delay);
+      await drain();
+    }
+    expect(notifications()).toEqual(['Could not start presence: Failed to fetch (Load failed)']);
+    expect(vi.mocked(console.warn)).toHaveBeenCalledWith('[Notices] still failing:', 'Could not start presence: Failed to fetch (Load failed)');
+
+    opened.fetch.routes['POST /api/devices/register-desktop'] = () => json({ device: { id: ROW_ID } });
+    await nextStartAfter(60_000);
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    expect(realtime.startTransferInbox.mock.calls[0][1]).toBe(ROW_ID);
+    // Up again: the next failure is notified again.
+    opened.fetch.routes['POST /api/devices/register-desktop'] = offline;
+    inboxEvents().onCaughtUp();
+    inboxEvents().onLost('CHANNEL_ERROR');
+    await nextStartAfter(1_000);
+    await until(() => notifications().length === 2);
+  });
+
+  it.each([
+    ['the inbox subscription is lost', () => inboxEvents().onLost('CLOSED')],
+    ['a catch-up fails', () => inboxEvents().onLost('catch-up failed: Failed to fetch')],
+    ['the presence channel is lost', () => presenceEvents().onLost('CHANNEL_ERROR')],
+  ])('when %s: the realtime services start again 1 s later, 2 s while they do not catch up, 1 s once they did', async (_name, lose) => {
+    useFakeClock();
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    inboxEvents().onCaughtUp();
+    lose();
+    await nextStartAfter(1_000);
+    await until(() => realtime.startTransferInbox.mock.calls.length === 2);
+    lose();
+    await nextStartAfter(2_000);
+    await until(() => realtime.startTransferInbox.mock.calls.length === 3);
+    inboxEvents().onCaughtUp();
+    lose();
+    await nextStartAfter(1_000);
+    expect(notifications()).toEqual([]);
+  });
+
+  it('a refused inbox subscription is tried again by itself and notified once', async () => {
+    useFakeClock();
+    realtime.startTransferInbox.mockRejectedValue(new Error('CHANNEL_ERROR'));
+    await mountPopover({ store: signedIn() });
+    await until(() => notifications().length === 1);
+    await nextStartAfter(1_000);
+    await until(() => realtime.startTransferInbox.mock.calls.length === 2);
+    await nextStartAfter(2_000);
+    await until(() => realtime.startTransferInbox.mock.calls.length === 3);
+    expect(notifications()).toEqual(['Could not subscribe to incoming transfers: CHANNEL_ERROR']);
+  });
+
+  it('a session refresh without an answer is tried again by itself, each message notified once', async () => {
+    // The client library retries a refresh that got no answer for up to 30 s (and logs each try).
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    useFakeClock();
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    // The backend is away as the access token runs out; the popover opens.
+    opened.file.values.set('desktop_session', storedSession(30, 'rt-1'));
+    opened.fetch.routes['POST /auth/v1/token'] = offline;
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    const refreshes = () => opened.fetch.to('POST /auth/v1/token').length;
+    const tryAgain = (n: unknown) => String(n).endsWith('Check your network and try again.');
+    for (let waited = 0; !notifications().some(tryAgain); waited += 1_000) {
+      if (waited > 120_000) throw new Error(`only these messages came: ${JSON.stringify(notifications())}`);
+      await vi.advanceTimersByTimeAsync(1_000);
+    }
+    const tried = refreshes();
+    for (let waited = 0; refreshes() === tried; waited += 1_000) {
+      if (waited > 120_000) throw new Error('the refresh was not tried again');
+      await vi.advanceTimersByTimeAsync(1_000);
+    }
+    await vi.advanceTimersByTimeAsync(60_000);
+    const m = 'Failed to fetch (Load failed)';
+    expect(notifications()).toEqual([
+      `Could not refresh session: ${m}. Check your network and try opening the menu again.`,
+      `Could not load account data: ${m}`,
+      `Could not refresh session: ${m}. Check your network and try again.`,
+    ]);
+  });
+
+  it('signing out drops a pending retry', async () => {
+    useFakeClock();
+    await mountPopover({ store: signedIn(), routes: { 'POST /api/devices/register-desktop': offline } });
+    await until(() => notifications().length === 1);
+    click('#sign-out-btn');
+    await until(() => $('#sign-in-btn') !== null);
+    const before = registrations();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(registrations()).toBe(before);
   });
 });

@@ -83,10 +83,11 @@ describe('device list', () => {
     expect(fragment(renderDeviceListSkeleton(1)).children).toHaveLength(3);
   });
 
-  it('with no entries shows the empty text', () => {
-    expect(fragment(renderDevices(listState([]))).querySelector('.empty-state')!.textContent).toBe(
-      'No devices linked to this account yet.',
-    );
+  it.each([
+    ['a list fetched empty', {}, 'No devices linked to this account yet.'],
+    ['no list fetched yet (the fetch failed)', { unavailable: true }, 'Could not load the device list.'],
+  ])('with no entries from %s shows its empty text', (_name, more: Partial<DeviceListState>, text) => {
+    expect(fragment(renderDevices(listState([], more))).querySelector('.empty-state')!.textContent).toBe(text);
   });
 
   it('keeps the service order, marks online rows and puts the this-device mark on exactly one row', () => {
