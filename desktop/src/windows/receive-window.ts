@@ -216,7 +216,9 @@ export class ReceiveWindow implements WindowClass {
     await listen<unknown>(TRANSFER_INCOMING_EVENT, (event) => {
       const payload = event.payload;
       const id = typeof payload === 'object' && payload !== null ? (payload as { transferId?: unknown }).transferId : undefined;
-      if (typeof id === 'string' && id !== '') void this.loadAndDecrypt(container, id);
+      if (typeof id !== 'string' || id === '') return;
+      console.info('[ReceiveWindow] transfer-incoming', id);
+      void this.loadAndDecrypt(container, id);
     });
   }
 
