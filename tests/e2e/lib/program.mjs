@@ -169,9 +169,9 @@ export class Program {
     return file;
   }
 
-  /** The pages' console lines (a test build writes them to standard output). */
+  /** The pages' console lines (a test build writes them to standard output, after the script's place when known). */
   consoleLines() {
-    return this.app.output.split('\n').filter((l) => l.startsWith('CONSOLE '));
+    return this.app.output.split('\n').filter((l) => /^(\S+: )?CONSOLE /.test(l));
   }
 
   // --- the tray, as a person uses it -------------------------------------------
