@@ -1,8 +1,9 @@
 // The tray popover against the local backend, with the real client library
 // over TLS and WebSocket: its heartbeat as the backend records it, a phone's
 // pulse marking the phone online, an incoming transfer handed to the
-// receive window (and another account's not), and the sign-out when this
-// device is removed from the account.
+// receive window (and another account's not), the transfers its inbox
+// could not hear caught up once, and the sign-out when this device is
+// removed from the account.
 
 import { createClient, type RealtimeChannel, type SupabaseClient } from '@supabase/supabase-js';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -46,12 +47,7 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
 
   afterEach(async () => {
     // What the popover runs lives in module state: end it before the next page loads.
-    const { stopPresence } = await import('../../src/popover/presence');
-    const { stopTransferInbox } = await import('../../src/popover/inbox');
-    const { dropSharedClient } = await import('../../src/session/backend-client');
-    stopTransferInbox();
-    stopPresence();
-    dropSharedClient();
+    await closePage();
     for (const phone of phones.splice(0)) {
       await phone.removeAllChannels();
       await phone.auth.dispose?.();
@@ -76,10 +72,23 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
     const email = `popover-${accounts}@example.org`;
     const { userId, session } = await account(email);
     const prepared = await prepare?.(email);
+    file = new FakeStoreFile();
+    const { toStoredSession } = await openPage();
+    const { saveSession } = await import('../../src/session/auth-store');
+    await saveSession(toStoredSession(session));
+    const { mountCurrentWindow } = await import('../../src/router');
+    await mountCurrentWindow();
+    const rowId = await eventually(() => file.saved.desktop_device_row_id as string | undefined, 'the registration');
+    // The inbox subscribes after presence has joined.
+    await eventually(() => inboxSubscribed(rowId), 'the inbox subscription');
+    return { email, userId, rowId, prepared: prepared as T };
+  }
+
+  /** A page of the `main` window loaded afresh (new module state) over the store file `file`; mounts nothing. */
+  async function openPage() {
     vi.resetModules();
     document.body.className = '';
     document.body.innerHTML = '<div id="app"></div>';
-    file = new FakeStoreFile();
     bridge = file
       .install(installFakeBridge('main'))
       .handle('get_device_info', () => DEVICE_INFO)
@@ -92,15 +101,14 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
       .handle('plugin:window|current_monitor', () => null)
       .handle('plugin:window|primary_monitor', () => null)
       .handle('sync_main_popover_frame', () => null);
-    const { toStoredSession } = await import('../../src/session/backend-client');
-    const { saveSession } = await import('../../src/session/auth-store');
-    await saveSession(toStoredSession(session));
-    const { mountCurrentWindow } = await import('../../src/router');
-    await mountCurrentWindow();
-    const rowId = await eventually(() => file.saved.desktop_device_row_id as string | undefined, 'the registration');
-    // The inbox subscribes after presence has joined.
-    await eventually(() => inboxSubscribed(rowId), 'the inbox subscription');
-    return { email, userId, rowId, prepared: prepared as T };
+    return import('../../src/session/backend-client');
+  }
+
+  /** Ends what the page runs, as the program's exit does. */
+  async function closePage() {
+    (await import('../../src/popover/inbox')).stopTransferInbox();
+    (await import('../../src/popover/presence')).stopPresence();
+    (await import('../../src/session/backend-client')).dropSharedClient();
   }
 
   async function inboxSubscribed(rowId: string): Promise<boolean> {
@@ -209,6 +217,41 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
     await eventually(() => emitted().length > 0, 'the transfer-incoming event');
     expect(emitted()).toEqual([{ target: 'receive', event: 'transfer-incoming', payload: { transferId } }]);
     expect(bridge.callsOf('plugin:window|show')).toContainEqual({ label: 'receive' });
+  });
+
+  it('transfers the inbox could not hear reach the receive window once: after its restart on a focus, and after a new start of the program', async () => {
+    const { email, rowId } = await signedInPopover();
+    const phone = await phoneOf(email);
+    const handedOver = () =>
+      bridge
+        .callsOf('plugin:event|emit_to')
+        .filter((c) => c.event === 'transfer-incoming')
+        .map((c) => (c.payload as { transferId: string }).transferId);
+    // The device's first sign-in: it receives from that moment on.
+    await eventually(() => (file.saved.desktop_inbox_marks as Record<string, unknown> | undefined)?.[rowId], 'the inbox mark');
+
+    // Not subscribed (as while the popover starts its services again): two transfers, then the restart of a focus.
+    (await import('../../src/popover/inbox')).stopTransferInbox();
+    const missed = [await postTransfer(phone.session.access_token, phone.device.id, rowId), await postTransfer(phone.session.access_token, phone.device.id, rowId)];
+    bridge.deliver('zorvu://focus', null, 'main');
+    await eventually(() => handedOver().length === 2, 'the missed transfers');
+    expect(handedOver()).toEqual(missed);
+    const live = await postTransfer(phone.session.access_token, phone.device.id, rowId);
+    await eventually(() => handedOver().length === 3, 'the live transfer');
+
+    // The program ends, a transfer comes, the program starts again on the same store file.
+    await eventually(() => {
+      const mark = (file.saved.desktop_inbox_marks as Record<string, { handled: { id: string }[] }>)[rowId];
+      return mark.handled.some((h) => h.id === live);
+    }, 'the live transfer stored as handed over');
+    await closePage();
+    const whileAway = await postTransfer(phone.session.access_token, phone.device.id, rowId);
+    await openPage();
+    const { mountCurrentWindow } = await import('../../src/router');
+    await mountCurrentWindow();
+    await eventually(() => handedOver().length > 0, 'the transfer sent while away');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    expect(handedOver()).toEqual([whileAway]);
   });
 
   it('the removal of this device from the account signs the desktop out', async () => {
