@@ -66,12 +66,13 @@ async function readMarks(): Promise<Record<string, unknown>> {
   return typeof stored === 'object' && stored !== null && !Array.isArray(stored) ? (stored as Record<string, unknown>) : {};
 }
 
-// One write at a time: each writes what its device holds at that moment.
+// One write at a time: each writes what its device holds when it runs.
 let writes: Promise<void> = Promise.resolve();
 
 export class InboxMark {
   private caughtUpNow = false;
-  private saving: Promise<void> = Promise.resolve();
+  // A write of this mark waits its turn: it will write the changes made meanwhile too.
+  private pendingWrite: Promise<void> | null = null;
 
   private constructor(
     readonly deviceRowId: string,
@@ -94,11 +95,6 @@ export class InboxMark {
     return this.mark;
   }
 
-  /** The ids handed over, oldest first (the store's order). */
-  handledIds(): string[] {
-    return this.sortedHandled().map((r) => r.id);
-  }
-
   /**
    * Takes the transfer for handing over: false when it was handed over
    * before, true once it counts as handed over. The store is written in
@@ -107,7 +103,7 @@ export class InboxMark {
   claim(row: InboxRow): boolean {
     if (this.handled.has(row.id)) return false;
     this.handled.set(row.id, isTime(row.created_at) ? row.created_at : this.mark);
-    if (this.caughtUpNow) this.advance();
+    this.tidy();
     this.saveInBackground();
     return true;
   }
@@ -115,7 +111,7 @@ export class InboxMark {
   /** A catch-up of the current subscription has handed over what it read: the mark moves on from now. */
   caughtUp(): void {
     this.caughtUpNow = true;
-    this.advance();
+    this.tidy();
     this.saveInBackground();
   }
 
@@ -124,18 +120,16 @@ export class InboxMark {
     this.caughtUpNow = false;
   }
 
-  /** Resolves once what the mark holds now is in the store (or its writing failed, which is logged). */
-  flushed(): Promise<void> {
-    return this.saving;
-  }
-
   private sortedHandled(): HandledRow[] {
     return [...this.handled].map(([id, created_at]) => ({ id, created_at })).sort((a, b) => timeOf(a.created_at) - timeOf(b.created_at));
   }
 
-  /** The mark to the newest handled transfer; the ids before it, and beyond the bound, are let go. */
-  private advance(): void {
-    for (const at of this.handled.values()) if (timeOf(at) > timeOf(this.mark)) this.mark = at;
+  /**
+   * While caught up, the mark to the newest handled transfer; the ids
+   * before the mark, and beyond the bound, are let go.
+   */
+  private tidy(): void {
+    if (this.caughtUpNow) for (const at of this.handled.values()) if (timeOf(at) > timeOf(this.mark)) this.mark = at;
     const kept = this.sortedHandled().filter((r) => timeOf(r.created_at) >= timeOf(this.mark));
     this.handled.clear();
     for (const r of kept.slice(-HANDLED_IDS_LIMIT)) this.handled.set(r.id, r.created_at);
@@ -146,14 +140,16 @@ export class InboxMark {
   }
 
   private save(): Promise<void> {
+    if (this.pendingWrite) return this.pendingWrite;
     const write = writes.then(async () => {
-      const record: StoredMark = { created_at: this.mark, handled: this.sortedHandled().slice(-HANDLED_IDS_LIMIT) };
+      this.pendingWrite = null;
+      const record: StoredMark = { created_at: this.mark, handled: this.sortedHandled() };
       const store = await getAuthStore();
       await store.set(INBOX_MARKS_KEY, { ...(await readMarks()), [this.deviceRowId]: record });
       await store.save();
     });
+    this.pendingWrite = write;
     writes = write.catch(() => undefined);
-    this.saving = writes;
     return write;
   }
 }

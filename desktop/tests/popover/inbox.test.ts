@@ -442,6 +442,18 @@ describe('the catch-up', () => {
     expect(handedOver(second)).toEqual(['t-missed']);
   });
 
+  it('keeps the newest 100 ids handed over, also while it cannot catch up', async () => {
+    const file = markedStore({ created_at: MARK, handled: [] });
+    const failing: Route = () => json({ code: 'XX000', message: 'upstream unavailable' }, 500);
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': failing, 'GET /rest/v1/devices': () => json([]) }, file);
+    const channel = await subscribed(win);
+    for (let i = 1; i <= 105; i += 1) channel.insert(row(`t-${i}`, i));
+    await until(() => handedOver(win).length === 105, 5_000);
+    const stored = () => (storedMark(file) as { handled: { id: string }[] } | undefined)?.handled ?? [];
+    await until(() => stored().at(-1)?.id === 't-105');
+    expect(stored().map((h) => h.id)).toEqual(Array.from({ length: 100 }, (_, i) => `t-${i + 6}`));
+  });
+
   it('a device without a mark starts at this moment: what it received before is history, what comes after arrives', async () => {
     const file = markedStore(null);
     const rows = [{ ...row('t-old', 0), created_at: new Date(Date.now() - 60_000).toISOString() }];
