@@ -77,7 +77,9 @@ bool answer_one(fuzz::server_state& state, std::string_view input, std::string_v
 
   if (beast::websocket::is_upgrade(h)) {
     std::lock_guard lock(state.ctx().state_mutex);
-    realtime::check_upgrade(req, state.ctx());
+    // No socket follows here: the place an accepted upgrade takes is given back.
+    if (realtime::check_upgrade(req, state.ctx()).status == bhttp::status::switching_protocols)
+      state.ctx().hub.release_socket(req.peer);
     return false;  // a socket from here on, or closed
   }
 

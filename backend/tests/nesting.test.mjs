@@ -50,19 +50,22 @@ describe('JSON nested deeper than the server reads', () => {
   test('a realtime join or broadcast with a deep payload gets a channel error; the socket stays usable', async () => {
     const sender = await openSocket(srv);
     const listener = await openSocket(srv);
+    // The channel on which clients broadcast: the account's own.
+    const room = `realtime:account_presence:${alice.session.user.id}`;
+    const config = { private: true, broadcast: { self: true } };
     try {
-      sender.ws.send(`["1","1","realtime:room","phx_join",{"config":{"broadcast":{"self":true}},"x":${deepArray}}]`);
+      sender.ws.send(`["1","1","${room}","phx_join",{"config":{"broadcast":{"self":true}},"x":${deepArray}}]`);
       const refused = await sender.reply('1');
       assert.equal(refused[4].status, 'error');
-      assert.equal(refused[2], 'realtime:room');
+      assert.equal(refused[2], room);
 
-      for (const s of [sender, listener]) s.ws.send(JSON.stringify(['2', '2', 'realtime:room', 'phx_join', { config: { broadcast: { self: true } } }]));
+      for (const s of [sender, listener]) s.ws.send(JSON.stringify(['2', '2', room, 'phx_join', { config, access_token: alice.session.access_token }]));
       assert.equal((await sender.reply('2'))[4].status, 'ok');
       assert.equal((await listener.reply('2'))[4].status, 'ok');
-      sender.ws.send(`["2","3","realtime:room","broadcast",{"type":"broadcast","event":"pulse","payload":${deepArray}}]`);
+      sender.ws.send(`["2","3","${room}","broadcast",{"type":"broadcast","event":"pulse","payload":${deepArray}}]`);
       assert.equal((await sender.reply('3'))[4].status, 'error');
 
-      sender.ws.send(JSON.stringify(['2', '4', 'realtime:room', 'broadcast', { type: 'broadcast', event: 'pulse', payload: { n: 1 } }]));
+      sender.ws.send(JSON.stringify(['2', '4', room, 'broadcast', { type: 'broadcast', event: 'pulse', payload: { n: 1 } }]));
       await waitFor(() => listener.frames.some((f) => f[3] === 'broadcast'), { what: 'the shallow broadcast' });
       const relayed = listener.frames.filter((f) => f[3] === 'broadcast');
       assert.deepEqual(relayed.map((f) => f[4].payload), [{ n: 1 }], 'only the shallow broadcast is relayed');

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import WebSocket from 'ws';
 import { startServer, waitFor } from './helpers/server.mjs';
+import { throwawayClient } from './helpers/clients.mjs';
 
 const MiB = 1024 * 1024;
 
@@ -10,8 +11,19 @@ function rssOf(pid) {
   return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]) * 1024;
 }
 
+// A session through the code the server prints when it runs without the
+// control API.
+async function signIn(srv, email) {
+  const { error } = await throwawayClient(srv).auth.signInWithOtp({ email });
+  if (error) throw error;
+  const code = await waitFor(() => srv.output().match(new RegExp(`code for ${email}: (\\d+)`))?.[1], { what: 'the code' });
+  const { data, error: refused } = await throwawayClient(srv).auth.verifyOtp({ email, token: code, type: 'email' });
+  if (refused) throw refused;
+  return data.session;
+}
+
 // A raw realtime socket joined to `topic`, keeping count of the broadcasts it reads.
-async function joined(srv, topic, config = {}) {
+async function joined(srv, topic, config = {}, token) {
   const ws = new WebSocket(`${srv.url.replace('https', 'wss')}/realtime/v1/websocket?apikey=${srv.anonKey}&vsn=2.0.0`);
   const socket = { ws, broadcasts: 0, replies: new Map(), closed: null };
   ws.on('message', (data) => {
@@ -25,7 +37,7 @@ async function joined(srv, topic, config = {}) {
     ws.once('open', resolve);
     ws.once('error', reject);
   });
-  ws.send(JSON.stringify(['1', '1', `realtime:${topic}`, 'phx_join', { config }]));
+  ws.send(JSON.stringify(['1', '1', `realtime:${topic}`, 'phx_join', { config, access_token: token }]));
   const reply = await waitFor(() => socket.replies.get('1'), { what: 'join reply' });
   assert.equal(reply.status, 'ok');
   return socket;
@@ -36,14 +48,18 @@ describe('realtime sockets that do not read', () => {
     // Without the control API: nothing keeps a record of the broadcasts.
     const srv = await startServer({ control: false });
     try {
+      // The account channel, where clients broadcast.
+      const session = await signIn(srv, 'reader@example.com');
+      const room = `account_presence:${session.user.id}`;
+      const join = (broadcast = {}) => joined(srv, room, { private: true, broadcast }, session.access_token);
       const slow = [];
       for (let i = 0; i < 4; i++) {
-        const s = await joined(srv, 'room');
+        const s = await join();
         s.ws.pause(); // from here on nothing is read from this socket
         slow.push(s);
       }
-      const reader = await joined(srv, 'room');
-      const sender = await joined(srv, 'room', { broadcast: { ack: true } });
+      const reader = await join();
+      const sender = await join({ ack: true });
       const before = rssOf(srv.pid);
 
       // Each broadcast is close to the largest message a socket accepts.
@@ -52,7 +68,7 @@ describe('realtime sockets that do not read', () => {
       let peak = before;
       for (let i = 0; i < count; i++) {
         const ref = `b${i}`;
-        sender.ws.send(JSON.stringify(['1', ref, 'realtime:room', 'broadcast', { type: 'broadcast', event: 'blob', payload }]));
+        sender.ws.send(JSON.stringify(['1', ref, `realtime:${room}`, 'broadcast', { type: 'broadcast', event: 'blob', payload }]));
         await waitFor(() => sender.replies.get(ref), { what: `ack of broadcast ${i}` });
         peak = Math.max(peak, rssOf(srv.pid));
       }

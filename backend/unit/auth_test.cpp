@@ -84,7 +84,8 @@ TEST_F(Auth, AnEndedSessionsTokenIsRefusedOnEverySurface) {
       {bhttp::verb::get, "/rest/v1/devices?select=id", json::object(), bhttp::status::unauthorized},
       {bhttp::verb::patch, "/rest/v1/devices?id=eq.00000000-0000-4000-8000-000000000000", {{"last_seen", "2024-05-01T10:00:00Z"}},
        bhttp::status::unauthorized},
-      {bhttp::verb::post, "/realtime/v1/api/broadcast", {{"messages", {{{"topic", "room"}, {"event", "e"}, {"payload", json::object()}}}}},
+      {bhttp::verb::post, "/realtime/v1/api/broadcast",
+       {{"messages", {{{"topic", "account_presence:" + live.user_id}, {"private", true}, {"event", "e"}, {"payload", json::object()}}}}},
        bhttp::status::unauthorized},
   };
   for (auto& r : rows) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace zorvu;
@@ -47,9 +48,10 @@ struct Hub : ::testing::Test, unit::test_context {
     frame(s, {nullptr, "2", "realtime:" + topic, "broadcast", {{"type", "broadcast"}, {"event", "pulse"}, {"payload", payload}}});
     return s.sent.empty() ? json() : s.sent.back();
   }
-  std::shared_ptr<recording_sink> connect(std::uint64_t id) {
+  std::shared_ptr<recording_sink> connect(std::uint64_t id, const std::string& peer = "127.0.0.1") {
     auto s = std::make_shared<recording_sink>(id);
-    hub.attach(s);
+    EXPECT_FALSE(hub.reserve_socket(peer));
+    hub.attach(s, peer);
     return s;
   }
   void frame(recording_sink& s, const json& msg) { hub.on_frame(s, msg.dump(), false, ctx); }
@@ -75,15 +77,16 @@ TEST_F(Hub, JoinEchoesEachRowBindingWithAnId) {
 
 TEST_F(Hub, BroadcastsFollowTheSelfRuleAndStayInsideTheirTopic) {
   auto a = connect(1), b = connect(2), c = connect(3);
-  join(*a, "room", {{"broadcast", {{"self", false}}}}, "anon");
-  join(*b, "room", {{"broadcast", {{"self", true}}}}, "anon");
-  join(*c, "other", json::object(), "anon");
+  const std::string room = "account_presence:u1";
+  join(*a, room, {{"private", true}, {"broadcast", {{"self", false}}}}, token_for("u1"));
+  join(*b, room, {{"private", true}, {"broadcast", {{"self", true}}}}, token_for("u1"));
+  join(*c, "account_presence:u2", {{"private", true}}, token_for("u2"));
   a->sent.clear(), b->sent.clear(), c->sent.clear();
-  frame(*a, {nullptr, "2", "realtime:room", "broadcast", {{"type", "broadcast"}, {"event", "pulse"}, {"payload", {{"n", 1}}}}});
+  frame(*a, {nullptr, "2", "realtime:" + room, "broadcast", {{"type", "broadcast"}, {"event", "pulse"}, {"payload", {{"n", 1}}}}});
   EXPECT_TRUE(a->sent.empty());
   ASSERT_EQ(b->sent.size(), 1u);
   EXPECT_EQ(b->sent[0][4]["payload"]["n"], 1);
-  frame(*b, {nullptr, "3", "realtime:room", "broadcast", {{"type", "broadcast"}, {"event", "pulse"}, {"payload", {{"n", 2}}}}});
+  frame(*b, {nullptr, "3", "realtime:" + room, "broadcast", {{"type", "broadcast"}, {"event", "pulse"}, {"payload", {{"n", 2}}}}});
   EXPECT_EQ(a->sent.size(), 1u);
   EXPECT_EQ(b->sent.size(), 2u);  // its own message comes back
   EXPECT_TRUE(c->sent.empty());
@@ -168,7 +171,7 @@ TEST_F(Hub, GarbageClosesTheSocket) {
   EXPECT_EQ(b->closed_with, 1003);
 }
 
-TEST_F(Hub, PairingTopicsHearOnlyTheServer) {
+TEST_F(Hub, TopicsOtherThanTheAccountChannelHearOnlyTheServer) {
   auto desktop = connect(1), onlooker = connect(2);
   join(*desktop, "pair:c1", {{"broadcast", {{"self", true}}}}, "anon");
   join(*onlooker, "pair:c1", {{"broadcast", {{"self", true}}}}, token_for("u1"));
@@ -179,14 +182,92 @@ TEST_F(Hub, PairingTopicsHearOnlyTheServer) {
   EXPECT_TRUE(desktop->sent.empty());
   EXPECT_FALSE(hub.broadcast_from_rest("pair:c1", false, "pairing", {{"e", "ready"}}, auth::check_access_token("anon", ctx), ctx));
   EXPECT_TRUE(desktop->sent.empty());
-  EXPECT_TRUE(rec.broadcasts().empty());
+  EXPECT_EQ(rec.broadcasts(), "[]");
   hub.broadcast_from_server("pair:c1", false, "pairing", {{"e", "paired"}}, ctx);
   ASSERT_EQ(desktop->sent.size(), 1u);
   EXPECT_EQ(desktop->sent[0][4]["payload"]["e"], "paired");
-  // Other public topics still relay what clients send.
-  join(*desktop, "room", {{"broadcast", {{"self", true}}}}, "anon");
-  broadcast(*desktop, "room", {{"n", 1}});
-  EXPECT_EQ(desktop->sent.back()[3], "broadcast");
+  // An inbox and any other public topic take no client's broadcast, not
+  // even from the account they belong to.
+  for (const char* topic : {"transfers_rx_d1", "room"}) {
+    join(*desktop, topic, {{"broadcast", {{"self", true}}}}, token_for("u1"));
+    EXPECT_EQ(broadcast(*desktop, topic, {{"n", 1}})[4]["status"], "error") << topic;
+    EXPECT_FALSE(hub.broadcast_from_rest(topic, false, "pulse", json::object(), auth::check_access_token(token_for("u1"), ctx), ctx));
+  }
+  EXPECT_TRUE(hub.broadcast_from_rest("account_presence:u1", true, "pulse", json::object(),
+                                      auth::check_access_token(token_for("u1"), ctx), ctx));
+}
+
+TEST_F(Hub, SocketsAreBoundedPerPeerAndInAllAndTheirPlacesComeBack) {
+  std::uint64_t id = 100;
+  std::vector<std::shared_ptr<recording_sink>> a;
+  for (int i = 0; i < 128; ++i) a.push_back(connect(++id, "127.0.0.1"));
+  auto refusal = hub.reserve_socket("127.0.0.1");
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("128"), std::string::npos);
+  for (int i = 0; i < 127; ++i) ASSERT_FALSE(hub.reserve_socket("127.0.0.2"));  // handshakes under way
+  hub.release_socket("127.0.0.2");  // one failed
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(hub.reserve_socket("127.0.0.2"));
+  ASSERT_TRUE(hub.reserve_socket("127.0.0.3"));  // 256 in all
+  hub.detach(a[0]->id());
+  EXPECT_FALSE(hub.reserve_socket("127.0.0.3"));
+  hub.close_all();
+  EXPECT_EQ(a[1]->closed_with, 1001);
+  // The attached sockets' places come back; the 129 reserved of .2 and .3 stay taken.
+  for (int i = 0; i < 127; ++i) ASSERT_FALSE(hub.reserve_socket("127.0.0.1")) << i;
+  EXPECT_TRUE(hub.reserve_socket("127.0.0.4"));
+}
+
+TEST_F(Hub, JoinsAreBoundedInTopicsBindingsAndBytesAndNothingRefusedIsEchoed) {
+  auto s = connect(1);
+  auto bindings = [](std::size_t n) {
+    json out = json::array();
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back({{"event", "INSERT"}, {"schema", "public"}, {"table", "transfers"}, {"filter", "receiver_device_id=eq.d" + std::to_string(i)}});
+    return out;
+  };
+  EXPECT_EQ(join(*s, "rx", {{"postgres_changes", bindings(10)}}, "anon")[4]["response"]["postgres_changes"].size(), 10u);
+  const json refused[] = {
+      {{"postgres_changes", bindings(11)}},
+      {{"postgres_changes", bindings(1)}, {"padding", std::string(16 * 1024, 'x')}},
+  };
+  for (auto& cfg : refused) {
+    auto reply = join(*s, "rx2", cfg, "anon");
+    EXPECT_EQ(reply[4]["status"], "error");
+    EXPECT_LT(s->frames.back()->size(), 300u) << *s->frames.back();
+  }
+  for (int i = 1; i < 32; ++i) EXPECT_EQ(join(*s, "t" + std::to_string(i), json::object(), "anon")[4]["status"], "ok") << i;
+  EXPECT_EQ(join(*s, "t32", json::object(), "anon")[4]["status"], "error");
+  EXPECT_EQ(join(*s, "rx", json::object(), "anon")[4]["status"], "ok");  // joined already: replaced
+  // A ref, topic or event too long to echo closes the socket.
+  auto t = connect(2);
+  frame(*t, {std::string(65, '1'), "1", "realtime:room", "phx_join", json::object()});
+  EXPECT_EQ(t->closed_with, 1008);
+  EXPECT_TRUE(t->sent.empty());
+}
+
+TEST_F(Hub, AClientThatKeepsOnBeingRefusedIsClosed) {
+  auto s = connect(1);
+  for (int i = 0; i < 20; ++i) frame(*s, {nullptr, std::to_string(i), "realtime:never-joined", "broadcast", {{"event", "e"}}});
+  EXPECT_EQ(s->sent.size(), 20u);
+  EXPECT_EQ(s->closed_with, 0);
+  frame(*s, {nullptr, "20", "realtime:never-joined", "broadcast", {{"event", "e"}}});
+  EXPECT_EQ(s->closed_with, 1008);
+  EXPECT_EQ(s->sent.size(), 20u);
+  frame(*s, {nullptr, "21", "phoenix", "heartbeat", json::object()});
+  EXPECT_EQ(s->sent.size(), 20u);  // nothing more is read
+}
+
+TEST(Recorder, KeepsTheNewestWithinItsBytes) {
+  recorder rec;
+  const std::string blob(900 * 1024, 'x');
+  for (int i = 0; i < 40; ++i) rec.broadcast({{"i", i}, {"payload", blob}});
+  auto text = rec.broadcasts();
+  EXPECT_LE(text.size(), recorder::max_bytes + 2);
+  EXPECT_NE(text.find("{\"i\":39,"), std::string::npos);
+  EXPECT_EQ(text.find("{\"i\":35,"), std::string::npos);
+  for (int i = 0; i < 3000; ++i) rec.request({{"path", "/x"}});
+  auto requests = rec.requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), '{'), std::ptrdiff_t(recorder::max_entries));
 }
 
 TEST_F(Hub, ChannelsFollowTheSessionOfTheirToken) {

@@ -204,8 +204,12 @@ api_response handle_set_clock(const api_request& req, context& ctx) {
   return clock_state(ctx);
 }
 
-api_response handle_requests(const api_request&, context& ctx) { return json_response(s::ok, json{{"requests", ctx.rec.requests()}}); }
-api_response handle_broadcasts(const api_request&, context& ctx) { return json_response(s::ok, json{{"broadcasts", ctx.rec.broadcasts()}}); }
+// The records are kept as JSON text and answered as they are.
+api_response records(const char* name, std::string array) {
+  return text_response(s::ok, "application/json; charset=utf-8", std::string("{\"") + name + "\":" + array + "}");
+}
+api_response handle_requests(const api_request&, context& ctx) { return records("requests", ctx.rec.requests()); }
+api_response handle_broadcasts(const api_request&, context& ctx) { return records("broadcasts", ctx.rec.broadcasts()); }
 api_response handle_subscriptions(const api_request&, context& ctx) {
   return json_response(s::ok, json{{"subscriptions", ctx.hub.dump_subscriptions()}});
 }

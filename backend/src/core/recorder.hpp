@@ -2,39 +2,63 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace zorvu {
 
 // What happened, for the control API's dumps: requests (method, path, status;
-// never headers, bodies or query values) and broadcasts.
+// never headers, bodies or query values) and broadcasts. Each record is kept
+// as its JSON text; the oldest go once a kind holds more than max_entries
+// records or max_bytes of text (a broadcast's payload may be a megabyte).
 class recorder {
  public:
-  void request(nlohmann::json entry) { push(m_requests, std::move(entry)); }
-  void broadcast(nlohmann::json entry) { push(m_broadcasts, std::move(entry)); }
-  nlohmann::json requests() const { return dump(m_requests); }
-  nlohmann::json broadcasts() const { return dump(m_broadcasts); }
+  static constexpr std::size_t max_entries = 2000;
+  static constexpr std::size_t max_bytes = 4 * 1024 * 1024;
+
+  void request(const nlohmann::json& entry) { m_requests.push(entry); }
+  void broadcast(const nlohmann::json& entry) { m_broadcasts.push(entry); }
+  // JSON arrays of the records, oldest first.
+  std::string requests() const { return m_requests.dump(); }
+  std::string broadcasts() const { return m_broadcasts.dump(); }
   void clear() {
-    std::lock_guard lock(m_mutex);
     m_requests.clear();
     m_broadcasts.clear();
   }
 
  private:
-  void push(std::deque<nlohmann::json>& q, nlohmann::json e) {
-    std::lock_guard lock(m_mutex);
-    q.push_back(std::move(e));
-    if (q.size() > 2000) q.pop_front();
-  }
-  nlohmann::json dump(const std::deque<nlohmann::json>& q) const {
-    std::lock_guard lock(m_mutex);
-    auto out = nlohmann::json::array();
-    for (auto& e : q) out.push_back(e);
-    return out;
-  }
-  mutable std::mutex m_mutex;
-  std::deque<nlohmann::json> m_requests, m_broadcasts;
+  class log {
+   public:
+    void push(const nlohmann::json& entry) {
+      std::string text = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::lock_guard lock(m_mutex);
+      m_bytes += text.size();
+      m_entries.push_back(std::move(text));
+      while (m_entries.size() > max_entries || (m_bytes > max_bytes && m_entries.size() > 1)) {
+        m_bytes -= m_entries.front().size();
+        m_entries.pop_front();
+      }
+    }
+    std::string dump() const {
+      std::lock_guard lock(m_mutex);
+      std::string out = "[";
+      for (auto& e : m_entries) out += (out.size() > 1 ? "," : "") + e;
+      return out + "]";
+    }
+    void clear() {
+      std::lock_guard lock(m_mutex);
+      m_entries.clear();
+      m_bytes = 0;
+    }
+
+   private:
+    mutable std::mutex m_mutex;
+    std::deque<std::string> m_entries;
+    std::size_t m_bytes = 0;
+  };
+  log m_requests, m_broadcasts;
 };
 
 }  // namespace zorvu

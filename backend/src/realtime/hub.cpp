@@ -14,6 +14,27 @@ using nlohmann::json;
 
 namespace {
 
+using boost::beast::websocket::close_code;
+
+// What one client may make the server hold. The desktop joins two topics of
+// at most one row binding each per socket, the pairing window one; these
+// leave room for far more and keep an anonymous client's share small.
+constexpr std::size_t max_sockets_per_peer = 128;
+constexpr std::size_t max_sockets = 256;
+constexpr std::size_t max_topics_per_socket = 32;
+constexpr std::size_t max_bindings_per_join = 10;
+constexpr std::size_t max_join_bytes = 16 * 1024;
+// Every reply echoes the refs and the topic: longer ones close the socket.
+constexpr std::size_t max_ref_bytes = 64;
+constexpr std::size_t max_topic_bytes = 255;
+constexpr std::size_t max_event_bytes = 64;
+constexpr std::size_t max_reason_bytes = 200;
+// A socket may be refused this many times, and once more for every
+// refusal_regain since; the next refusal closes it. A library retrying a
+// bad join now and then never gets there, a probe that keeps on at once.
+constexpr int refusal_allowance = 20;
+constexpr auto refusal_regain = std::chrono::seconds(5);
+
 const std::vector<std::string> transfer_columns = {"id", "user_id", "sender_device_id", "receiver_device_id",
                                                    "transfer_type", "file_type", "file_name", "file_size",
                                                    "storage_path", "status", "send_batch_id", "created_at"};
@@ -34,14 +55,60 @@ bool hub::may_join_private(const std::string& subtopic, const auth::token_check&
          subtopic.substr(prefix.size()) == caller.who.user_id;
 }
 
-void hub::attach(std::shared_ptr<sink> s) { m_connections[s->id()].link = s; }
+std::optional<std::string> hub::reserve_socket(const std::string& peer) {
+  auto it = m_sockets_of_peer.find(peer);
+  if (it != m_sockets_of_peer.end() && it->second >= max_sockets_per_peer)
+    return "Too many realtime connections from this address (at most " + std::to_string(max_sockets_per_peer) + ").";
+  if (m_sockets >= max_sockets)
+    return "Too many realtime connections (at most " + std::to_string(max_sockets) + ").";
+  ++m_sockets_of_peer[peer];
+  ++m_sockets;
+  return std::nullopt;
+}
 
-void hub::detach(std::uint64_t id) { m_connections.erase(id); }
+void hub::release_socket(const std::string& peer) {
+  auto it = m_sockets_of_peer.find(peer);
+  if (it == m_sockets_of_peer.end()) return;
+  if (--it->second == 0) m_sockets_of_peer.erase(it);
+  --m_sockets;
+}
+
+void hub::attach(std::shared_ptr<sink> s, const std::string& peer) {
+  auto& c = m_connections[s->id()];
+  c.link = s;
+  c.peer = peer;
+  c.refusals_left = refusal_allowance;
+  c.refusals_counted = std::chrono::steady_clock::now();
+}
+
+void hub::detach(std::uint64_t id) {
+  auto it = m_connections.find(id);
+  if (it == m_connections.end()) return;
+  release_socket(it->second.peer);
+  m_connections.erase(it);
+}
 
 void hub::close_all() {
-  for (auto& [id, c] : m_connections)
-    if (auto s = c.link.lock()) s->close(boost::beast::websocket::close_code::going_away, "reset");
+  for (auto& [id, c] : m_connections) {
+    if (auto s = c.link.lock()) s->close(close_code::going_away, "reset");
+    release_socket(c.peer);
+  }
   m_connections.clear();
+}
+
+void hub::refuse(connection& c, sink& s, const message& m, std::string reason) {
+  auto now = std::chrono::steady_clock::now();
+  auto regained = (now - c.refusals_counted) / refusal_regain;
+  c.refusals_left = int(std::min<std::int64_t>(refusal_allowance, c.refusals_left + regained));
+  c.refusals_counted = c.refusals_left == refusal_allowance ? now : c.refusals_counted + regained * refusal_regain;
+  if (c.refusals_left == 0) {
+    c.closed = true;
+    s.close(close_code::policy_error, "too many refused messages");
+    return;
+  }
+  --c.refusals_left;
+  if (reason.size() > max_reason_bytes) reason = reason.substr(0, max_reason_bytes) + "...";
+  send(s, reply(m, "error", {{"reason", std::move(reason)}}));
 }
 
 void hub::send(sink& s, const message& m) { s.send(std::make_shared<const std::string>(encode(m))); }
@@ -57,39 +124,46 @@ void hub::record(context& ctx, const std::string& subtopic, bool is_private, con
                      {"at", iso8601_ms(ctx.clock.now_ms())}});
 }
 
+namespace {
+
+bool short_ref(const json& ref) { return !ref.is_string() || ref.get_ref<const std::string&>().size() <= max_ref_bytes; }
+
+bool envelope_fits(const message& m) {
+  return short_ref(m.join_ref) && short_ref(m.ref) && m.topic.size() <= max_topic_bytes && m.event.size() <= max_event_bytes;
+}
+
+}  // namespace
+
 void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) {
   auto it = m_connections.find(s.id());
-  if (it == m_connections.end()) return;
+  if (it == m_connections.end() || it->second.closed) return;
   connection& c = it->second;
   decoded d = binary ? decode_binary(data) : decode_text(data);
   if (d.error == decode_error::not_json || d.error == decode_error::bad_shape) {
-    s.close(boost::beast::websocket::close_code::bad_payload, "invalid message");
+    s.close(close_code::bad_payload, "invalid message");
     return;
   }
   if (d.error == decode_error::bad_binary) {
-    s.close(boost::beast::websocket::close_code::unknown_data, "invalid binary message");
+    s.close(close_code::unknown_data, "invalid binary message");
     return;
   }
   const message& m = d.msg;
-  if (d.error == decode_error::binary_payload) {
-    send(s, reply(m, "error", {{"reason", "binary broadcast payloads are not supported"}}));
+  if (!envelope_fits(m)) {
+    c.closed = true;
+    s.close(close_code::policy_error, "refs, topic or event too long");
     return;
   }
-  if (d.error == decode_error::too_deep) {
-    send(s, reply(m, "error", {{"reason", "the message nests deeper than " + std::to_string(max_json_depth) + " levels"}}));
-    return;
-  }
+  if (d.error == decode_error::binary_payload) return refuse(c, s, m, "binary broadcast payloads are not supported");
+  if (d.error == decode_error::too_deep)
+    return refuse(c, s, m, "the message nests deeper than " + std::to_string(max_json_depth) + " levels");
   if (m.topic == "phoenix") {
     if (m.event == "heartbeat") send(s, reply(m, "ok", json::object()));
-    else send(s, reply(m, "error", {{"reason", "unknown event"}}));
+    else refuse(c, s, m, "unknown event");
     return;
   }
-  if (m.event == "phx_join") return handle_join(c, s, m, ctx);
+  if (m.event == "phx_join") return handle_join(c, s, m, data.size(), ctx);
   auto sub = c.subs.find(m.topic);
-  if (sub == c.subs.end()) {
-    send(s, reply(m, "error", {{"reason", "unmatched topic"}}));
-    return;
-  }
+  if (sub == c.subs.end()) return refuse(c, s, m, "unmatched topic");
   if (m.event == "phx_leave") {
     c.subs.erase(sub);
     send(s, reply(m, "ok", json::object()));
@@ -97,14 +171,19 @@ void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) 
   }
   if (m.event == "access_token") return handle_access_token(c, s, m, ctx);
   if (m.event == "broadcast") return handle_broadcast(c, s, m, ctx);
-  send(s, reply(m, "error", {{"reason", "event not supported on this channel: " + m.event}}));
+  refuse(c, s, m, "event not supported on this channel: " + m.event);
 }
 
-void hub::handle_join(connection& c, sink& s, const message& m, context& ctx) {
-  auto refuse = [&](const std::string& reason) { send(s, reply(m, "error", {{"reason", reason}})); };
+void hub::handle_join(connection& c, sink& s, const message& m, std::size_t frame_bytes, context& ctx) {
+  auto refuse = [&](const std::string& reason) { this->refuse(c, s, m, reason); };
+  if (frame_bytes > max_join_bytes)
+    return refuse("Join too large: " + std::to_string(frame_bytes) + " bytes (at most " + std::to_string(max_join_bytes) + ")");
   std::string sub_topic = subtopic_of(m.topic);
   if (m.topic.rfind("realtime:", 0) != 0 || sub_topic.empty() || sub_topic.size() > 200)
     return refuse("invalid topic");
+  if (!c.subs.count(m.topic) && c.subs.size() >= max_topics_per_socket)
+    return refuse("ChannelRateLimitReached: Too many channels (at most " + std::to_string(max_topics_per_socket) +
+                  " on one connection)");
   const json& p = m.payload;
   json cfg = p.contains("config") && p["config"].is_object() ? p["config"] : json::object();
   subscription sub;
@@ -128,6 +207,9 @@ void hub::handle_join(connection& c, sink& s, const message& m, context& ctx) {
   json echoed = json::array();
   if (cfg.contains("postgres_changes")) {
     if (!cfg["postgres_changes"].is_array()) return refuse("invalid postgres_changes");
+    if (cfg["postgres_changes"].size() > max_bindings_per_join)
+      return refuse("Too many postgres_changes bindings: " + std::to_string(cfg["postgres_changes"].size()) + " (at most " +
+                    std::to_string(max_bindings_per_join) + " in one join)");
     for (auto& b : cfg["postgres_changes"]) {
       if (!b.is_object()) return refuse("invalid postgres_changes binding");
       binding bd;
@@ -197,20 +279,17 @@ void hub::handle_access_token(connection& c, sink& s, const message& m, context&
   send(s, reply(m, "ok", json::object()));
 }
 
-bool hub::server_only(const std::string& subtopic) { return subtopic.rfind(server_only_prefix, 0) == 0; }
+bool hub::client_may_broadcast(const std::string& subtopic, bool is_private, const auth::token_check& caller) {
+  return is_private && may_join_private(subtopic, caller);
+}
 
 void hub::handle_broadcast(connection& c, sink& s, const message& m, context& ctx) {
   auto& sub = c.subs[m.topic];
   if (!token_still_valid(c, s, sub, ctx)) return;
-  if (server_only(subtopic_of(m.topic))) {
-    send(s, reply(m, "error", {{"reason", "Unauthorized: only the server broadcasts on this topic"}}));
-    return;
-  }
+  if (!client_may_broadcast(subtopic_of(m.topic), sub.is_private, sub.caller))
+    return refuse(c, s, m, "Unauthorized: only the server broadcasts on this topic");
   const json& p = m.payload;
-  if (!p.contains("event") || !p["event"].is_string()) {
-    send(s, reply(m, "error", {{"reason", "broadcast needs an event"}}));
-    return;
-  }
+  if (!p.contains("event") || !p["event"].is_string()) return refuse(c, s, m, "broadcast needs an event");
   static const json no_payload = json::object();
   const json& inner = p.contains("payload") ? p["payload"] : no_payload;
   const std::string event = p["event"].get<std::string>();
@@ -246,7 +325,7 @@ void hub::broadcast_from_server(const std::string& subtopic, bool is_private, co
 
 bool hub::broadcast_from_rest(const std::string& subtopic, bool is_private, const std::string& event,
                               const json& payload, const auth::token_check& caller, context& ctx) {
-  if (server_only(subtopic) || (is_private && !may_join_private(subtopic, caller))) return false;
+  if (!client_may_broadcast(subtopic, is_private, caller)) return false;
   record(ctx, subtopic, is_private, event, payload, caller_json(caller));
   deliver_broadcast("realtime:" + subtopic, is_private, event, payload, 0, ctx);
   return true;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,13 @@ namespace zorvu::realtime {
 // relay and row-change delivery. Called with ctx.state_mutex held.
 class hub {
  public:
-  void attach(std::shared_ptr<sink> s);
+  // A place for one more socket of `peer`, taken as its upgrade is accepted
+  // (before the handshake): the refusal's text when the peer or the server
+  // holds as many as it may. The place is given back by detach, or by
+  // release_socket when the handshake fails.
+  std::optional<std::string> reserve_socket(const std::string& peer);
+  void release_socket(const std::string& peer);
+  void attach(std::shared_ptr<sink> s, const std::string& peer);
   void detach(std::uint64_t id);
   void on_frame(sink& from, const std::string& data, bool binary, context& ctx);
 
@@ -40,10 +47,10 @@ class hub {
   nlohmann::json dump_subscriptions() const;
 
   static bool may_join_private(const std::string& subtopic, const auth::token_check& caller);
-  // Topics whose broadcasts come from the server alone: what a pairing
-  // channel hears must not be forged by whoever saw its QR code.
-  static constexpr std::string_view server_only_prefix = "pair:";
-  static bool server_only(const std::string& subtopic);
+  // Clients broadcast only on their own account channel. Every other topic
+  // hears the server alone: an inbox must not hear a forged transfer, nor a
+  // pairing channel a forged phone from whoever saw its QR code.
+  static bool client_may_broadcast(const std::string& subtopic, bool is_private, const auth::token_check& caller);
 
  private:
   struct binding {
@@ -63,10 +70,19 @@ class hub {
   };
   struct connection {
     std::weak_ptr<sink> link;
+    std::string peer;
     std::map<std::string, subscription> subs;  // by full topic
+    // Refused messages it may still send before it is closed; one comes
+    // back every refusal_regain.
+    int refusals_left;
+    std::chrono::steady_clock::time_point refusals_counted;
+    bool closed = false;
   };
 
-  void handle_join(connection& c, sink& s, const message& m, context& ctx);
+  // Answers `m` with an error of `reason` (cut short: it may quote the
+  // client), or closes the socket of a client that keeps on being refused.
+  void refuse(connection& c, sink& s, const message& m, std::string reason);
+  void handle_join(connection& c, sink& s, const message& m, std::size_t frame_bytes, context& ctx);
   void handle_broadcast(connection& c, sink& s, const message& m, context& ctx);
   void handle_access_token(connection& c, sink& s, const message& m, context& ctx);
   void send(sink& s, const message& m);
@@ -78,6 +94,8 @@ class hub {
   bool token_still_valid(connection& c, sink& s, subscription& sub, context& ctx);
 
   std::map<std::uint64_t, connection> m_connections;
+  std::map<std::string, std::size_t> m_sockets_of_peer;  // reserved or attached
+  std::size_t m_sockets = 0;
   std::int64_t m_next_binding = 1;
 };
 

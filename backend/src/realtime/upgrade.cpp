@@ -7,12 +7,14 @@
 
 namespace zorvu::realtime {
 
-api_response check_upgrade(const api_request& req, const context& ctx) {
+api_response check_upgrade(const api_request& req, context& ctx) {
   if (req.path != "/realtime/v1/websocket") return web_error(bhttp::status::not_found, "not_found", "No such route.");
   bool missing = false;
   if (!auth::api_key_ok(req, ctx, missing)) return api_key_error(missing);
   if (auto vsn = req.param("vsn"); vsn && *vsn != "1.0.0" && *vsn != "2.0.0")
     return web_error(bhttp::status::bad_request, "unsupported_version", "Protocol version " + *vsn + " is not supported.");
+  if (auto refusal = ctx.hub.reserve_socket(req.peer))
+    return web_error(bhttp::status::too_many_requests, "too_many_connections", *refusal);
   return empty_response(bhttp::status::switching_protocols);
 }
 

@@ -150,7 +150,7 @@ void http_session::on_read_header(beast::error_code ec, std::size_t) {
       return respond(std::move(refusal));
     }
     beast::get_lowest_layer(m_stream).expires_never();
-    std::make_shared<websocket_session>(std::move(m_stream), m_svc)->run(m_header->release());
+    std::make_shared<websocket_session>(std::move(m_stream), m_svc)->run(m_header->release(), m_request.peer);
     return;
   }
 
