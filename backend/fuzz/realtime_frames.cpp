@@ -85,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bob = std::make_shared<checking_sink>(2, true);
   {
     std::lock_guard lock(state.ctx().state_mutex);
-    state.ctx().hub.attach(alice);
-    state.ctx().hub.attach(bob);
+    for (auto& s : {alice, bob}) {
+      if (state.ctx().hub.reserve_socket("127.0.0.1")) fuzz::fail("no place for a socket", input);
+      state.ctx().hub.attach(s, "127.0.0.1");
+    }
   }
   std::size_t steps = 0;
   for (auto line : fuzz::split(input, "\n")) {
