@@ -61,6 +61,22 @@ describe('HTTP framing and media types', () => {
     assert.match(ok, /^HTTP\/1\.1 200 /);
   });
 
+  test('the 16 KiB header limit counts every line of the header, empty-valued ones too', async () => {
+    const request = (lines) => `GET /help HTTP/1.1\r\nHost: localhost\r\n${lines}Connection: close\r\n\r\n`;
+    // [name, header lines, status]
+    const cases = [
+      ['a million empty-valued lines', 'a:\r\n'.repeat(1_000_000), 431],
+      ['a thousand lines of 20 bytes', `${'x'.repeat(16)}:\r\n`.repeat(1000), 431],
+      ['one value of 17 KiB', `x-big: ${'v'.repeat(17 * 1024)}\r\n`, 431],
+      ['a header just under the limit', `x-big: ${'v'.repeat(15 * 1024)}\r\n`, 200],
+      ['three thousand empty-valued lines', 'a:\r\n'.repeat(3000), 200],
+    ];
+    for (const [name, lines, status] of cases) {
+      const answer = await exchange(srv, request(lines));
+      assert.match(answer, new RegExp(`^HTTP/1\\.1 ${status} `), name);
+    }
+  });
+
   test('JSON bodies are recognised by their media type, whatever its case; look-alikes are refused', async () => {
     const token = alice.session.access_token;
     const body = JSON.stringify(textTransfer(alice.phone.device.id, alice.device.id));

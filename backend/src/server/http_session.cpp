@@ -25,15 +25,18 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::size_t header_limit = 16 * 1024;
+constexpr std::size_t header_read_size = 16 * 1024;  // one TLS record
 constexpr std::uint64_t json_body_limit = 1024 * 1024;
 constexpr std::uint64_t object_body_limit = 64ull * 1024 * 1024;
 constexpr auto upload_body_timeout = 120s;
+constexpr auto linger_time = 5s;           // reading what follows a request refused half-way
+constexpr std::size_t drain_size = 16 * 1024;
 
 // Errors of the parser that mean the client sent something that is not
 // HTTP (as opposed to a connection that ended or timed out).
 bool malformed(beast::error_code ec) {
   using e = bhttp::error;
-  for (auto bad : {e::header_limit, e::bad_line_ending, e::bad_method, e::bad_target, e::bad_version, e::bad_field,
+  for (auto bad : {e::bad_line_ending, e::bad_method, e::bad_target, e::bad_version, e::bad_field,
                    e::bad_value, e::bad_content_length, e::bad_transfer_encoding, e::bad_chunk,
                    e::bad_chunk_extension, e::bad_obs_fold, e::multiple_content_length})
     if (ec == bad) return true;
@@ -88,9 +91,44 @@ void http_session::do_read_header() {
   m_header.emplace();
   m_header->header_limit(header_limit);
   m_header->body_limit(object_body_limit);
+  m_header_bytes = 0;
+  m_header_done = false;
   beast::get_lowest_layer(m_stream).expires_after(30s);
-  bhttp::async_read_header(m_stream, m_buffer, *m_header,
-                           beast::bind_front_handler(&http_session::on_read_header, shared_from_this()));
+  read_header_piece();
+}
+
+// Beast's parser holds each buffer it is given to its header limit on its
+// own and drops the lines it has parsed, so a header of many short lines
+// would pass it read by read: the session feeds the parser itself, counts
+// every byte of the header across the reads (those parsed and those still
+// waiting for the line they end) and gives the parser what is left of the
+// limit.
+void http_session::read_header_piece() {
+  if (m_buffer.size() > 0) {
+    beast::error_code ec;
+    auto used = m_header->put(m_buffer.data(), ec);
+    m_buffer.consume(used);
+    m_header_bytes += used;
+    if (ec != bhttp::error::need_more) return on_read_header(ec, m_header_bytes);
+    // The header has not ended yet, so every byte still in the buffer is
+    // of the header too.
+    if (m_header_bytes + m_buffer.size() >= header_limit) return on_read_header(bhttp::error::header_limit, m_header_bytes);
+    m_header->header_limit(std::uint32_t(header_limit - m_header_bytes));
+  }
+  m_stream.async_read_some(m_buffer.prepare(header_read_size),
+                           beast::bind_front_handler(&http_session::on_header_piece, shared_from_this()));
+}
+
+void http_session::on_header_piece(beast::error_code ec, std::size_t n) {
+  if (ec == net::error::eof) {
+    // A connection that ends between requests is a normal end; one that
+    // ends inside a header cut the request short.
+    ec = m_header->got_some() ? beast::error_code(bhttp::error::partial_message) : beast::error_code(bhttp::error::end_of_stream);
+    return on_read_header(ec, m_header_bytes);
+  }
+  if (ec) return on_read_header(ec, m_header_bytes);
+  m_buffer.commit(n);
+  read_header_piece();
 }
 
 void http_session::on_read_header(beast::error_code ec, std::size_t) {
@@ -104,6 +142,17 @@ void http_session::on_read_header(beast::error_code ec, std::size_t) {
                  : surface_error(path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
     r.close = true;
     m_keep_alive = false;
+    return respond(std::move(r));
+  }
+  if (ec == bhttp::error::header_limit) {
+    m_keep_alive = false;
+    auto path = http_util::path_of(std::string_view(m_header->get().target()));
+    auto r = path.rfind("/storage/v1/s3", 0) == 0
+                 ? s3_error(bhttp::status::request_header_fields_too_large, "RequestHeaderSectionTooLarge",
+                            "Your request header section exceeds the maximum allowed size.")
+                 : surface_error(path, bhttp::status::request_header_fields_too_large, "header_too_large",
+                                 "The request header is larger than 16 KiB.");
+    r.close = true;
     return respond(std::move(r));
   }
   if (ec) {
@@ -121,6 +170,7 @@ void http_session::on_read_header(beast::error_code ec, std::size_t) {
     r.close = true;
     return respond(std::move(r));
   }
+  m_header_done = true;
   auto& h = m_header->get();
   m_keep_alive = h.keep_alive();
   m_body_pending = h.has_content_length() ? m_header->content_length().value_or(0) > 0 : h.chunked();
@@ -368,6 +418,7 @@ void http_session::respond(api_response r) {
 void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
   cleanup_upload();
   if (ec) return fail(ec, "write");
+  if (close && (!m_header_done || m_body_pending)) return linger_close();
   if (close) return do_close();
   do_read_header();
 }
@@ -387,6 +438,34 @@ void http_session::do_close() {
   m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {
     beast::get_lowest_layer(self->m_stream).close();
   });
+}
+
+// The answer went out before all of the request was read (a refused header
+// or body). Closing at once, with the client's bytes unread, would make
+// the kernel reset the connection, and the client's side then drops the
+// answer it has not read yet: the connection is half closed instead, and
+// what still comes is read and dropped, unparsed, until the client closes
+// or linger_time has passed.
+void http_session::linger_close() {
+  auto& socket = beast::get_lowest_layer(m_stream).socket();
+  beast::error_code ec;
+  socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return beast::get_lowest_layer(m_stream).close();
+  m_timer.expires_after(linger_time);
+  m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) beast::get_lowest_layer(self->m_stream).close();
+  });
+  m_drain = std::make_unique<char[]>(drain_size);
+  drain();
+}
+
+void http_session::drain() {
+  beast::get_lowest_layer(m_stream).socket().async_read_some(
+      net::buffer(m_drain.get(), drain_size), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) return self->drain();
+        self->m_timer.cancel();
+        beast::get_lowest_layer(self->m_stream).close();
+      });
 }
 
 }  // namespace zorvu

@@ -25,6 +25,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
  private:
   void on_handshake(boost::beast::error_code ec);
   void do_read_header();
+  void read_header_piece();
+  void on_header_piece(boost::beast::error_code ec, std::size_t n);
   void on_read_header(boost::beast::error_code ec, std::size_t);
   void after_fault();
   void read_body();
@@ -37,6 +39,8 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void respond(api_response response);
   void on_write(bool close, boost::beast::error_code ec, std::size_t);
   void do_close();
+  void linger_close();
+  void drain();
   void cleanup_upload();
 
   boost::beast::ssl_stream<boost::beast::tcp_stream> m_stream;
@@ -47,6 +51,9 @@ class http_session : public std::enable_shared_from_this<http_session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> m_string_parser;
   std::shared_ptr<upload_sink> m_upload;
   std::uint64_t m_upload_left = 0;  // bytes of the body still to read
+  std::size_t m_header_bytes = 0;   // of the header being read, across its reads
+  bool m_header_done = false;       // the request's header was read whole
+  std::unique_ptr<char[]> m_drain;  // what follows a refused request is read into it and dropped
   std::optional<faults::rule> m_fault;
   bhttp::response<bhttp::empty_body> m_continue{bhttp::status::continue_, 11};
   api_request m_request;
