@@ -102,7 +102,7 @@ bool answer_one(fuzz::server_state& state, std::string_view input, std::string_v
     piece_pool pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
     net::io_context io;
     net::thread_pool disk(1);
-    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, req.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD");
+    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, storage::upload_digests_for(req));
     beast::error_code ec;
     sink->open(req.body_file, ec);
     if (ec) fuzz::fail("cannot open an upload file", ec.message());
@@ -135,6 +135,7 @@ bool answer_one(fuzz::server_state& state, std::string_view input, std::string_v
       req.body_size = sink->size();
       req.body_md5_hex = sink->md5_hex();
       req.body_sha256_hex = sink->sha256_hex();
+      req.body_checksum = sink->checksum();
       res = state.dispatch(req);
     }
     std::error_code removed;

@@ -60,9 +60,12 @@ TEST(SigV4, RefusesTamperedOrMisdirectedRequests) {
       {"method changed", [](sigv4_request& r, sigv4_credentials&) { r.method = "DELETE"; }, sigv4_error::signature_mismatch},
       {"other secret", [](sigv4_request&, sigv4_credentials& c) { c.secret_access_key = "x"; }, sigv4_error::signature_mismatch},
       {"other key id", [](sigv4_request&, sigv4_credentials& c) { c.access_key_id = "AKIDOTHER"; }, sigv4_error::unknown_access_key},
-      {"other region", [](sigv4_request&, sigv4_credentials& c) { c.region = "ap-southeast-2"; }, sigv4_error::malformed_authorization},
+      {"other region", [](sigv4_request&, sigv4_credentials& c) { c.region = "ap-southeast-2"; }, sigv4_error::wrong_region},
       {"no authorization", [](sigv4_request& r, sigv4_credentials&) { r.headers.pop_back(); }, sigv4_error::missing_authorization},
       {"bad payload hash", [](sigv4_request& r, sigv4_credentials&) { r.headers[2].second = "abc"; }, sigv4_error::bad_payload_hash},
+      {"x-amz header added", [](sigv4_request& r, sigv4_credentials&) { r.headers.emplace_back("x-amz-meta-a", "1"); }, sigv4_error::headers_not_signed},
+      {"x-amz header added empty", [](sigv4_request& r, sigv4_credentials&) { r.headers.emplace_back("x-amz-copy-source", ""); }, sigv4_error::headers_not_signed},
+      {"empty-named parameter added", [](sigv4_request& r, sigv4_credentials&) { r.raw_query = "=zz"; }, sigv4_error::signature_mismatch},
   };
   for (auto& c : cases) {
     auto req = example_get();
@@ -100,6 +103,8 @@ TEST(SigV4, CanonicalUriEncodesTheKeyOnce) {
 TEST(SigV4, EveryQueryParameterIsSigned) {
   EXPECT_EQ(sigv4_canonical_query("b=2&a=3&a=1&c"), "a=1&a=3&b=2&c=");
   EXPECT_EQ(sigv4_canonical_query("k=%2F+x&k=%2A"), "k=%2A&k=%2F%20x");  // by the encoded value
+  EXPECT_EQ(sigv4_canonical_query("x=1&=zz"), "=zz&x=1");                  // an empty name too
+  EXPECT_EQ(sigv4_canonical_query("x=1&="), "=&x=1");
 
   // The published example, signed again with one parameter.
   auto req = example_get();
@@ -111,7 +116,7 @@ TEST(SigV4, EveryQueryParameterIsSigned) {
   auth = auth.substr(0, auth.find("Signature=")) + "Signature=" +
          sigv4_signature(example_secret, "20130524T000000Z", "us-east-1", "s3", canonical);
   EXPECT_EQ(verify_sigv4(req, example_creds, example_time).error, sigv4_error::none);
-  for (const char* sent : {"a=1&a=2", "a=2&a=1", "a=1&a=1", "a=1&b=2"}) {
+  for (const char* sent : {"a=1&a=2", "a=2&a=1", "a=1&a=1", "a=1&b=2", "a=1&=zz", "=zz&a=1", "a=1&="}) {
     req.raw_query = sent;
     EXPECT_EQ(verify_sigv4(req, example_creds, example_time).error, sigv4_error::signature_mismatch) << sent;
   }

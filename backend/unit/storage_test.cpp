@@ -109,3 +109,19 @@ TEST_F(Objects, AFailedIndexWriteLeavesNoFileBehind) {
   EXPECT_THROW(store("never indexed"), db::sql_error);
   EXPECT_TRUE(files().empty());
 }
+
+TEST(ObjectIndex, AnIndexMadeBeforeObjectsKeptMetadataGainsTheColumnAndKeepsItsRows) {
+  db::database database(":memory:");
+  database.exec_script(R"sql(
+CREATE TABLE objects (
+  bucket TEXT NOT NULL, object_key TEXT NOT NULL, file_name TEXT NOT NULL, size INTEGER NOT NULL,
+  content_type TEXT NOT NULL, etag TEXT NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY (bucket, object_key));
+INSERT INTO objects VALUES ('transfers', 'u/a.enc', 'f', 1, 'application/octet-stream', '"e"', 0);
+)sql");
+  db::ensure_schema(database);
+  db::ensure_schema(database);  // and again, as every start does
+  auto st = database.prepare("SELECT object_key, metadata FROM objects");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text(0), "u/a.enc");
+  EXPECT_EQ(st.text(1), "");
+}

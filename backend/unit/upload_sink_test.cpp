@@ -53,14 +53,14 @@ struct UploadSink : ::testing::Test {
 
   struct result {
     boost::beast::error_code ec;
-    std::string file, md5, sha256;
+    std::string file, md5, sha256, checksum;
     std::uint64_t size = 0;
   };
 
-  result upload(const std::string& body, bool want_sha256, const std::string& name) {
+  result upload(const std::string& body, storage::upload_digests digests, const std::string& name) {
     net::io_context io;
     auto busy = net::make_work_guard(io);
-    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, want_sha256);
+    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, digests);
     auto path = dir / name;
     result r;
     sink->open(path, r.ec);
@@ -85,6 +85,7 @@ struct UploadSink : ::testing::Test {
     r.size = sink->size();
     r.md5 = sink->md5_hex();
     r.sha256 = sink->sha256_hex();
+    r.checksum = sink->checksum();
     std::ifstream in(path, std::ios::binary);
     r.file.assign(std::istreambuf_iterator<char>(in), {});
     return r;
@@ -94,42 +95,52 @@ struct UploadSink : ::testing::Test {
 TEST_F(UploadSink, EveryBodyIsWrittenAndDigestedWholeWithPiecesUsedBefore) {
   // One pool for all: each upload gets pieces the one before filled, so a
   // piece that kept its length or bytes would show in the next file.
+  using storage::checksum_algorithm;
   struct body_case {
     const char* name;
     std::size_t size;
     bool want_sha256;
+    checksum_algorithm extra;
   };
   const body_case cases[] = {
-      {"many pieces, more than are in flight", piece * 11 + 5, true},
-      {"empty", 0, true},
-      {"one byte", 1, false},
-      {"exactly one piece", piece, true},
-      {"one piece and a byte", piece + 1, false},
-      {"exactly the pieces in flight", piece * upload_sink::pieces_in_flight, false},
-      {"shorter than the first upload, after it", piece * 3 + 17, true},
+      {"many pieces, more than are in flight", piece * 11 + 5, true, checksum_algorithm::crc32c},
+      {"empty", 0, true, checksum_algorithm::crc32},
+      {"one byte", 1, false, checksum_algorithm::none},
+      {"exactly one piece", piece, true, checksum_algorithm::sha1},
+      {"one piece and a byte", piece + 1, false, checksum_algorithm::crc32},
+      {"exactly the pieces in flight", piece * upload_sink::pieces_in_flight, false, checksum_algorithm::crc32c},
+      {"shorter than the first upload, after it", piece * 3 + 17, true, checksum_algorithm::none},
+  };
+  // The digest the sink must give, of the whole body at once.
+  auto whole = [](checksum_algorithm a, const std::string& body) {
+    storage::running_checksum c(a);
+    c.update(body.data(), body.size());
+    return c.final_bytes();
   };
   char seed = 'a';
   for (const auto& c : cases) {
     auto body = pattern(c.size, seed++);
-    auto r = upload(body, c.want_sha256, std::string(1, seed) + ".part");
+    auto r = upload(body, {c.want_sha256, c.extra}, std::string(1, seed) + ".part");
     ASSERT_FALSE(r.ec) << c.name << ": " << r.ec.message();
     EXPECT_EQ(r.size, body.size()) << c.name;
     EXPECT_TRUE(r.file == body) << c.name << ": the file differs from the body";
     EXPECT_EQ(r.md5, md5_hex(body)) << c.name;
     EXPECT_EQ(r.sha256, c.want_sha256 ? crypto::sha256_hex(body) : "") << c.name;
+    EXPECT_EQ(r.checksum, whole(c.extra, body)) << c.name;
+    EXPECT_EQ(r.checksum.size(), c.extra == checksum_algorithm::none ? 0u : c.extra == checksum_algorithm::sha1 ? 20u : 4u) << c.name;
     EXPECT_LE(pieces.kept(), keep) << c.name;
   }
 }
 
 TEST_F(UploadSink, PiecesGoBackToThePoolAlsoFromAnUploadCutOffHalfWay) {
-  ASSERT_FALSE(upload(pattern(piece * 9, 'x'), false, "whole.part").ec);
+  ASSERT_FALSE(upload(pattern(piece * 9, 'x'), {}, "whole.part").ec);
   EXPECT_EQ(pieces.kept(), keep);
 
   {
     // The session stops reading (the client went away) with a piece half
     // full and others with the pool: the sink goes once they are done.
     net::io_context io;
-    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, true);
+    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, storage::upload_digests{true, storage::checksum_algorithm::crc32});
     boost::beast::error_code ec;
     sink->open(dir / "cut.part", ec);
     ASSERT_FALSE(ec);

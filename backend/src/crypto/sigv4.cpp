@@ -51,9 +51,21 @@ bool parse_amz_date(const std::string& s, std::int64_t& epoch) {
   return true;
 }
 
-sigv4_result fail(sigv4_error e, std::string message) { return {e, std::move(message), {}}; }
+sigv4_result fail(sigv4_error e, std::string message) { return {e, std::move(message), {}, {}}; }
+
+constexpr std::string_view streaming_payloads[] = {
+    "STREAMING-UNSIGNED-PAYLOAD-TRAILER",
+    "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
+    "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER",
+    "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD",
+    "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER",
+};
 
 }  // namespace
+
+bool sigv4_streaming_payload(std::string_view payload_hash) {
+  return std::find(std::begin(streaming_payloads), std::end(streaming_payloads), payload_hash) != std::end(streaming_payloads);
+}
 
 std::string sigv4_uri_encode(std::string_view text, bool keep_slash) {
   return http_util::percent_encode(text, keep_slash ? "/" : "");
@@ -75,10 +87,8 @@ std::string sigv4_canonical_query(std::string_view raw_query) {
   // Every parameter is signed, a repeated key with each of its values:
   // sorted by the encoded key, then by the encoded value.
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (auto& [k, v] : *parsed) {
-    if (k.empty()) continue;
-    pairs.emplace_back(sigv4_uri_encode(k, false), sigv4_uri_encode(v, false));
-  }
+  // An empty-named parameter ("=v") is signed like any other, as "=v".
+  for (auto& [k, v] : *parsed) pairs.emplace_back(sigv4_uri_encode(k, false), sigv4_uri_encode(v, false));
   std::sort(pairs.begin(), pairs.end());
   std::string out;
   for (auto& [k, v] : pairs) {
@@ -149,8 +159,8 @@ sigv4_result verify_sigv4(const sigv4_request& req, const sigv4_credentials& cre
   if (scope[3] != cred.service)
     return fail(sigv4_error::malformed_authorization, "The authorization header is malformed; incorrect service.");
   if (scope[2] != cred.region)
-    return fail(sigv4_error::malformed_authorization,
-                "The authorization header is malformed; the region is wrong; expecting '" + cred.region + "'.");
+    return fail(sigv4_error::wrong_region,
+                "The authorization header is malformed; the region '" + scope[2] + "' is wrong; expecting '" + cred.region + "'");
 
   auto amz_date = header("x-amz-date");
   std::int64_t signed_at = 0;
@@ -166,7 +176,7 @@ sigv4_result verify_sigv4(const sigv4_request& req, const sigv4_credentials& cre
   bool hex64 = payload->size() == 64 && std::all_of(payload->begin(), payload->end(), [](char c) {
                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                });
-  if (*payload != "UNSIGNED-PAYLOAD" && !hex64)
+  if (*payload != "UNSIGNED-PAYLOAD" && !hex64 && !sigv4_streaming_payload(*payload))
     return fail(sigv4_error::bad_payload_hash, "x-amz-content-sha256 must be UNSIGNED-PAYLOAD or a SHA-256 value.");
 
   std::vector<std::string> signed_names;
@@ -188,6 +198,18 @@ sigv4_result verify_sigv4(const sigv4_request& req, const sigv4_credentials& cre
   }
   if (!has_host || !has_date)
     return fail(sigv4_error::malformed_authorization, "The authorization header is malformed; host and x-amz-date must be signed.");
+  // An x-amz-* header can change what the request does (metadata, digests,
+  // copies): one the signature does not cover is refused.
+  std::vector<std::string> not_signed;
+  for (auto& [name, value] : headers) {
+    if (name.rfind("x-amz-", 0) != 0 || std::find(signed_names.begin(), signed_names.end(), name) != signed_names.end()) continue;
+    if (std::find(not_signed.begin(), not_signed.end(), name) == not_signed.end()) not_signed.push_back(name);
+  }
+  if (!not_signed.empty()) {
+    auto r = fail(sigv4_error::headers_not_signed, "There were headers present in the request which were not signed");
+    r.unsigned_headers = std::move(not_signed);
+    return r;
+  }
 
   std::string canonical_headers;
   for (auto& n : signed_names) canonical_headers += n + ":" + collapse_spaces(header(n).value_or("")) + "\n";
@@ -198,7 +220,7 @@ sigv4_result verify_sigv4(const sigv4_request& req, const sigv4_credentials& cre
   if (!constant_time_equal(expected, parts["Signature"]))
     return fail(sigv4_error::signature_mismatch,
                 "The request signature we calculated does not match the signature you provided. Check your key and signing method.");
-  return {sigv4_error::none, {}, *payload};
+  return {sigv4_error::none, {}, *payload, {}};
 }
 
 }  // namespace zorvu::crypto

@@ -8,7 +8,8 @@
 
 namespace zorvu::crypto {
 
-// AWS Signature Version 4, header form, as S3 checks it.
+// AWS Signature Version 4, header form, as S3 checks it. Every query
+// parameter and every x-amz-* header must be covered by the signature.
 struct sigv4_request {
   std::string method;
   std::string raw_path;   // as received, percent-encoded
@@ -29,17 +30,25 @@ enum class sigv4_error {
   missing_authorization,   // AccessDenied
   malformed_authorization, // AuthorizationHeaderMalformed
   unknown_access_key,      // InvalidAccessKeyId
+  wrong_region,            // AuthorizationHeaderMalformed, naming the region to use
   bad_date,                // AccessDenied (missing or unreadable X-Amz-Date)
   time_skewed,             // RequestTimeTooSkewed
   bad_payload_hash,        // InvalidArgument
+  headers_not_signed,      // AccessDenied, naming the x-amz-* headers left out of the signature
   signature_mismatch,      // SignatureDoesNotMatch
 };
 
 struct sigv4_result {
   sigv4_error error = sigv4_error::none;
   std::string message;       // safe to show: never holds the key id or the secret
-  std::string payload_hash;  // "UNSIGNED-PAYLOAD" or the hex digest the client declared
+  std::string payload_hash;  // "UNSIGNED-PAYLOAD", a streaming form or the hex digest the client declared
+  std::vector<std::string> unsigned_headers;  // with headers_not_signed
 };
+
+// The payload hashes of the aws-chunked upload forms: a request may be
+// signed with one of them, though its body is never taken (the object
+// store refuses it as not implemented).
+bool sigv4_streaming_payload(std::string_view payload_hash);
 
 sigv4_result verify_sigv4(const sigv4_request& request, const sigv4_credentials& credentials, std::int64_t now_s);
 

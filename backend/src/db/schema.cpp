@@ -107,9 +107,14 @@ CREATE TABLE IF NOT EXISTS objects (
   content_type TEXT NOT NULL,
   etag TEXT NOT NULL,
   created_at INTEGER NOT NULL,
+  metadata TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (bucket, object_key)
 );
 )sql");
+  // A data dir made before objects kept their metadata gains the column.
+  auto column = db.prepare("SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = 'metadata'");
+  column.step();
+  if (column.integer(0) == 0) db.exec_script("ALTER TABLE objects ADD COLUMN metadata TEXT NOT NULL DEFAULT ''");
 }
 
 std::int64_t next_seq(database& db, ordered_table table) {

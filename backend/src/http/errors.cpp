@@ -41,10 +41,12 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-api_response s3_error(bhttp::status status, std::string code, std::string message, std::string resource) {
+api_response s3_error(bhttp::status status, std::string code, std::string message, std::string resource,
+                      const std::vector<std::pair<std::string, std::string>>& details) {
   std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
                      xml_escape(message) + "</Message>";
   if (!resource.empty()) body += "<Resource>" + xml_escape(resource) + "</Resource>";
+  for (auto& [element, text] : details) body += "<" + element + ">" + xml_escape(text) + "</" + element + ">";
   body += "<RequestId>" + crypto::random_hex(8) + "</RequestId></Error>";
   return text_response(status, "application/xml", std::move(body));
 }

@@ -30,6 +30,7 @@ struct api_request {
   std::uint64_t body_size = 0;
   std::string body_md5_hex;     // digests of an upload, taken while it was written
   std::string body_sha256_hex;  // set only when the client declared one
+  std::string body_checksum;    // the bytes of a declared CRC32, CRC32C or SHA-1 (storage/checksums.hpp)
   std::string peer;                   // remote address, for the loopback check
 
   std::string header(bhttp::field f) const;
@@ -44,7 +45,8 @@ struct api_response {
   std::string content_type;
   std::string body;
   std::filesystem::path file;  // when set, the body is streamed from this file
-  std::uint64_t file_size = 0;
+  std::uint64_t file_offset = 0;  // the first byte of it sent
+  std::uint64_t file_size = 0;    // the bytes of it sent
   std::vector<std::pair<std::string, std::string>> headers;
   bool close = false;  // close the connection after the answer
   bool drop = false;   // close the connection without any answer

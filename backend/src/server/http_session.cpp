@@ -256,7 +256,7 @@ void http_session::read_body() {
     }
     m_request.body_file = m_svc.ctx.objects_dir / "tmp" / (crypto::random_hex(16) + ".part");
     m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk, m_svc.pieces,
-                                             m_request.header("x-amz-content-sha256") != "UNSIGNED-PAYLOAD");
+                                             storage::upload_digests_for(m_request));
     m_upload_left = m_header->content_length().value_or(0);
     beast::error_code ec;
     m_upload->open(m_request.body_file, ec);
@@ -337,6 +337,7 @@ void http_session::on_upload_stored(beast::error_code ec) {
   m_request.body_size = m_upload->size();
   m_request.body_md5_hex = m_upload->md5_hex();
   m_request.body_sha256_hex = m_upload->sha256_hex();
+  m_request.body_checksum = m_upload->checksum();
   handle();
 }
 
@@ -388,11 +389,13 @@ void http_session::respond(api_response r) {
     res.keep_alive(!close);
   };
   if (!r.file.empty() && !head) {
-    streamed_file_body::value_type file;
+    streamed_file_body::value_type body;
     beast::error_code ec;
-    file.open(r.file.c_str(), beast::file_mode::read, ec);
+    body.file.open(r.file.c_str(), beast::file_mode::read, ec);
+    body.offset = r.file_offset;
+    body.length = r.file_size;
     if (!ec) {
-      bhttp::response<streamed_file_body> res{std::piecewise_construct, std::make_tuple(std::move(file))};
+      bhttp::response<streamed_file_body> res{std::piecewise_construct, std::make_tuple(std::move(body))};
       fill(res);
       res.prepare_payload();
       bhttp::message_generator msg(std::move(res));
@@ -406,7 +409,8 @@ void http_session::respond(api_response r) {
   bhttp::response<bhttp::string_body> res;
   fill(res);
   if (head) {
-    res.content_length(r.file.empty() ? r.body.size() : r.file_size);
+    // What a GET would send; a 304 sends no length of its own.
+    if (r.status != bhttp::status::not_modified) res.content_length(r.file.empty() ? r.body.size() : r.file_size);
   } else {
     res.body() = std::move(r.body);
     res.prepare_payload();

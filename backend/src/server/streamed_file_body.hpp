@@ -10,24 +10,26 @@
 
 namespace zorvu {
 
-// A response body streamed from a file in 256 KiB pieces. Beast's own file
+// A response body streamed from a file in 256 KiB pieces: `length` bytes
+// from `offset` (the whole file, or one byte range of it). Beast's own file
 // body reads 4 KiB at a time, which keeps large downloads far below what
 // TLS on loopback can carry.
 struct streamed_file_body {
-  using value_type = boost::beast::file;
-  static std::uint64_t size(const value_type& f) {
-    boost::beast::error_code ec;
-    return f.size(ec);
-  }
+  struct value_type {
+    boost::beast::file file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  static std::uint64_t size(const value_type& v) { return v.length; }
 
   class writer {
    public:
     using const_buffers_type = boost::asio::const_buffer;
     template <bool isRequest, class Fields>
-    writer(boost::beast::http::header<isRequest, Fields>&, value_type& file) : m_file(file) {}
+    writer(boost::beast::http::header<isRequest, Fields>&, value_type& body) : m_file(body.file), m_body(body) {}
     void init(boost::beast::error_code& ec) {
-      m_remaining = m_file.size(ec);
-      if (!ec) m_file.seek(0, ec);
+      m_remaining = m_body.length;
+      m_file.seek(m_body.offset, ec);
     }
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       if (m_remaining == 0) {
@@ -47,7 +49,8 @@ struct streamed_file_body {
 
    private:
     static constexpr std::size_t chunk = 256 * 1024;
-    value_type& m_file;
+    boost::beast::file& m_file;
+    const value_type& m_body;
     std::uint64_t m_remaining = 0;
     std::unique_ptr<char[]> m_buf{new char[chunk]};
   };

@@ -26,15 +26,17 @@ std::string final_hex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-upload_sink::upload_sink(net::any_io_executor session, net::thread_pool& pool, piece_pool& pieces, bool want_sha256)
+upload_sink::upload_sink(net::any_io_executor session, net::thread_pool& pool, piece_pool& pieces, storage::upload_digests digests)
     : m_session(std::move(session)),
       m_piece_pool(pieces),
       m_md5_strand(net::make_strand(pool.get_executor())),
       m_sha256_strand(net::make_strand(pool.get_executor())),
+      m_checksum_strand(net::make_strand(pool.get_executor())),
       m_writer(net::make_strand(pool.get_executor())),
-      m_want_sha256(want_sha256) {
+      m_want_sha256(digests.sha256) {
   EVP_DigestInit_ex(m_md5.get(), EVP_md5(), nullptr);
   if (m_want_sha256) EVP_DigestInit_ex(m_sha256.get(), EVP_sha256(), nullptr);
+  if (digests.extra != storage::checksum_algorithm::none) m_checksum.emplace(digests.extra);
 }
 
 upload_sink::~upload_sink() {
@@ -89,7 +91,7 @@ void upload_sink::finish(std::function<void(beast::error_code)> done) {
 
 void upload_sink::send() {
   auto p = std::move(m_current);
-  p->tasks_left = m_want_sha256 ? 3 : 2;
+  p->tasks_left = 2 + int(m_want_sha256) + int(m_checksum.has_value());
   ++m_busy;
   auto self = shared_from_this();
   net::post(m_md5_strand, [self, p] {
@@ -99,6 +101,11 @@ void upload_sink::send() {
   if (m_want_sha256)
     net::post(m_sha256_strand, [self, p] {
       EVP_DigestUpdate(self->m_sha256.get(), p->bytes.get(), p->size);
+      self->task_done(p, {});
+    });
+  if (m_checksum)
+    net::post(m_checksum_strand, [self, p] {
+      self->m_checksum->update(p->bytes.get(), p->size);
       self->task_done(p, {});
     });
   net::post(m_writer, [self, p] {
@@ -137,6 +144,7 @@ void upload_sink::complete() {
   if (ec && !m_error) m_error = ec;
   m_md5_hex = final_hex(m_md5.get());
   if (m_want_sha256) m_sha256_hex = final_hex(m_sha256.get());
+  if (m_checksum) m_checksum_bytes = m_checksum->final_bytes();
   if (auto done = std::exchange(m_on_done, nullptr)) done(m_error);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/piece_pool.hpp"
+#include "storage/checksums.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,9 @@ namespace zorvu {
 
 // An object upload's body on its way to a file. The session reads into
 // pieces; each full piece goes to the disk pool, where one task takes its
-// MD5 (for the ETag), one its SHA-256 (when the client declared one) and
-// one writes it, while the session reads the next piece. At most
+// MD5 (for the ETag), one its SHA-256 (when the client declared one), one
+// the CRC or SHA-1 a checksum header declared (when there is one) and one
+// writes it, while the session reads the next piece. At most
 // pieces_in_flight pieces exist per upload: a client that sends faster than
 // the disk takes it waits for a piece instead of growing the memory. The
 // pieces come from the server's piece_pool and go back to it.
@@ -36,7 +39,8 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
   static constexpr std::size_t piece_size = 1024 * 1024;
   static constexpr std::size_t pieces_in_flight = 4;
 
-  upload_sink(boost::asio::any_io_executor session, boost::asio::thread_pool& pool, piece_pool& pieces, bool want_sha256);
+  upload_sink(boost::asio::any_io_executor session, boost::asio::thread_pool& pool, piece_pool& pieces,
+              storage::upload_digests digests);
   ~upload_sink();
   upload_sink(const upload_sink&) = delete;
   upload_sink& operator=(const upload_sink&) = delete;
@@ -53,10 +57,12 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
   void finish(std::function<void(boost::beast::error_code)> done);
 
   // After finish: the bytes received and their digests in lower-case hex
-  // (sha256_hex is empty when it was not asked for).
+  // (sha256_hex is empty when it was not asked for), and the bytes of the
+  // extra checksum (empty without one).
   std::uint64_t size() const { return m_received; }
   const std::string& md5_hex() const { return m_md5_hex; }
   const std::string& sha256_hex() const { return m_sha256_hex; }
+  const std::string& checksum() const { return m_checksum_bytes; }
 
  private:
   struct piece {
@@ -73,11 +79,13 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
   piece_pool& m_piece_pool;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_md5_strand;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_sha256_strand;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> m_checksum_strand;
   boost::asio::strand<boost::asio::thread_pool::executor_type> m_writer;
   bool m_want_sha256;
-  // Each touched only on its own strand: m_md5, m_sha256, and the file.
+  // Each touched only on its own strand: m_md5, m_sha256, m_checksum, and the file.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_md5{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_sha256{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::optional<storage::running_checksum> m_checksum;
   boost::beast::file m_file;
   bool m_write_failed = false;
   // Touched only on the session's executor.
@@ -92,6 +100,7 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
   bool m_finishing = false;
   std::string m_md5_hex;
   std::string m_sha256_hex;
+  std::string m_checksum_bytes;
 };
 
 }  // namespace zorvu

@@ -18,6 +18,15 @@ struct object_address {
 };
 
 std::optional<object_address> parse_object_path(std::string_view raw_path);
+
+// What a path under the prefix names: the store itself ("/"), a bucket
+// ("<bucket>" or "<bucket>/") or an object ("<bucket>/<key>").
+struct s3_target {
+  enum class level { service, bucket, object };
+  level at = level::service;
+  object_address address;  // the bucket, and the key of an object
+};
+std::optional<s3_target> parse_target(std::string_view raw_path);
 // A new file for a version of an object's body: a hash of bucket, key and a
 // random nonce, so no client text ever reaches the file system and no two
 // versions share a file.
@@ -28,6 +37,7 @@ struct stored_body {
   std::uint64_t size = 0;
   std::string content_type;
   std::string etag;
+  std::string metadata;  // storage/metadata.hpp
 };
 // Makes a received body the object's current version. The body is moved
 // under its own new name before the index row names it, and the version it
@@ -40,8 +50,10 @@ void store_object(context& ctx, const object_address& address, const stored_body
 void sweep_objects(context& ctx);
 
 bool is_object_upload(const api_request& req);
-// Runs before an upload's body is read: signature, bucket, key and declared
-// size. Answers status 100 (continue_) to go on reading, else the refusal.
+// Runs before an upload's body is read: bucket, key, signature, what the
+// store does not carry out, the declared size, checksums and metadata, and
+// If-None-Match. Answers status 100 (continue_) to go on reading, else the
+// refusal.
 api_response precheck_upload(const api_request& req, context& ctx);
 void add_routes(router& r);
 
