@@ -213,8 +213,9 @@ TEST_F(store_session, a_secret_service_without_a_keyring_is_not_asked_to_make_on
 // The dialog plug-in's script in a real page of the program, then the
 // page's own fetches on the binary routes.
 TEST(real_page, alert_shows_the_message_box_confirm_is_refused_and_bytes_go_both_ways) {
-    char pattern[] = "/tmp/zorvu-session-page.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    // In the temporary folder the file scope names ($TEMP), wherever TMPDIR puts it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "zorvu-session-page.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path root = pattern;
     zorvu::testing::use_home(root / "home");
 
