@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace zorvu;
@@ -88,6 +90,13 @@ struct UploadSink : ::testing::Test {
     r.checksum = sink->checksum();
     std::ifstream in(path, std::ios::binary);
     r.file.assign(std::istreambuf_iterator<char>(in), {});
+    // A pool thread can still hold the sink for a moment after its last
+    // answer ran here; the sink gives its pieces back as it goes.
+    std::weak_ptr<upload_sink> gone = sink;
+    sink.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(gone.expired()) << "the sink outlived its upload";
     return r;
   }
 };
