@@ -72,8 +72,9 @@ async function openSettings() {
 }
 
 describe('installed from the build', () => {
-  test('cmake --install puts the program, its web process extension, its desktop entry and its icons under ~/.local and registers zorvu: there', async () => {
+  test('cmake --install puts the program, its web process extension, its desktop entry, its icons, its manual page and its docs under ~/.local and registers zorvu: there', async () => {
     const files = [];
+    // (the copyright file and the changelog where Debian keeps them: share/doc/<package>)
     const walk = (dir) => {
       for (const e of readdirSync(dir, { withFileTypes: true })) {
         const p = path.join(dir, e.name);
@@ -84,7 +85,8 @@ describe('installed from the build', () => {
     walk(prefix);
     const icons = [16, 22, 24, 32, 48, 64, 128, 256, 512].map((n) => `share/icons/hicolor/${n}x${n}/apps/${IDENTIFIER}.png`);
     const extension = 'lib/zorvu/web-extensions/libzorvu-web-extension.so';
-    assert.deepEqual(files.sort(), ['bin/zorvu', extension, `share/applications/${ENTRY}`, 'share/applications/mimeinfo.cache', ...icons].sort());
+    assert.deepEqual(files.sort(), ['bin/zorvu', extension, `share/applications/${ENTRY}`, 'share/applications/mimeinfo.cache',
+      'share/doc/zorvu/copyright', 'share/doc/zorvu/changelog.gz', 'share/man/man1/zorvu.1.gz', ...icons].sort());
     assert.equal(entryValue(installedEntry(), 'Exec'), `${path.join(prefix, 'bin/zorvu')} %u`);
     execFileSync('desktop-file-validate', [installedEntry()]);
     // What the desktop asks to open a zorvu: link.
