@@ -363,6 +363,7 @@ result<std::unique_ptr<app>> builder::build(app_context context, std::unique_ptr
     const path_resolver paths(platform->folders(), context.config.identifier);
     platform_settings settings;
     settings.identifier = context.config.identifier;
+    settings.display_name = context.config.product_name;
     settings.website_data_dir = paths.resolve(base_directory::app_data) + "/webview";
     settings.website_cache_dir = paths.resolve(base_directory::app_cache) + "/webview";
     settings.automation = m_automation;

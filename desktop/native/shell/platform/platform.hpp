@@ -18,6 +18,7 @@ namespace shell {
 struct platform_settings {
     std::string scheme = "app";   // served by the windows' hosts, secure and CORS-enabled
     std::string identifier;       // the application's identity towards the desktop
+    std::string display_name;     // the name the desktop shows for it (notifications)
     std::string website_data_dir; // persistent web storage (local storage)
     std::string website_cache_dir;
     bool automation = false;      // allow page automation (test builds only)

@@ -11,7 +11,9 @@
 #include "support/fixture_program.hpp"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,7 +38,8 @@ using namespace std::chrono_literals;
 using zorvu::testing::pump_until;
 
 struct world : zorvu::testing::fixture_program {
-    std::vector<std::string> requests; // every request a web view started, in order
+    std::vector<std::string> requests;  // every request a web view started, in order
+    std::vector<std::string> criticals; // "domain: message" of every critical GLib, GDK or GTK logged
 };
 world* g_world = nullptr;
 
@@ -52,6 +55,7 @@ class gui_environment : public ::testing::Environment {
 public:
     void SetUp() override {
         g_world = new world;
+        record_criticals();
         zorvu::testing::launch_fixture_program(
             *g_world, {.assets = &zorvu_gui_fixture_assets,
                        .name = "zorvu-gui-test",
@@ -64,6 +68,18 @@ public:
                            return true;
                        }});
         record_requests();
+    }
+
+    // Notes every critical message logged in this process (then logs it as
+    // usual): a critical is a call GTK or GLib refused.
+    static void record_criticals() {
+        g_log_set_default_handler(
+            +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+                if ((level & G_LOG_LEVEL_CRITICAL) && g_world)
+                    g_world->criticals.push_back(std::string(domain ? domain : "") + ": " + (message ? message : ""));
+                g_log_default_handler(domain, level, message, nullptr);
+            },
+            nullptr);
     }
 
     // Notes the address of every request that any of the windows' views
@@ -315,6 +331,42 @@ TEST(gui, only_main_is_visible_and_sized_as_the_table_says) {
                                            static_cast<std::uint32_t>(645 * scale)}));
 }
 
+// What xprop says of `property` on the X window `xid`.
+std::string x_property(unsigned long xid, const std::string& property) {
+    const std::string command = "xprop -id " + std::to_string(xid) + " " + property;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+// The tray icon's window included: the notification area sorts its icons
+// by their class.
+TEST(gui, every_window_and_the_tray_icon_carry_the_identifier_as_their_class) {
+    load_every_page();
+    const std::string identifier = g_world->app->config().identifier;
+    ASSERT_FALSE(identifier.empty());
+    const std::string expected = "WM_CLASS(STRING) = \"" + identifier + "\", \"" + identifier + "\"\n";
+    int windows = 0, plugs = 0;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next) {
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->data));
+        if (!native || !GDK_IS_X11_WINDOW(native)) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+        EXPECT_EQ(x_property(gdk_x11_window_get_xid(native), "WM_CLASS"), expected)
+            << (GTK_IS_PLUG(w->data) ? "the tray icon" : title ? title : "(untitled)");
+        plugs += GTK_IS_PLUG(w->data) ? 1 : 0;
+        ++windows;
+    }
+    g_list_free(all);
+    // Hidden windows get their X window when first shown; main is shown.
+    EXPECT_GE(windows, 2);
+    EXPECT_EQ(plugs, 1);
+}
+
 TEST(gui, the_tray_icon_is_embedded_and_a_left_click_reaches_the_handler) {
     wait_for_report("main", "loaded");
     auto* tray = g_world->app->tray_by_id("main-tray");
@@ -323,6 +375,7 @@ TEST(gui, the_tray_icon_is_embedded_and_a_left_click_reaches_the_handler) {
         auto g = tray->geometry();
         return tray->is_embedded() && g && std::get<shell::logical_size>(g->size).width > 1;
     })) << "the icon never got into the notification area";
+    EXPECT_EQ(g_world->criticals, std::vector<std::string>{}) << "the icon got there without GTK refusing a call";
     const shell::rect where = *tray->geometry();
     const auto pos = std::get<shell::logical_position>(where.position);
     const auto size = std::get<shell::logical_size>(where.size);

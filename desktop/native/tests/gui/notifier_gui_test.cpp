@@ -255,7 +255,7 @@ TEST(notifier_gui, a_notification_is_the_programs_with_its_icon_and_desktop_entr
         const notify_call& got = server.calls().back();
         EXPECT_EQ(got.summary, "Zorvu");
         EXPECT_EQ(got.body, c.body_sent);
-        EXPECT_EQ(got.app_name, "dev.zorvu.desktop");
+        EXPECT_EQ(got.app_name, "Zorvu") << "the name people know the program by";
         EXPECT_EQ(got.app_icon, "dev.zorvu.desktop") << "the installed icon's name";
         EXPECT_EQ(got.string_hints.count("desktop-entry") ? got.string_hints.at("desktop-entry") : "", "dev.zorvu.desktop") << "the installed desktop entry";
         EXPECT_EQ(got.expire_timeout, -1) << "the server's own timeout";

@@ -151,9 +151,10 @@ std::string extension_pattern(std::string_view ext);
 std::unique_ptr<shell::dialogs> make_dialogs();
 std::unique_ptr<shell::clipboard> make_clipboard();
 std::unique_ptr<shell::opener> make_opener();
-// Notifications on the session bus under the application's identifier, its
-// icon's name and its desktop entry's (gtk_notifier.cpp).
-std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier);
+// Notifications on the session bus under the application's display name,
+// with its identifier as their icon's name and their desktop entry's
+// (gtk_notifier.cpp).
+std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier, const std::string& display_name);
 // The Secret Service (gtk_secrets.cpp).
 std::unique_ptr<shell::secret_store> make_secrets(const std::string& identifier);
 // The tray (gtk_tray.cpp).

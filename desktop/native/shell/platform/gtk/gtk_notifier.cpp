@@ -45,8 +45,9 @@ std::string escape_markup(std::string_view text) {
 // completes or fails. The deadline cancels the step in flight.
 class pending_notification {
 public:
-    pending_notification(const std::string& identifier, std::string title, std::string body, notify_reply reply)
-        : m_identifier(identifier), m_title(std::move(title)), m_body(std::move(body)), m_reply(std::move(reply)),
+    pending_notification(const std::string& identifier, const std::string& app_name, std::string title,
+                         std::string body, notify_reply reply)
+        : m_identifier(identifier), m_app_name(app_name), m_title(std::move(title)), m_body(std::move(body)), m_reply(std::move(reply)),
           m_cancel(gobject_ptr<GCancellable>::adopt(g_cancellable_new())) {
         m_deadline = g_timeout_add(static_cast<guint>(k_answer_timeout.count()), on_deadline, this);
     }
@@ -121,14 +122,15 @@ private:
     }
 
     // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
-    // expire_timeout): the application's identifier names its icon and its
-    // desktop entry, so the server shows the notification as the program's.
+    // expire_timeout): the application's display name as the sender, its
+    // identifier naming its icon and its desktop entry, so the server shows
+    // the notification as the program's.
     void notify(const std::string& body) {
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(m_identifier.c_str()));
         call("Notify",
-             g_variant_new("(susssasa{sv}i)", m_identifier.c_str(), 0u, m_identifier.c_str(), m_title.c_str(),
+             g_variant_new("(susssasa{sv}i)", m_app_name.c_str(), 0u, m_identifier.c_str(), m_title.c_str(),
                            body.c_str(), nullptr, &hints, -1),
              G_VARIANT_TYPE("(u)"), on_notified);
         answer();
@@ -144,6 +146,7 @@ private:
     }
 
     std::string m_identifier;
+    std::string m_app_name;
     std::string m_title;
     std::string m_body;
     notify_reply m_reply;
@@ -156,21 +159,25 @@ private:
 
 class gtk_notifier final : public shell::notifier {
 public:
-    explicit gtk_notifier(std::string identifier) : m_identifier(std::move(identifier)) {}
+    gtk_notifier(std::string identifier, std::string app_name)
+        : m_identifier(std::move(identifier)), m_app_name(std::move(app_name)) {}
 
 protected:
     void notify_impl(std::string title, std::string body, notify_reply reply) override {
-        (new pending_notification(m_identifier, std::move(title), std::move(body), std::move(reply)))->start();
+        (new pending_notification(m_identifier, m_app_name, std::move(title), std::move(body), std::move(reply)))
+            ->start();
     }
 
 private:
     std::string m_identifier;
+    std::string m_app_name;
 };
 
 } // namespace
 
-std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier) {
-    return std::make_unique<gtk_notifier>(identifier);
+std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier, const std::string& display_name) {
+    // A shell without a display name is known by its identifier.
+    return std::make_unique<gtk_notifier>(identifier, display_name.empty() ? identifier : display_name);
 }
 
 } // namespace shell::gtk

@@ -99,8 +99,10 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     // GTK opens its display, so that every start, from a launcher, an
     // autostart entry or a link, runs the same way.
     gdk_set_allowed_backends("x11");
+    name_the_program(settings.identifier);
     // Nothing of the program's command line is handed to GTK.
     if (!gtk_init_check(nullptr, nullptr)) return make_error("display", "cannot open the display");
+    name_the_windows_class(settings.identifier);
     m_initialised = true;
 
     let_the_network_process_return_freed_memory();
@@ -120,7 +122,7 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
 
     m_dialogs = make_dialogs();
     m_clipboard = make_clipboard();
-    m_notifier = make_notifier(settings.identifier);
+    m_notifier = make_notifier(settings.identifier, settings.display_name);
     m_opener = make_opener();
     m_secrets = make_secrets(settings.identifier);
     return {};

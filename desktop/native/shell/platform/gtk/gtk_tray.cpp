@@ -14,7 +14,10 @@ public:
         m_pixbuf = pixbuf_from(spec.icon);
         m_icon = gobject_ptr<GtkStatusIcon>::adopt(m_pixbuf ? gtk_status_icon_new_from_pixbuf(m_pixbuf.get())
                                                             : gtk_status_icon_new());
-        gtk_status_icon_set_name(m_icon.get(), spec.id.c_str());
+        // Left unnamed: the icon is in the notification area as soon as it
+        // is made, and naming it then takes it out and docks a new window,
+        // which GDK greets with a critical (a map it never froze for). Its
+        // class, by which the area sorts, is the program's.
         gtk_status_icon_set_has_tooltip(m_icon.get(), spec.tooltip.has_value());
         if (spec.tooltip) gtk_status_icon_set_tooltip_text(m_icon.get(), spec.tooltip->c_str());
         if (spec.title) gtk_status_icon_set_title(m_icon.get(), spec.title->c_str());

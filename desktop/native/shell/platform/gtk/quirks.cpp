@@ -89,6 +89,15 @@ void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
     gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
 }
 
+void name_the_program(const std::string& identifier) {
+    // A name the process has been given already (a test's) stands.
+    if (!identifier.empty() && !g_get_prgname()) g_set_prgname(identifier.c_str());
+}
+
+void name_the_windows_class(const std::string& identifier) {
+    if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
+}
+
 void finish_scheme_request(WebKitURISchemeRequest* request, scheme_response r) {
     // The body is handed over, not copied: large answers are file bytes.
     auto* body = new std::vector<std::uint8_t>(std::move(r.body));

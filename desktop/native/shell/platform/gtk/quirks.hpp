@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <optional>
+#include <string>
 
 namespace shell::gtk {
 
@@ -78,6 +79,17 @@ void let_the_network_process_return_freed_memory();
 // The feature is switched off; the app's pages never follow a link to
 // another origin in the view.
 void disable_link_preconnect(WebKitSettings* settings);
+
+// GTK names the windows' X class after the program's name, which it takes
+// from argv only when it is given argv (the shell gives it none): without
+// one the class ties the windows to no desktop entry. Both parts of the
+// class become the application's identifier, the name of its desktop entry
+// (and that entry's StartupWMClass). The program's name is read when GTK
+// opens its display, so name_the_program comes before gtk_init; the class
+// is set again by gtk_init (the name with its first letter raised), so
+// name_the_windows_class comes after it and before the first window.
+void name_the_program(const std::string& identifier);
+void name_the_windows_class(const std::string& identifier);
 
 // Once custom headers are set on a scheme response, WebKit takes the content
 // type from them only: without a Content-Type header among them it refuses
