@@ -18,6 +18,16 @@ export const TABLE_LABELS = ['main', 'receive', 'settings', 'qr-pairing', 'trans
 /** The windows whose pages load at start; every other one loads its page when it is first shown. */
 export const START_LABELS = ['main'];
 const STEP_MS = 15000;
+
+/**
+ * The environment every start of the program gets: the installation's
+ * folders, and GLib's fatal criticals, so that a GTK or GLib critical (a
+ * misuse the program would only print) ends the run with a core instead of
+ * passing unseen.
+ */
+export function programEnv(installation, extra = {}) {
+  return installation.env({ G_DEBUG: 'fatal-criticals', ...extra });
+}
 // Titles of the web windows (the window table's, and the sign-in window's).
 const WEB_TITLES = new Set(['Zorvu', 'Received Content', 'Settings', 'QR Code', 'Transfer History', 'Help Center', 'Send', 'Zorvu — Sign in', 'Zorvu — Create account', 'automation']);
 
@@ -44,7 +54,7 @@ export class Program {
     this.startedAt = Date.now();
     const inspectorPort = await freePort();
     this.inspectorPort = inspectorPort;
-    const env = this.installation.env({ WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
+    const env = programEnv(this.installation, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}` });
     const logFile = path.join(this.logDir, `${this.name}.program.log`);
     this.app = launch ? launch(env, logFile) : new Child(`zorvu (${this.name})`, this.bin, args, { env, logFile });
     await waitFor('the program\'s inspector server', async () => {
