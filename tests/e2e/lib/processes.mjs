@@ -90,17 +90,23 @@ export function portAnswers(port) {
   });
 }
 
-/** The pid of the running process whose executable is `file` (one of this user's), or null. */
-export function pidOfExecutable(file) {
+/** The pids of the running processes whose executable is `file` (this user's), in /proc's order. */
+export function pidsOfExecutable(file) {
+  const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (readlinkSync(`/proc/${entry}/exe`) === file) return Number(entry);
+      if (readlinkSync(`/proc/${entry}/exe`) === file) pids.push(Number(entry));
     } catch {
       // gone meanwhile, or not ours to look at
     }
   }
-  return null;
+  return pids;
+}
+
+/** The pid of the running process whose executable is `file` (one of this user's), or null. */
+export function pidOfExecutable(file) {
+  return pidsOfExecutable(file)[0] ?? null;
 }
 
 /** Whether process `pid` still runs. */

@@ -4,7 +4,11 @@
 // as the handler of zorvu: links; a sign-in link opened with xdg-open, as a
 // browser hands it over, starts the installed program with the link as its
 // one argument and signs it in, its pages' files moving over the web process
-// extension installed beside it; Launch at Login writes and removes the
+// extension installed beside it; while an installation's program runs, a
+// sign-in link opened with xdg-open reaches that program and a start
+// without arguments shows its popover, both starts ending with code 0 and
+// no second program (another installation's program is another program);
+// Launch at Login writes and removes the
 // autostart entry and shows whether it is there; with Notifications on an
 // incoming transfer is notified as "From <sending device>", with it off it
 // raises no notification; with Auto Download on received
@@ -19,8 +23,8 @@ import { after, before, describe, test } from 'node:test';
 import { buildDir } from '../lib/env.mjs';
 import { IDENTIFIER } from '../lib/installation.mjs';
 import { Phone } from '../lib/phone.mjs';
-import { Child } from '../lib/processes.mjs';
-import { Program } from '../lib/program.mjs';
+import { Child, pidsOfExecutable } from '../lib/processes.mjs';
+import { Program, programEnv } from '../lib/program.mjs';
 import { Rig } from '../lib/rig.mjs';
 import { waitFor } from '../lib/wait.mjs';
 
@@ -34,15 +38,27 @@ const entryValue = (file, key) =>
 const autostartFile = () => path.join(installation.configHome, 'autostart', ENTRY);
 const installedEntry = () => path.join(prefix, 'share/applications', ENTRY);
 
+// `cmake --install` of the build into ~/.local of `inst` (its data home's
+// parent: share/ is $XDG_DATA_HOME); the prefix.
+function installInto(inst) {
+  const at = path.join(inst.home, '.local');
+  const env = inst.env();
+  delete env.DESTDIR;
+  execFileSync('cmake', ['--install', buildDir, '--prefix', at], { env, stdio: 'pipe' });
+  return at;
+}
+
+// As a desktop starts the program (a launcher, xdg-open): nothing chooses the display backend for it.
+function desktopEnv(inst) {
+  const { GDK_BACKEND: _chosenByTheProgram, ...env } = programEnv(inst);
+  return env;
+}
+
 before(async () => {
   rig = await Rig.start('install');
   await rig.backend.control('POST', 'users', { email: EMAIL });
   installation = await rig.installation('desktop');
-  // ~/.local, the installation's data home (share/ is $XDG_DATA_HOME).
-  prefix = path.join(installation.home, '.local');
-  const env = installation.env();
-  delete env.DESTDIR;
-  execFileSync('cmake', ['--install', buildDir, '--prefix', prefix], { env, stdio: 'pipe' });
+  prefix = installInto(installation);
 });
 after(() => rig?.close());
 
@@ -102,8 +118,8 @@ describe('installed from the build', () => {
     rig.programs.push(program);
     // As a desktop starts it: nothing chooses the display backend for it.
     const launch = (env, logFile) => {
-      const { GDK_BACKEND: _chosenByTheProgram, ...desktopEnv } = env;
-      return new Child('xdg-open', 'xdg-open', [link], { env: desktopEnv, logFile });
+      const { GDK_BACKEND: _chosenByTheProgram, ...fromTheDesktop } = env;
+      return new Child('xdg-open', 'xdg-open', [link], { env: fromTheDesktop, logFile });
     };
     await program.start({ launch });
     const argv = readFileSync(`/proc/${program.pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
@@ -120,6 +136,55 @@ describe('installed from the build', () => {
       phone ??= await Phone.join(rig.backend, EMAIL);
       return id && (await phone.devices()).find((d) => d.id === id && d.public_key);
     }, { timeout: 30000 });
+  });
+});
+
+describe('one running program per installation', () => {
+  // A second installation of the same build, its program started from the
+  // launcher (no argument): signed out, beside the first one's.
+  let other, otherBin, running;
+  before(async () => {
+    other = await rig.installation('second');
+    otherBin = realpathSync(path.join(installInto(other), 'bin/zorvu'));
+    running = await rig.program(other, 'running', { bin: otherBin });
+  });
+  after(async () => {
+    if (!running?.app.running) return;
+    await running.quitFromTrayMenu();
+    assert.equal((await running.waitExit()).code, 0);
+  });
+
+  const programsOf = (bin) => pidsOfExecutable(bin);
+
+  test('xdg-open of a sign-in link while the program runs signs that program in; the start ends with code 0', async () => {
+    await running.waitIn('main', 'the popover signed out', 'return document.body.textContent.includes("Sign in to sync devices")');
+    assert.deepEqual(programsOf(otherBin), [running.pid]);
+    const { code } = await rig.backend.control('POST', 'desktop-code', { email: EMAIL });
+    const opener = new Child('xdg-open (while running)', 'xdg-open', [`zorvu://auth/callback?code=${code}`],
+      { env: desktopEnv(other), logFile: path.join(rig.dir, 'xdg-open-while-running.program.log') });
+    // xdg-open waits for the program it starts: that start hands the link over and ends.
+    assert.deepEqual(await opener.waitExit(20000), { code: 0, signal: null }, opener.output);
+    assert.deepEqual(programsOf(otherBin), [running.pid], 'no second program');
+    await running.trayIcon();
+    await running.reopenPopover();
+    await waitFor(`the running program to show ${EMAIL}`, async () => (await running.accountText()) === EMAIL, { timeout: 30000 });
+    await running.screenshot('main', 'install-1b-signed-in-while-running');
+    // The first installation's program runs on as a program of its own.
+    assert.deepEqual(programsOf(realpathSync(path.join(prefix, 'bin/zorvu'))), [program.pid]);
+  });
+
+  test('a start without arguments while the program runs shows its popover and ends with code 0', async () => {
+    if (await running.isVisible('main')) {
+      await running.clickTray();
+      await running.waitVisible('main', false);
+    }
+    const again = new Child('zorvu (started again)', otherBin, [],
+      { env: desktopEnv(other), logFile: path.join(rig.dir, 'started-again.program.log') });
+    assert.deepEqual(await again.waitExit(20000), { code: 0, signal: null }, again.output);
+    await running.waitVisible('main');
+    await running.waitIn('main', 'the popover to draw', 'return !!document.querySelector(".menu-popup")');
+    assert.deepEqual(programsOf(otherBin), [running.pid], 'no second program');
+    await running.screenshot('main', 'install-1c-shown-by-a-second-start');
   });
 });
 

@@ -8,6 +8,7 @@
 #include "shell/platform/services.hpp"
 #include "shell/platform/types.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ struct platform_settings {
     bool automation = false;      // allow page automation (test builds only)
 };
 
+// What claim_instance found.
+enum class instance_claim {
+    first,       // this process holds the name: later starts hand over to it
+    handed_over, // another process holds it and took this start's arguments
+    alone,       // no session bus: nothing to claim, this process runs on its own
+};
+
+// The arguments of a later start of the program (its command line without
+// the program's path), on the main loop of the process that holds the name.
+using launch_handler = std::function<void(std::vector<std::string> arguments)>;
+
 // The desktop the shell runs on: event loop, clock, windows, monitors, tray
 // and services. The backend is chosen by linking (platform/gtk or
 // platform/fake), through make_platform().
@@ -35,6 +47,20 @@ public:
     noresult init(const platform_settings& settings) {
         mark_main_thread();
         return init_impl(settings);
+    }
+
+    // One running copy per `name` in the user's desktop session (a name on
+    // the session bus): claims it for this process, or, when another
+    // process holds it, hands that process `arguments` (the command line
+    // without the program's path) and answers handed_over once it took
+    // them. Blocks for a bus round trip or two, each bounded in time. Called
+    // once on the main thread, before init; `on_launch` then gets the
+    // arguments of every later start, on the main loop. An error: the name
+    // is held but its holder did not take the arguments.
+    result<instance_claim> claim_instance(const std::string& name, const std::vector<std::string>& arguments,
+                                          launch_handler on_launch) {
+        mark_main_thread();
+        return claim_instance_impl(name, arguments, std::move(on_launch));
     }
 
     // Runs the event loop: `on_ready` first, then events until quit().
@@ -91,6 +117,9 @@ public:
 
 protected:
     virtual noresult init_impl(const platform_settings& settings) = 0;
+    virtual result<instance_claim> claim_instance_impl(const std::string& name,
+                                                       const std::vector<std::string>& arguments,
+                                                       launch_handler on_launch) = 0;
     virtual int run_impl(task on_ready) = 0;
     virtual void quit_impl(int code) = 0;
     virtual void post_impl(task fn) = 0;

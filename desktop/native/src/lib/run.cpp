@@ -3,6 +3,7 @@
 #include "commands/router.hpp"
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
+#include "lib/single_instance.hpp"
 
 #include "shell/plugins/autostart/autostart_plugin.hpp"
 #include "shell/plugins/clipboard-manager/clipboard_manager_plugin.hpp"
@@ -96,9 +97,21 @@ void run_app(run_options options) {
     if (started != 0) fail_start("unable to create thread with 8MiB stack", std::strerror(started));
     pthread_join(thread, nullptr);
 
-    auto app = std::move(builder).build(std::move(*job.context), options.make_platform());
+    // One running copy per data folder: a later start hands its arguments
+    // to it and ends here, before it opens a window or reads a store.
+    auto platform = options.make_platform();
+    later_starts starts;
+    auto claim = claim_running_copy(*platform, job.context->config.identifier, starts);
+    if (!claim) fail_start("error while running application", claim.err().message);
+    if (*claim == shell::instance_claim::handed_over) {
+        std::fflush(nullptr);
+        std::exit(0);
+    }
+
+    auto app = std::move(builder).build(std::move(*job.context), std::move(platform));
     if (!app) fail_start("error while running application", "error { code: \"" + app.err().code +
                                                                  "\", message: \"" + app.err().message + "\" }");
+    starts.attach(**app);
     const int code = (*app)->run();
     std::fflush(nullptr);
     std::exit(code);

@@ -43,9 +43,10 @@ shell::noresult setup_app(shell::app& application) {
     auto deadline = std::make_shared<BlurGraceDeadline>();
     auto anchor = std::make_shared<TrayAnchor>();
     application.manage<TrayAnchor>(anchor);
+    application.manage<BlurGraceDeadline>(deadline);
 
     shell::tray_options tray;
-    tray.id = "main-tray";
+    tray.id = std::string(k_tray_id);
     tray.icon = std::move(*icon);
     tray.menu = std::move(*menu);
     tray.show_menu_on_left_click = false;

@@ -5,7 +5,7 @@
 namespace zorvu {
 
 // The setup hook: the tray menu and the tray icon "main-tray", the shared
-// values TrayAnchor (also managed state) and BlurGraceDeadline, focus-loss
+// values TrayAnchor and BlurGraceDeadline (both managed state), focus-loss
 // hiding on `main` and hide-on-close on `receive`, `settings`, `help` and
 // `transfer-history`. A label that names no window is skipped.
 shell::noresult setup_app(shell::app& application);

@@ -28,6 +28,19 @@ std::uint32_t round_u32(double v) {
 // Signed 32-bit arithmetic that wraps on overflow.
 std::int32_t wrap(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
+// Shows and focuses `main` with a fresh grace deadline, first placed under
+// `icon` (kept as the anchor) when there is one.
+void present_popover(shell::window& main, std::optional<shell::rect> icon, BlurGraceDeadline& deadline,
+                     TrayAnchor& anchor) {
+    deadline.store(main.app().now() + BLUR_GRACE_PERIOD);
+    if (icon) {
+        anchor.store(*icon);
+        (void)anchor_popover_to_tray(main, *icon);
+    }
+    (void)main.show();
+    (void)main.set_focus();
+}
+
 } // namespace
 
 shell::physical_rect to_physical(const shell::rect& r, double scale) {
@@ -95,11 +108,22 @@ void toggle_popover_from_tray(shell::tray_icon& tray, const shell::tray_event& e
         (void)main->hide();
         return;
     }
-    deadline.store(tray.app().now() + BLUR_GRACE_PERIOD);
-    anchor.store(event.rect);
-    (void)anchor_popover_to_tray(*main, event.rect);
-    (void)main->show();
-    (void)main->set_focus();
+    present_popover(*main, event.rect, deadline, anchor);
+}
+
+void show_popover_for_start(shell::app& application, BlurGraceDeadline& deadline, TrayAnchor& anchor) {
+    auto main = application.get_window("main");
+    if (!main) return;
+    const auto visible = main->is_visible();
+    if (visible && *visible) {
+        deadline.store(application.now() + BLUR_GRACE_PERIOD);
+        (void)main->set_focus();
+        return;
+    }
+    const shell::tray_icon* tray = application.tray_by_id(k_tray_id);
+    std::optional<shell::rect> icon = tray ? tray->geometry() : std::nullopt;
+    if (!icon) icon = anchor.load();
+    present_popover(*main, icon, deadline, anchor);
 }
 
 void handle_tray_menu(shell::app& application, std::string_view item_id) {

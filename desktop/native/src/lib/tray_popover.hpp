@@ -17,6 +17,9 @@ namespace zorvu {
 // How long after a show by the tray a focus loss does not hide the popover.
 inline constexpr std::chrono::milliseconds BLUR_GRACE_PERIOD{500};
 
+// The program's tray icon.
+inline constexpr std::string_view k_tray_id = "main-tray";
+
 // The tray icon's rectangle from the click that last showed the popover,
 // exactly as the tray reported it. Managed state of the application.
 struct TrayAnchor : shared_value<shell::rect> {};
@@ -28,6 +31,12 @@ struct BlurGraceDeadline : shared_value<shell::instant> {};
 // else does nothing; window failures are ignored.
 void toggle_popover_from_tray(shell::tray_icon& tray, const shell::tray_event& event,
                               BlurGraceDeadline& deadline, TrayAnchor& anchor);
+
+// A later start of the program shows `main` as a click on the tray icon
+// does (placed under the icon when the tray has placed it, else under the
+// rectangle of the last show, with a fresh grace deadline), but never hides
+// it: shown already, it stays where it is and takes the focus.
+void show_popover_for_start(shell::app& application, BlurGraceDeadline& deadline, TrayAnchor& anchor);
 
 // Tray menu: "quit" exits with code 0, "settings" shows and focuses the
 // settings window; other ids do nothing.

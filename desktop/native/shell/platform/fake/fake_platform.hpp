@@ -151,6 +151,15 @@ public:
     void set_command_line(std::vector<std::string> args) { m_args = std::move(args); }
     void set_launch_command(std::vector<std::string> command) { m_launch = std::move(command); }
 
+    // The session bus, in memory and shared by every fake platform of the
+    // process: a name claimed by one is held until it is destroyed, and a
+    // later claim of it hands its arguments to the holder's loop. Without
+    // a bus (false) a claim finds nothing to claim. Injected failures:
+    // "claim_instance" (the claim itself), "hand_over" (the holder does
+    // not take the arguments).
+    void set_session_bus(bool reachable) { m_session_bus = reachable; }
+    const std::vector<std::string>& claimed_names() const { return m_claimed; }
+
     // Tray.
     tray_state* tray(std::string_view id = {});
     void tray_click(mouse_button button, button_state state, rect where, std::string_view id = {});
@@ -203,6 +212,8 @@ private:
     friend class fake_secrets;
 
     noresult init_impl(const platform_settings& settings) override;
+    result<instance_claim> claim_instance_impl(const std::string& name, const std::vector<std::string>& arguments,
+                                               launch_handler on_launch) override;
     int run_impl(task on_ready) override;
     void quit_impl(int code) override;
     void post_impl(task fn) override;
@@ -248,6 +259,9 @@ private:
     user_folders m_folders;
     std::vector<std::string> m_args{"zorvu"};
     std::vector<std::string> m_launch{"/opt/zorvu/bin/zorvu"};
+    bool m_session_bus = true;
+    std::vector<std::string> m_claimed;
+    launch_handler m_on_launch;
     std::vector<std::string> m_log;
     std::vector<failure> m_failures; // guarded by m_failures_mutex: services fail on workers too
     std::mutex m_failures_mutex;

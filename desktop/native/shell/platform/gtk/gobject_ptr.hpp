@@ -55,6 +55,7 @@ public:
         if (m_error) g_error_free(m_error);
     }
     GError** out() { return &m_error; }
+    const GError* get() const { return m_error; }
     explicit operator bool() const { return m_error != nullptr; }
     std::string message() const { return m_error && m_error->message ? m_error->message : "unknown error"; }
 

@@ -99,6 +99,8 @@ public:
 
 protected:
     noresult init_impl(const platform_settings& settings) override;
+    result<instance_claim> claim_instance_impl(const std::string& name, const std::vector<std::string>& arguments,
+                                               launch_handler on_launch) override;
     int run_impl(task on_ready) override;
     void quit_impl(int code) override;
     void post_impl(task fn) override;
@@ -129,6 +131,8 @@ private:
     void answer_byte_request(WebKitWebView* view, gobject_ptr<WebKitUserMessage> message, scheme_request request);
     // Points the web context at the extension folder beside the program.
     void use_web_extension();
+    // Stops serving later starts (gtk_instance.cpp).
+    void release_instance();
 
     platform_settings m_settings;
     bool m_initialised = false;
@@ -141,6 +145,10 @@ private:
     std::unique_ptr<shell::notifier> m_notifier;
     std::unique_ptr<shell::opener> m_opener;
     std::unique_ptr<shell::secret_store> m_secrets;
+    // The session bus and the object later starts call, while this process
+    // holds its name (gtk_instance.cpp).
+    gobject_ptr<GDBusConnection> m_bus;
+    guint m_instance_object = 0;
 };
 
 // The services behind the seam (gtk_services.cpp).

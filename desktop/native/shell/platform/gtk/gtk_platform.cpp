@@ -85,7 +85,10 @@ std::string bcp47_locale() {
 
 gtk_platform::gtk_platform() = default;
 
-gtk_platform::~gtk_platform() { m_views.clear(); }
+gtk_platform::~gtk_platform() {
+    m_views.clear();
+    release_instance();
+}
 
 noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_settings = settings;

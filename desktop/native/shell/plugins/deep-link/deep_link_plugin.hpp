@@ -20,10 +20,29 @@ public:
     // What get_current answers: [url], or nothing.
     const std::optional<std::string>& current() const { return m_current; }
 
+    // A later start of the program handed over its arguments: when they
+    // are one link of a listed scheme, emits "deep-link://new-url" with it
+    // and returns true. The pages that asked for the current link get it
+    // also when they listen only later (it waits for them), and a link that
+    // comes before any page asked waits for the first one that does. The
+    // current link stays the start's.
+    bool open_later(const std::vector<std::string>& arguments);
+
 private:
+    void send_to(const std::string& label, const std::string& url);
+
+    app* m_app = nullptr;
     std::vector<std::string> m_schemes; // lower case
     std::optional<std::string> m_current;
+    std::vector<std::string> m_askers;  // labels of the windows that asked get_current
+    std::vector<std::string> m_waiting; // later links no page has asked for yet
 };
+
+// The link among a start's arguments (the command line without the
+// program's path) for the schemes given in lower case: exactly one
+// argument, a URL of one of them, in its normalised form.
+std::optional<std::string> link_argument(const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& schemes);
 
 // The start link of a command line (argv[0] first) for the schemes given
 // in lower case: exactly one argument, a URL of one of them. Nothing else.
