@@ -107,6 +107,9 @@ struct user_folders {
     std::string config_home; // per-user configuration root
     std::string data_home;
     std::string cache_home;
+    // The system's data folders, in their order of precedence after
+    // data_home ($XDG_DATA_DIRS): where installed programs' files lie.
+    std::vector<std::string> data_dirs;
 };
 
 struct os_info {

@@ -76,6 +76,45 @@ INSTANTIATE_TEST_SUITE_P(
         enabled_case{"comment", "[Desktop Entry]\n# Hidden=true\nExec=zorvu\n", true}),
     [](const auto& info) { return info.param.name; });
 
+struct field_code_case {
+    const char* name;
+    std::string exec;    // as written in the entry
+    std::string command; // as written, without field codes
+};
+
+class field_code_test : public ::testing::TestWithParam<field_code_case> {};
+
+TEST_P(field_code_test, leaves_the_command_of_an_installed_entry) {
+    EXPECT_EQ(autostart::without_field_codes(GetParam().exec), GetParam().command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, field_code_test,
+    ::testing::Values(
+        field_code_case{"link", "/usr/bin/zorvu %u", "/usr/bin/zorvu"},
+        field_code_case{"quoted_path", R"("/opt/My Apps/bin/zorvu" %u)", R"("/opt/My Apps/bin/zorvu")"},
+        // In the file a quote inside quotes is written as two backslashes and the quote.
+        field_code_case{"quote_inside_quotes", R"("/opt/a\\" %u b/zorvu" %U)", R"("/opt/a\\" %u b/zorvu")"},
+        field_code_case{"escaped_dollar", R"("/opt/\\$HOME/zorvu" %F)", R"("/opt/\\$HOME/zorvu")"},
+        field_code_case{"literal_percent", "/opt/100%%/zorvu %u", "/opt/100%%/zorvu"},
+        field_code_case{"several_codes_and_arguments", "env A=1 zorvu %f --tray %i %c", "env A=1 zorvu --tray"},
+        field_code_case{"escaped_space", R"(/usr/bin/zorvu\s%u)", "/usr/bin/zorvu"},
+        field_code_case{"only_a_code", "%u", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(desktop_entry, exec_is_read_and_replaced_in_the_main_group_only) {
+    const std::string text = "# made by hand\n[Desktop Entry]\nType=Application\nExec = /old/zorvu\n"
+                             "X-GNOME-Autostart-Delay=5\n[Desktop Action quit]\nExec=/old/zorvu --quit\n";
+    EXPECT_EQ(autostart::exec_value(text), "/old/zorvu");
+    EXPECT_EQ(autostart::with_exec(text, "/usr/bin/zorvu"),
+              "# made by hand\n[Desktop Entry]\nType=Application\nExec=/usr/bin/zorvu\n"
+              "X-GNOME-Autostart-Delay=5\n[Desktop Action quit]\nExec=/old/zorvu --quit\n");
+    const std::string without = "[Desktop Entry]\nType=Application\n[Other]\nExec=x\n";
+    EXPECT_EQ(autostart::exec_value(without), std::nullopt);
+    EXPECT_EQ(autostart::with_exec(without, "/usr/bin/zorvu"),
+              "[Desktop Entry]\nType=Application\nExec=/usr/bin/zorvu\n[Other]\nExec=x\n");
+}
+
 class autostart_commands : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(f.launched) << f.launched.err().message; }
@@ -136,6 +175,81 @@ TEST_F(autostart_commands, failures_are_the_commands_errors) {
     // No executable to start.
     f.fake->set_launch_command({});
     EXPECT_EQ(error_of(call("enable")), "the program's path is not known");
+}
+
+// The program installed (its desktop entry in a system data folder) and
+// this copy run from elsewhere (a build tree).
+class autostart_installed : public autostart_commands {
+protected:
+    static void install_entry(const std::filesystem::path& share, const std::string& exec) {
+        std::filesystem::create_directories(share / "applications");
+        zorvu::testing::write_file(share / "applications/dev.zorvu.desktop.desktop",
+                                   "[Desktop Entry]\nType=Application\nName=Zorvu\nExec=" + exec +
+                                       "\nMimeType=x-scheme-handler/zorvu;\n");
+    }
+    std::filesystem::path system_share() const { return desk.root() / "usr/share"; }
+    std::string entry_exec() const { return autostart::exec_value(text_of(file_bytes(entry()))).value_or("(none)"); }
+
+    // A start of the program as the tests' fixture starts it, with the
+    // system data folders and an autostart entry made before it.
+    zorvu::testing::fake_app start(std::optional<std::string> entry_before = std::nullopt) {
+        if (entry_before) {
+            std::filesystem::create_directories(entry().parent_path());
+            zorvu::testing::write_file(entry(), *entry_before);
+        }
+        const auto share = system_share();
+        return desk.app([share](shell::fake::platform& p) {
+            auto folders = p.folders();
+            folders.data_dirs = {"/nonexistent/share", share.string()};
+            p.set_folders(folders);
+            p.set_launch_command({"/work/zorvu/build/desktop/native/zorvu"});
+        });
+    }
+    json call_in(zorvu::testing::fake_app& app, std::string_view command) {
+        return app.fake->window("settings").invoke("plugin:autostart|" + std::string(command));
+    }
+};
+
+TEST_F(autostart_installed, enable_writes_the_installed_programs_command) {
+    install_entry(system_share(), "/usr/bin/zorvu %u");
+    auto app = start();
+    ASSERT_TRUE(app.launched);
+    value_of(call_in(app, "enable"));
+    EXPECT_EQ(entry_exec(), "/usr/bin/zorvu");
+    // One installed in the user's own data folder comes first.
+    install_entry(desk.home() / ".local/share", R"("/home/ada/My Apps/bin/zorvu" %u)");
+    value_of(call_in(app, "enable"));
+    EXPECT_EQ(entry_exec(), R"("/home/ada/My Apps/bin/zorvu")");
+}
+
+TEST_F(autostart_installed, at_start_an_entry_that_is_on_is_brought_to_the_installed_program) {
+    install_entry(system_share(), "/usr/bin/zorvu %u");
+    // Turned on from a build before the package was installed, with a delay the user added.
+    auto app = start("[Desktop Entry]\nType=Application\nName=Zorvu\n"
+                     "Exec=/work/zorvu/build/desktop/native/zorvu\nX-GNOME-Autostart-Delay=5\n");
+    ASSERT_TRUE(app.launched);
+    // The entry's operations run in order: this one after the start's.
+    EXPECT_EQ(call_in(app, "is_enabled"), (json{{"ok", true}, {"value", true}}));
+    EXPECT_EQ(text_of(file_bytes(entry())), "[Desktop Entry]\nType=Application\nName=Zorvu\n"
+                                            "Exec=/usr/bin/zorvu\nX-GNOME-Autostart-Delay=5\n");
+}
+
+TEST_F(autostart_installed, at_start_an_entry_that_is_off_or_right_is_left_as_it_is) {
+    install_entry(system_share(), "/usr/bin/zorvu %u");
+    for (const std::string& before : {
+             std::string("[Desktop Entry]\nExec=/work/zorvu/build/desktop/native/zorvu\nHidden=true\n"),
+             autostart::entry_text("Zorvu", "/usr/bin/zorvu", "dev.zorvu.desktop"),
+         }) {
+        auto app = start(before);
+        ASSERT_TRUE(app.launched);
+        struct stat was{};
+        ASSERT_EQ(::stat(entry().c_str(), &was), 0);
+        (void)call_in(app, "is_enabled");
+        struct stat now{};
+        ASSERT_EQ(::stat(entry().c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, was.st_ino) << "not written again: " << before;
+        EXPECT_EQ(text_of(file_bytes(entry())), before);
+    }
 }
 
 TEST_F(autostart_commands, only_the_settings_window_may_use_them) {

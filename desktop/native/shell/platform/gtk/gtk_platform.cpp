@@ -323,6 +323,7 @@ user_folders gtk_platform::folders_impl() const {
     f.config_home = g_get_user_config_dir();
     f.data_home = g_get_user_data_dir();
     f.cache_home = g_get_user_cache_dir();
+    for (const gchar* const* dir = g_get_system_data_dirs(); dir && *dir; ++dir) f.data_dirs.emplace_back(*dir);
     return f;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace shell::plugins {
@@ -57,18 +58,67 @@ noresult remove_entry(const std::string& path) {
     return {};
 }
 
-// Runs `work` on the blocking pool and answers with what it gives.
+// The application's installed desktop entry: <identifier>.desktop in the
+// applications folder of the user's data home, else of the first system
+// data folder that has one (the freedesktop order of precedence).
+std::optional<std::string> installed_entry(const user_folders& folders, const std::string& identifier) {
+    std::vector<std::string> roots{folders.data_home};
+    roots.insert(roots.end(), folders.data_dirs.begin(), folders.data_dirs.end());
+    for (const auto& root : roots) {
+        if (root.empty() || root.front() != '/') continue;
+        auto text = read_entry(root + "/applications/" + identifier + ".desktop");
+        if (text && *text) return std::move(**text);
+    }
+    return std::nullopt;
+}
+
+// The command the entry starts: the installed entry's without its field
+// codes, else the program as it runs now.
+template <class Job>
+result<std::string> entry_command(const Job& job) {
+    if (auto installed = installed_entry(job.folders, job.identifier))
+        if (auto exec = autostart::exec_value(*installed))
+            if (auto command = autostart::without_field_codes(*exec); !command.empty()) return command;
+    return autostart::exec_line(job.launch_command);
+}
+
+} // namespace
+
+void autostart_plugin::entry_queue::run(app& application, task work) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(work));
+        if (m_draining) return;
+        m_draining = true;
+    }
+    application.spawn_blocking([self = shared_from_this()] { self->drain(); });
+}
+
+void autostart_plugin::entry_queue::drain() {
+    for (;;) {
+        task next;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_tasks.empty()) {
+                m_draining = false;
+                return;
+            }
+            next = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        next();
+    }
+}
+
 template <class Work>
-void run_blocking(invocation& call, Work work) {
-    call.app->spawn_blocking([work = std::move(work), r = std::move(call.responder)]() mutable {
+void autostart_plugin::run_blocking(invocation& call, Work work) {
+    m_entries->run(*call.app, [work = std::move(work), r = std::move(call.responder)]() mutable {
         auto done = work();
         if (!done) return r.reject(done.err().message);
         if constexpr (std::is_same_v<std::decay_t<decltype(done)>, noresult>) r.resolve(nullptr);
         else r.resolve(std::move(*done));
     });
 }
-
-} // namespace
 
 autostart_plugin::autostart_plugin() : plugin("autostart") {
     // {} -> whether the entry is there and starts the program.
@@ -83,14 +133,12 @@ autostart_plugin::autostart_plugin() : plugin("autostart") {
     });
     // {} -> null: writes (or replaces) the entry.
     add_command("enable", "allow-enable", [this](invocation call) {
-        auto path = entry_path();
-        if (!path) return call.responder.reject(path.err().message);
-        auto exec = autostart::exec_line(m_app->platform().launch_command());
-        if (!exec) return call.responder.reject(exec.err().message);
-        const auto& config = m_app->config();
-        run_blocking(call, [p = std::move(*path),
-                            text = autostart::entry_text(config.product_name, *exec, config.identifier)] {
-            return write_entry(p, text);
+        auto entry = job();
+        if (!entry) return call.responder.reject(entry.err().message);
+        run_blocking(call, [j = std::move(*entry)]() -> noresult {
+            auto command = entry_command(j);
+            if (!command) return command.take_error();
+            return write_entry(j.path, autostart::entry_text(j.name, *command, j.identifier));
         });
     });
     // {} -> null: removes the entry; none there is no error.
@@ -103,7 +151,25 @@ autostart_plugin::autostart_plugin() : plugin("autostart") {
 
 noresult autostart_plugin::setup(app& application, const nlohmann::json&) {
     m_app = &application;
+    auto entry = job();
+    if (!entry) return {};
+    m_entries->run(application, [j = std::move(*entry)] {
+        auto text = read_entry(j.path);
+        if (!text || !*text || !autostart::starts_at_login(**text)) return;
+        auto command = entry_command(j);
+        if (!command || autostart::exec_value(**text) == *command) return;
+        if (auto written = write_entry(j.path, autostart::with_exec(**text, *command)); !written)
+            std::fprintf(stderr, "autostart: %s\n", written.err().message.c_str());
+    });
     return {};
+}
+
+result<autostart_plugin::entry_job> autostart_plugin::job() const {
+    auto path = entry_path();
+    if (!path) return path.take_error();
+    const auto& config = m_app->config();
+    return entry_job{std::move(*path), config.product_name, config.identifier, m_app->platform().folders(),
+                     m_app->platform().launch_command()};
 }
 
 result<std::string> autostart_plugin::entry_path() const {

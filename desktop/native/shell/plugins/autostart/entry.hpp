@@ -2,6 +2,7 @@
 
 #include "shell/core/result.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,19 @@ result<std::string> exec_line(const std::vector<std::string>& command);
 
 // The entry's text: the program's name, the Exec line, its icon's name.
 std::string entry_text(std::string_view name, std::string_view exec, std::string_view icon);
+
+// The Exec value of an entry's main group as written (the value's own
+// escapes kept); nothing when it has none.
+std::optional<std::string> exec_value(std::string_view text);
+
+// An Exec value (as written) without its field codes: the arguments that
+// are one field code (%u, %F, ...) go, "%%" stays. What the application's
+// installed desktop entry runs when nothing is opened with it.
+std::string without_field_codes(std::string_view exec);
+
+// The entry's text with `exec` as its main group's Exec value; everything
+// else stays as it is.
+std::string with_exec(std::string_view text, std::string_view exec);
 
 // Whether an entry's text starts the program: not when its main group says
 // Hidden=true (a desktop's way of turning an entry off) or
