@@ -220,7 +220,7 @@ async function round(a, b, file, n, bytes = FILE_BYTES) {
   await a.waitIn('send', 'the picked file', 'return !!document.querySelector(".send-file-card-name")', { timeout: 30000 });
   await a.waitIn('send', 'Send enabled', 'const b = document.querySelector("#send-submit-btn"); return !!b && !b.disabled');
 
-  // The receive window loads its page when first shown: before the first round it has none to mark.
+  // Right after the start the receive window may have no page yet: nothing to mark then.
   if (await b.hasPage('receive')) await b.eval('receive', 'const r = document.querySelector(".receive-root"); if (r) r.dataset.benchSeen = "1"; return true');
   await delay(2000);
   const pssBefore = pssTree(b.app.pid);
@@ -354,8 +354,8 @@ async function main() {
     mkdirSync(dir, { recursive: true });
     const file = path.join(dir, 'fifty.bin');
     writeFileSync(file, randomBytes(FILE_BYTES));
-    // A small file first, so that B's receive window has its page (it
-    // loads when first shown) before any round measures B's memory.
+    // A small file first, so that B's receive window has shown a transfer
+    // once before any round measures B's memory.
     const small = path.join(dir, 'small.bin');
     writeFileSync(small, randomBytes(4096));
     await round(a, b, small, 0, 4096);

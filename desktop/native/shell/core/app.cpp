@@ -172,21 +172,45 @@ shell::plugin* app::plugin(std::string_view id) const {
 }
 
 noresult app::launch() {
-    // Every window of the table exists by label from the start, but a
-    // hidden one loads its page only when it is first shown: until then the
-    // web process holds the shown windows' pages alone, and they load
-    // without others competing. Events sent to a window meanwhile wait for
-    // its page's listeners (event_bus). Without a shown window every page
-    // loads at once, as nothing would ever ask for one.
+    // Every window of the table gets its page at start, the hidden ones
+    // once every shown one has said its page is ready (page_ready): the web
+    // process is shared, and until then the shown pages load and draw
+    // without others competing. A page that never says so holds the others
+    // back until the deadline; a hidden window shown earlier loads its page
+    // at once. Events sent to a window meanwhile wait for its page's
+    // listeners (event_bus). Without a shown window every page loads at
+    // once, as nothing would ever say it is ready.
     const bool one_shown = std::any_of(m_context.config.windows.begin(), m_context.config.windows.end(),
                                        [](const window_options& row) { return row.create && row.visible; });
+    bool one_waits = false;
     for (const auto& row : m_context.config.windows) {
         if (!row.create) continue;
         auto created = make_window(row, one_shown && !row.visible);
         if (!created) return created.take_error();
+        if (row.visible) m_awaiting_ready.push_back((*created)->id());
+        one_waits = one_waits || !(*created)->page_requested();
+    }
+    if (one_waits) {
+        // Through the dispatcher: nothing runs once the application is gone.
+        m_platform->post_after(k_hidden_pages_deadline,
+                               [loop = m_loop, this] { loop->post([this] { load_hidden_pages(); }); });
     }
     if (m_setup) return m_setup(*this);
     return {};
+}
+
+void app::page_ready(const window& w) {
+    if (std::erase(m_awaiting_ready, w.id()) == 0 || !m_awaiting_ready.empty()) return;
+    load_hidden_pages();
+}
+
+void app::load_hidden_pages() {
+    m_awaiting_ready.clear();
+    for (const auto& w : windows()) {
+        if (w->destroyed() || w->page_requested()) continue;
+        if (auto loaded = w->load_page(); !loaded)
+            std::fprintf(stderr, "shell: the page of window %s: %s\n", w->label().c_str(), loaded.err().message.c_str());
+    }
 }
 
 int app::run() {
@@ -201,6 +225,10 @@ int app::run() {
 
 void app::invoke(invocation call) {
     call.app = this;
+    if (call.command == ipc::k_page_ready) {
+        if (auto w = call.window.lock()) page_ready(*w);
+        return call.responder.resolve(nullptr);
+    }
     if (call.command.rfind("plugin:", 0) == 0) {
         const acl_caller caller{call.window_label, call.webview_label, true, {}};
         auto access = authority().check(call.command, caller);

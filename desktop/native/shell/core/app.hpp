@@ -13,6 +13,7 @@
 #include "shell/core/window.hpp"
 #include "shell/platform/platform.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,8 +97,17 @@ public:
 
     // What the event loop does when it is ready: creates the windows of the
     // window table in order, then runs the setup hook. The first failure
-    // stops it ("Failed to setup app: ..." is the caller's to print).
+    // stops it ("Failed to setup app: ..." is the caller's to print). The
+    // hidden windows' pages wait for the shown ones (page_ready).
     noresult launch();
+    // How long after the launch the hidden windows of the table load their
+    // pages when a shown window's page never says it is ready.
+    static constexpr std::chrono::seconds k_hidden_pages_deadline{10};
+    // The page of `w` says it has drawn its first complete view (the message
+    // ipc::k_page_ready). Once every window shown at start has said so, the
+    // hidden windows of the table load their pages; from any other window,
+    // or a second time, it changes nothing.
+    void page_ready(const window& w);
     // Runs the event loop until exit(); launch() runs at ready, and a
     // failure there ends the program with code 101.
     int run();
@@ -136,9 +146,11 @@ private:
     // the command's permission for the window.
     noresult admit(const window& w, std::string_view command, const call_origin& origin) const;
     binary_method binary_route_of(std::string_view command) const;
-    // create_window; with `page_waits`, the page loads when the window is
-    // first shown (window::load_page).
+    // create_window; with `page_waits`, the page loads later
+    // (load_hidden_pages), or at once when the window is shown first.
     result<std::shared_ptr<window>> make_window(window_options options, bool page_waits);
+    // Loads the page of every window that still waits for it, in creation order.
+    void load_hidden_pages();
 
     app(app_context context, std::unique_ptr<shell::platform> platform,
         std::vector<std::unique_ptr<shell::plugin>> plugins, invoke_handler handler, setup_hook setup);
@@ -157,6 +169,8 @@ private:
     shell::event_bus m_events{*this};
     std::optional<int> m_exit_code;
     std::uint64_t m_next_window_id = 1;
+    // The windows shown at start whose pages have not said they are ready.
+    std::vector<std::uint64_t> m_awaiting_ready;
     // Declared last: destroyed first, so no task outlives what it uses.
     thread_pool m_workers{"shell-worker", 4};
     thread_pool m_blocking{"shell-blocking", 4};

@@ -17,6 +17,9 @@ namespace shell::ipc {
 
 // The script-message handler the page posts to.
 inline constexpr std::string_view k_handler_name = "zorvu";
+// The shell's own message (sent as a command name with no arguments) by
+// which a page says it has drawn its first complete view; see app::page_ready.
+inline constexpr std::string_view k_page_ready = "zorvu://page-ready";
 // Binary routes on the app scheme: "/__zorvu_ipc__/<command key>?args=...".
 inline constexpr std::string_view k_binary_route = "/__zorvu_ipc__/";
 // The request header in which the bridge script sends the view's key with

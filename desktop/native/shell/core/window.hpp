@@ -96,7 +96,8 @@ public:
     void deliver_event(const nlohmann::json& message);
     void attach(std::unique_ptr<native_window> native) { m_native = std::move(native); }
     // The window's page: `url` is what it loads; a window made with its page
-    // waiting loads it here, when it is first shown (once; see app::launch).
+    // waiting loads it here, when the shown windows are ready or when it is
+    // shown first (once; see app::launch).
     void set_start_page(std::string url, bool loaded) {
         m_start_url = std::move(url);
         m_page_requested = loaded;

@@ -8,6 +8,7 @@
 #include "shell/platform/services.hpp"
 #include "shell/platform/types.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,12 @@ public:
     void quit(int code) { require_main_thread(); quit_impl(code); }
     // Queues a task for the main loop. Safe from any thread; never waits.
     void post(task fn) { post_impl(std::move(fn)); }
+    // Queues a task for the main loop to run once `delay` has passed on the
+    // platform's clock (the fake's moves only when a test moves it).
+    void post_after(std::chrono::milliseconds delay, task fn) {
+        require_main_thread();
+        post_after_impl(delay, std::move(fn));
+    }
 
     instant now() const { return now_impl(); }
 
@@ -123,6 +130,7 @@ protected:
     virtual int run_impl(task on_ready) = 0;
     virtual void quit_impl(int code) = 0;
     virtual void post_impl(task fn) = 0;
+    virtual void post_after_impl(std::chrono::milliseconds delay, task fn) = 0;
     virtual instant now_impl() const = 0;
     virtual result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
                                                                       window_host& host) = 0;

@@ -120,12 +120,15 @@ void load_every_page() {
     for (const auto& w : g_world->app->windows()) ASSERT_TRUE(w->load_page()) << w->label();
 }
 
-TEST(gui, a_hidden_windows_page_waits_until_asked_for_then_loads_from_the_app_scheme) {
+// The hidden windows' pages wait while the shown page draws, until it says
+// through the bridge that it is ready; then each loads from the app scheme.
+TEST(gui, the_hidden_windows_pages_load_from_the_app_scheme_once_the_shown_page_is_ready) {
     EXPECT_EQ(wait_for_report("main", "loaded"), "app://localhost/index.html");
     pump_until([] { return false; }, 500ms); // time for a page that would load by itself
     for (const char* label : k_hidden_labels)
-        EXPECT_EQ(report(label, "loaded"), nullptr) << label << " loaded before anything asked for it";
-    load_every_page();
+        EXPECT_EQ(report(label, "loaded"), nullptr) << label << " loaded before the shown page was ready";
+    g_world->app->events().emit_to("main", "fixture-check", {{"check", "ready"}});
+    EXPECT_EQ(wait_for_report("main", "ready"), (json{{"value", nullptr}}));
     for (const char* label : k_hidden_labels)
         EXPECT_EQ(wait_for_report(label, "loaded"), "app://localhost/index.html") << label;
 }

@@ -71,34 +71,106 @@ TEST(window_table, creates_the_seven_windows_in_order_with_their_flags) {
     EXPECT_EQ(f.fake->window("main").invoke("plugin:window|get_all_windows").at("value"), json(labels));
 }
 
-// The hidden windows exist by label from the start, but each loads its page
-// only when it is first shown (by the popover, the inbox, the tray menu),
-// however long the program runs: at start the web process holds the
-// popover's page alone. What is sent to a window meanwhile waits for its
-// page's listeners, in order.
-TEST(window_table, a_hidden_window_loads_its_page_when_first_shown_and_its_events_wait_for_it) {
+// The pages of the table's windows, in the order they asked for them.
+std::vector<std::string> page_loads(const zorvu::testing::fake_app& f) {
+    std::vector<std::string> out;
+    for (const auto& entry : f.fake->log())
+        if (entry.rfind("load_page ", 0) == 0) out.push_back(entry.substr(10));
+    return out;
+}
+
+const std::vector<std::string> k_hidden_labels = {"receive", "settings", "qr-pairing", "transfer-history", "help", "send"};
+
+// Every window of the table gets its page at start: the popover's at once,
+// the hidden ones once the popover's page says it has drawn its first
+// complete view (the shell's page-ready message), so that they do not
+// compete with it; or, when no such word comes, a fixed time after the
+// launch. Nothing else lets them go, and nothing loads twice.
+TEST(window_table, the_hidden_windows_load_their_pages_after_the_popover_is_ready_or_after_a_deadline) {
+    using labels = std::vector<std::string>;
+    labels all{"main"};
+    all.insert(all.end(), k_hidden_labels.begin(), k_hidden_labels.end());
+    const auto just_short = shell::app::k_hidden_pages_deadline - std::chrono::milliseconds(1);
+    struct step_case {
+        const char* name;
+        std::function<void(zorvu::testing::fake_app&)> act;
+        labels loads;
+    };
+    const auto ready = [](zorvu::testing::fake_app& f, const char* label) {
+        EXPECT_EQ(f.fake->window(label).invoke("zorvu://page-ready"), (json{{"ok", true}, {"value", nullptr}}));
+    };
+    const step_case cases[] = {
+        {"the popover says it is ready", [&](auto& f) { ready(f, "main"); }, all},
+        {"the popover says it twice", [&](auto& f) { ready(f, "main"); ready(f, "main"); }, all},
+        {"a window shown early says it is ready",
+         [&](auto& f) {
+             ASSERT_TRUE(f.app->get_window("send")->show());
+             ready(f, "send");
+         },
+         labels{"main", "send"}},
+        {"a hidden window says so before its page is there",
+         [&](auto& f) {
+             EXPECT_EQ(f.fake->window("help").invoke("zorvu://page-ready").at("ok"), false);
+         },
+         labels{"main"}},
+        {"no word, just short of the deadline",
+         [&](auto& f) {
+             f.fake->advance(just_short);
+             f.fake->run_pending();
+         },
+         labels{"main"}},
+        {"no word, and the deadline passes",
+         [&](auto& f) {
+             f.fake->advance(shell::app::k_hidden_pages_deadline);
+             f.fake->run_pending();
+         },
+         all},
+        {"the popover is ready, then the deadline passes",
+         [&](auto& f) {
+             ready(f, "main");
+             f.fake->advance(std::chrono::hours(24));
+             f.fake->run_pending();
+         },
+         all},
+        {"a window shown early, then the popover is ready",
+         [&](auto& f) {
+             ASSERT_TRUE(f.app->get_window("help")->show());
+             ready(f, "main");
+         },
+         labels{"main", "help", "receive", "settings", "qr-pairing", "transfer-history", "send"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = make_fake_app({.load_every_page = false});
+        ASSERT_TRUE(f.launched);
+        EXPECT_EQ(f.fake->window_labels(), all) << "every window exists by label from the start";
+        EXPECT_EQ(page_loads(f), labels{"main"});
+        c.act(f);
+        EXPECT_EQ(page_loads(f), c.loads);
+        for (const auto& label : c.loads)
+            EXPECT_EQ(f.fake->window(label).state().page_url, "app://localhost/index.html") << label;
+    }
+}
+
+// Without a shown window nothing would ever say it is ready: every page
+// loads at once.
+TEST(window_table, without_a_shown_window_every_page_loads_at_once) {
+    auto f = make_fake_app({.edit_config = [](json& config) {
+                                for (auto& row : config["app"]["windows"]) row["visible"] = false;
+                            },
+                            .load_every_page = false});
+    ASSERT_TRUE(f.launched);
+    EXPECT_EQ(page_loads(f).size(), std::size(k_table));
+}
+
+// What is sent to a window before its page listens waits for it, in order:
+// before its page loads, while it loads, and after it loaded but before
+// its window class listens; a first show before the popover is ready loads
+// the page at once.
+TEST(window_table, events_to_a_window_wait_for_its_page_to_listen) {
     auto f = make_fake_app({.load_every_page = false});
     ASSERT_TRUE(f.launched);
-    const auto loads = [&] {
-        std::vector<std::string> out;
-        for (const auto& entry : f.fake->log())
-            if (entry.rfind("load_page ", 0) == 0) out.push_back(entry.substr(10));
-        return out;
-    };
-    using labels = std::vector<std::string>;
     auto main = f.fake->window("main");
-    EXPECT_EQ(f.fake->window_labels().size(), std::size(k_table));
-    EXPECT_EQ(loads(), labels{"main"});
-    for (const char* label : {"receive", "settings", "qr-pairing", "transfer-history", "help", "send"})
-        EXPECT_EQ(f.fake->window(label).state().page_url, "") << label;
-
-    ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "send"}}).at("ok"), true);
-    EXPECT_TRUE(f.fake->window("send").state().visible);
-    EXPECT_EQ(loads(), (labels{"main", "send"}));
-    f.fake->advance(std::chrono::hours(24));
-    f.fake->run_pending();
-    EXPECT_EQ(loads(), (labels{"main", "send"})) << "no page loads by itself later";
-
     const auto emit_to = [&](const char* target, const char* event, json payload) {
         EXPECT_EQ(main.invoke("plugin:event|emit_to", {{"target", target}, {"event", event}, {"payload", payload}})
                       .at("ok"),
@@ -106,31 +178,30 @@ TEST(window_table, a_hidden_window_loads_its_page_when_first_shown_and_its_event
     };
     emit_to("receive", "transfer-incoming", {{"transferId", "t1"}});
     emit_to("transfer-history", "transfer-history-open", json::object());
-    EXPECT_EQ(loads().size(), 2u) << "an event waits for the page; it does not load it";
-    EXPECT_EQ(f.app->events().queued("receive", "transfer-incoming"), 1u);
+    EXPECT_EQ(page_loads(f), std::vector<std::string>{"main"}) << "an event waits for the page; it does not load it";
 
-    // The inbox shows the receive window, then sends it the next transfer.
-    ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "receive"}}).at("ok"), true);
-    EXPECT_EQ(loads().back(), "receive");
+    ASSERT_EQ(main.invoke("zorvu://page-ready").at("ok"), true);
+    EXPECT_EQ(page_loads(f).size(), std::size(k_table));
     emit_to("receive", "transfer-incoming", {{"transferId", "t2"}});
+    EXPECT_EQ(f.app->events().queued("receive", "transfer-incoming"), 2u) << "loaded, but not listening yet";
+
     auto receive = f.fake->window("receive");
     ASSERT_EQ(receive.invoke("plugin:event|listen", {{"event", "transfer-incoming"}, {"handler", 4}}).at("ok"), true);
     const auto delivery = [](const char* id) {
         return json{{"event", "transfer-incoming"}, {"handler", 4}, {"payload", {{"transferId", id}}}};
     };
     EXPECT_EQ(receive.deliveries(), (std::vector<json>{delivery("t1"), delivery("t2")}));
+    emit_to("receive", "transfer-incoming", {{"transferId", "t3"}});
+    EXPECT_EQ(receive.deliveries().back(), delivery("t3"));
+    EXPECT_EQ(f.app->events().queued("transfer-history", "transfer-history-open"), 1u);
 
-    // Hidden and shown again: the page stays; nothing loads twice.
+    // Shown, hidden and shown again: the page stays; nothing loads twice.
+    ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "receive"}}).at("ok"), true);
     ASSERT_EQ(main.invoke("plugin:window|hide", {{"label", "receive"}}).at("ok"), true);
     ASSERT_EQ(main.invoke("plugin:window|show", {{"label", "receive"}}).at("ok"), true);
-    EXPECT_EQ(loads(), (labels{"main", "send", "receive"}));
-
     f.fake->menu_click("settings");
     EXPECT_TRUE(f.fake->window("settings").state().visible);
-    EXPECT_EQ(loads().back(), "settings");
-    f.app->get_window("help")->destroy(); // never shown: never loaded
-    EXPECT_EQ(loads(), (labels{"main", "send", "receive", "settings"}));
-    EXPECT_EQ(f.app->events().queued("transfer-history", "transfer-history-open"), 1u);
+    EXPECT_EQ(page_loads(f).size(), std::size(k_table));
 }
 
 TEST(window_table, the_programs_pages_get_the_opener_link_script) {

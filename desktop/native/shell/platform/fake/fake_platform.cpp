@@ -367,6 +367,10 @@ void platform::post_impl(task fn) {
     m_wake.notify_all();
 }
 
+void platform::post_after_impl(std::chrono::milliseconds delay, task fn) {
+    m_timers.emplace_back(m_now + delay, std::move(fn));
+}
+
 std::size_t platform::run_pending() {
     require_main_thread();
     std::size_t n = 0;
@@ -374,9 +378,19 @@ std::size_t platform::run_pending() {
         task next;
         {
             std::lock_guard lock(m_mutex);
-            if (m_queue.empty()) break;
-            next = std::move(m_queue.front());
-            m_queue.pop_front();
+            if (!m_queue.empty()) {
+                next = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+        }
+        if (!next) {
+            // The earliest delayed task that is due, the first queued of equals.
+            auto due = m_timers.end();
+            for (auto it = m_timers.begin(); it != m_timers.end(); ++it)
+                if (it->first <= m_now && (due == m_timers.end() || it->first < due->first)) due = it;
+            if (due == m_timers.end()) break;
+            next = std::move(due->second);
+            m_timers.erase(due);
         }
         next();
         ++n;

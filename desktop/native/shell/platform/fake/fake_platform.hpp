@@ -108,7 +108,9 @@ public:
     ~platform() override;
 
     // Loop.
-    std::size_t run_pending(); // runs queued tasks; returns how many
+    // Runs queued tasks, and the delayed ones whose time has come on the
+    // manual clock; returns how many.
+    std::size_t run_pending();
     // Runs queued tasks until `done()` or the deadline (real time).
     template <class Pred>
     bool run_until(Pred done, std::chrono::milliseconds timeout = 5000ms) {
@@ -217,6 +219,7 @@ private:
     int run_impl(task on_ready) override;
     void quit_impl(int code) override;
     void post_impl(task fn) override;
+    void post_after_impl(std::chrono::milliseconds delay, task fn) override;
     instant now_impl() const override { return m_now; }
     result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
                                                               window_host& host) override;
@@ -245,6 +248,9 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<task> m_queue;
+    // Delayed tasks in the order they were queued, each with its time on
+    // the manual clock; run_pending runs those whose time has come.
+    std::vector<std::pair<instant, task>> m_timers;
 
     platform_settings m_settings;
     bool m_initialised = false;

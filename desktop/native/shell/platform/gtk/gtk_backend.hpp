@@ -104,6 +104,7 @@ protected:
     int run_impl(task on_ready) override;
     void quit_impl(int code) override;
     void post_impl(task fn) override;
+    void post_after_impl(std::chrono::milliseconds delay, task fn) override;
     instant now_impl() const override { return clock_type::now(); }
     result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
                                                               window_host& host) override;

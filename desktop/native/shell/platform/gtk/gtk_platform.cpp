@@ -164,6 +164,11 @@ void gtk_platform::post_impl(task fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new task(std::move(fn)), free_task);
 }
 
+void gtk_platform::post_after_impl(std::chrono::milliseconds delay, task fn) {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_task, new task(std::move(fn)), free_task);
+}
+
 void gtk_platform::add_view(WebKitWebView* view, gtk_window* window) { m_views[view] = window; }
 void gtk_platform::remove_view(WebKitWebView* view) { m_views.erase(view); }
 WebKitWebView* gtk_platform::any_view() const { return m_views.empty() ? nullptr : m_views.begin()->first; }
