@@ -24,8 +24,8 @@ export const SESSION_CHANGED_EVENT = 'zorvu-session-changed';
 export const PRESENCE_EVENT = 'zorvu-presence';
 /**
  * Sent by the window labelled `send` to `main` once it listens for the pulse
- * map: its page loads when it is first shown, and until then nothing waits
- * for it.
+ * map: its page loads after the popover's first complete view (or when it
+ * is first shown, if that is earlier), and until then nothing waits for it.
  */
 export const PRESENCE_WANTED_EVENT = 'zorvu-presence-wanted';
 

@@ -56,6 +56,19 @@ export const WINDOW_EVENTS = {
   resized: 'zorvu://resized',
 } as const;
 
+/** The shell's message by which a page says it has drawn its first complete view. */
+export const PAGE_READY_MESSAGE = 'zorvu://page-ready';
+
+/**
+ * Tells the shell that this page has drawn its first complete view. Once
+ * every window shown at start has said so, the shell loads the pages of the
+ * hidden windows of its window table; from any other page, or a second
+ * time, the message changes nothing.
+ */
+export function reportPageReady(): Promise<void> {
+  return invokeVoid(PAGE_READY_MESSAGE);
+}
+
 /** A window by label. Any window may act on any other. */
 export class WindowHandle {
   constructor(readonly label: string) {}

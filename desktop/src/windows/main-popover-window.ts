@@ -17,14 +17,16 @@
 // then only logged until the same step succeeds again; a device list that
 // cannot be fetched keeps the one shown before. The popover hands
 // its pulse map to the send window once that asks for it and then at every
-// change, and tells the other windows when the account signed in is another
-// one, or none.
+// change, tells the other windows when the account signed in is another
+// one, or none, and tells the shell when its first complete view is drawn
+// (the hidden windows' pages load after it).
 
+import { afterLayout } from '../after-layout';
 import { errorText } from '../shell/core';
 import { getVersion } from '../shell/app';
 import { showNotification } from '../shell/notification';
 import { exit } from '../shell/process';
-import { getCurrentWindow } from '../shell/window';
+import { getCurrentWindow, reportPageReady } from '../shell/window';
 import { DISPLAY_NAME, reportError } from '../report-error';
 import { clearSession, loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { dropSharedClient, ensureFreshSession, ensureSharedClient, openRealtimeConnection } from '../session/backend-client';
@@ -109,6 +111,8 @@ export class MainPopoverWindow implements WindowClass {
   private desktopIdentity: Promise<DesktopIdentity> | null = null;
   // The realtime start tried again by itself after a failure.
   private readonly realtimeRetry = new RetryBackoff(() => void this.startAuthenticatedRealtime());
+  // The realtime start of the latest refresh that found a session.
+  private realtimeStart: Promise<void> | null = null;
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -133,6 +137,24 @@ export class MainPopoverWindow implements WindowClass {
       })
       .catch((err) => console.error('[MainPopoverWindow] focus listener failed:', errorText(err)));
     await this.refresh();
+    void this.reportFirstCompleteView();
+  }
+
+  /**
+   * Tells the shell, once, that the view the popover settles on at start is
+   * drawn: the first refresh's view and, when that found a session, the
+   * realtime start after it through its first device poll (or the start
+   * that overtook it), two animation frames later. The shell loads the
+   * hidden windows' pages after it, so that they do not slow this one down.
+   */
+  private async reportFirstCompleteView(): Promise<void> {
+    let start: Promise<void> | null;
+    do {
+      start = this.realtimeStart;
+      await start;
+    } while (start !== this.realtimeStart);
+    await afterLayout();
+    await reportPageReady().catch((err) => console.warn('[MainPopoverWindow] ready not reported:', errorText(err)));
   }
 
   /**
@@ -180,7 +202,7 @@ export class MainPopoverWindow implements WindowClass {
         this.deviceListFetching = false;
       }
       this.renderSignedIn();
-      void this.startAuthenticatedRealtime();
+      this.realtimeStart = this.startAuthenticatedRealtime();
     } else {
       this.teardown();
       this.render(renderUnauthenticated({ appVersion: this.appVersion, trayOnly: this.trayOnly }));
@@ -274,8 +296,8 @@ export class MainPopoverWindow implements WindowClass {
 
   /**
    * Restarts presence, the inbox and the device poll for the current
-   * session; never rejects. A failure, and a channel lost afterwards, start
-   * it again later (`realtimeRetry`).
+   * session; settles after the first poll; never rejects. A failure, and a
+   * channel lost afterwards, start it again later (`realtimeRetry`).
    */
   private async startAuthenticatedRealtime(): Promise<void> {
     if (!this.session) return;
@@ -357,8 +379,9 @@ export class MainPopoverWindow implements WindowClass {
         await notifyFailure('inbox-subscribe', `Could not subscribe to incoming transfers: ${errorText(err)}`);
       }
       if (superseded()) return;
-      void this.pollDevicesFromApi();
+      const firstPoll = this.pollDevicesFromApi();
       this.deviceListPollId = setInterval(() => void this.pollDevicesFromApi(), DEVICE_LIST_POLL_MS);
+      await firstPoll;
     } catch (err) {
       if (superseded() || err instanceof SupersededStart) return;
       const message = errorText(err);

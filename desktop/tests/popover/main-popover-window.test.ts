@@ -94,7 +94,8 @@ async function mountPopover(
       return null;
     })
     .handle('plugin:process|exit', () => null)
-    .handle('sync_main_popover_frame', () => null);
+    .handle('sync_main_popover_frame', () => null)
+    .handle('zorvu://page-ready', () => null);
   const fetch = installFakeFetch({
     'GET /auth/v1/user': user,
     'GET /api/user/profile': () => json({ profile: { id: USER.id, email: 'profile@example.org' } }),
@@ -386,7 +387,7 @@ describe('signed in', () => {
     await until(() => realtime.startTransferInbox.mock.calls.length === 1);
     const forwarded = () => opened.bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'zorvu-presence');
     onPulses()(new Map([['phone-1', 1_000]]));
-    // The send window's page has not asked yet (it loads when first shown): nothing waits for it.
+    // The send window's page has not asked yet (it has not loaded, or not mounted): nothing waits for it.
     await drain();
     expect(forwarded()).toEqual([]);
     opened.bridge.deliver('zorvu-presence-wanted', {}, 'main');
@@ -658,6 +659,43 @@ describe('both views', () => {
     opened.bridge.deliver('zorvu-devices-refresh', {});
     await until(() => frames.length > 0);
     await runFrames(2);
+  });
+
+  // The shell loads the hidden windows' pages once the popover says so: not
+  // before the view the popover settles on at start is drawn, so that they do
+  // not slow it down.
+  it.each([
+    { view: 'the guest view', store: {} },
+    { view: 'the signed-in view, after the realtime start has read the device list again', store: signedIn() },
+  ])('tells the shell once that its first complete view is drawn: $view, two frames later', async ({ store }) => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    const runFrames = () => {
+      for (let i = 0; i < 2; i += 1) frames.splice(0).forEach((f) => f(0));
+    };
+    const poll = deferred<Response>();
+    let deviceReads = 0;
+    await mountPopover({
+      store,
+      routes: { 'GET /api/devices': () => (++deviceReads === 2 ? poll.promise : json({ devices: DEVICES })) },
+    });
+    const ready = () => opened.bridge.callsOf('zorvu://page-ready').length;
+    if (deviceReads > 0) {
+      await until(() => deviceReads === 2 && realtime.startTransferInbox.mock.calls.length === 1);
+      runFrames();
+      await drain();
+      expect(ready()).toBe(0);
+      poll.resolve(json({ devices: DEVICES }));
+      await until(() => frames.length > 0);
+    }
+    expect(ready()).toBe(0);
+    runFrames();
+    await until(() => ready() === 1);
+    opened.bridge.deliver('zorvu-devices-refresh', {});
+    await until(() => frames.length > 0);
+    runFrames();
+    await drain();
+    expect(ready()).toBe(1);
   });
 
   it('a mount whose store cannot be read rejects, which the router shows as its error page', async () => {
