@@ -15,7 +15,10 @@ import { waitFor, within } from './wait.mjs';
 
 /** The windows of the window table; `auth` is created by the front end when needed. */
 export const TABLE_LABELS = ['main', 'receive', 'settings', 'qr-pairing', 'transfer-history', 'help', 'send'];
-/** The windows whose pages load at start; every other one loads its page when it is first shown. */
+/**
+ * The windows whose pages `start()` waits for: the popover's. Every other window of the table loads
+ * its page once the popover has drawn its first complete view (or when it is shown first, if that is earlier).
+ */
 export const START_LABELS = ['main'];
 const STEP_MS = 15000;
 
@@ -107,7 +110,7 @@ export class Program {
     return found;
   }
 
-  /** Whether window `label` has its page (a hidden window of the table loads it when first shown). */
+  /** Whether window `label` has its page (a hidden window of the table loads it after the popover's first complete view). */
   async hasPage(label) {
     return (await this.scanWindows()).has(label);
   }
@@ -207,7 +210,7 @@ export class Program {
     return this.eval('main', 'return window.__ZORVU_IPC__.invoke("plugin:window|show", {label: arguments[0]})', label);
   }
 
-  /** Waits until the shell reports window `label` shown (and then its page mounted: it loads when first shown) or hidden. */
+  /** Waits until the shell reports window `label` shown (and then its page mounted) or hidden. */
   async waitVisible(label, visible = true, timeout = 10000) {
     await waitFor(`window ${label} to be ${visible ? 'shown' : 'hidden'}`, async () => (await this.isVisible(label)) === visible, { timeout, interval: 100 });
     if (visible) await this.waitForWindows([label], timeout);

@@ -236,8 +236,8 @@ describe('pairing with the phone', () => {
       await rig.backend.control('DELETE', 'records');
       program = await rig.program(installation, 'token-expired');
       // The popover's first requests meet the stored token refused and
-      // refresh it; the pairing window loads its page when it is first
-      // shown, after that.
+      // refresh it; the pairing window loads its page after the popover's
+      // first complete view, and so after that.
       const requests = (method, path) => rig.backend.requests().then((all) => all.filter((r) => r.method === method && r.path === path).map((r) => r.status));
       const devices = await waitFor('the popover\'s device list asked for again', async () => {
         const statuses = await requests('GET', '/api/devices');

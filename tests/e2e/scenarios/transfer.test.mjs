@@ -76,9 +76,9 @@ async function send(from, to) {
 }
 
 // Marks the view the receive window of `p` shows now: every transfer
-// that comes in replaces the whole view, the mark with it. Before its first
-// transfer the window has no page yet (it loads when first shown): nothing
-// to mark.
+// that comes in replaces the whole view, the mark with it. Right after the
+// start the window may have no page yet (it loads after the popover's first
+// complete view): nothing to mark.
 async function markReceiveView(p) {
   if (!(await p.hasPage('receive'))) return;
   await p.eval('receive', 'document.querySelector(".receive-root").dataset.e2eSeen = "1"; return true');
@@ -248,8 +248,8 @@ describe('two desktops of one account', () => {
 
   test('Transfer History opened after the sign-in shows the account\'s list, empty so far, never "Not signed in"', async () => {
     for (const p of [a, b]) {
-      // The window loads its page when it is first shown, from the session
-      // of that moment: watched from the first moment it is there.
+      // The window may load its page only now, from the session of that
+      // moment: watched from the first moment it is there.
       const loaded = await p.hasPage('transfer-history');
       if (loaded) await watchHistoryViews(p);
       await p.openFromPopover('#history-btn', 'transfer-history');

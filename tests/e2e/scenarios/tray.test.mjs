@@ -1,11 +1,13 @@
-// The real tray icon in the notification area (trayer), clicked with the
-// pointer as a person does: a left click shows the popover next to the
-// icon, inside the work area; the tray menu's Quit ends the program with 0.
+// The start, and the real tray icon in the notification area (trayer),
+// clicked with the pointer as a person does: every window's page mounts at
+// start with only the popover shown; a left click shows the popover next to
+// the icon, inside the work area; the tray menu's Quit ends the program with 0.
 // (Placement arithmetic, toggling and the blur grace period are covered by
 // the native GUI tests; this checks what they do not: the real tray.)
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import * as desktop from '../lib/desktop.mjs';
+import { TABLE_LABELS } from '../lib/program.mjs';
 import { Rig } from '../lib/rig.mjs';
 import { waitFor } from '../lib/wait.mjs';
 
@@ -21,6 +23,11 @@ async function popoverGeometry() {
   const id = await waitFor('the popover\'s X window', () => desktop.windowByTitle(program.app.pid, 'Zorvu'), { timeout: 5000 });
   return desktop.geometry(id);
 }
+
+test('at start every window of the window table mounts its page, and only the popover may be shown', async () => {
+  await program.waitForWindows(TABLE_LABELS);
+  for (const label of TABLE_LABELS.filter((l) => l !== 'main')) assert.equal(await program.isVisible(label), false, `${label} is shown`);
+});
 
 test('a left click on the tray icon shows the popover by the icon, inside the work area', async (t) => {
   const start = await desktop.screenshot('tray-start');
