@@ -24,9 +24,12 @@ async function popoverGeometry() {
   return desktop.geometry(id);
 }
 
-test('at start every window of the window table mounts its page, and only the popover may be shown', async () => {
+test('at start every window of the window table mounts its page, and only the popover may be shown', async (t) => {
   await program.waitForWindows(TABLE_LABELS);
   for (const label of TABLE_LABELS.filter((l) => l !== 'main')) assert.equal(await program.isVisible(label), false, `${label} is shown`);
+  const started = {};
+  for (const label of TABLE_LABELS) started[label] = await program.eval(label, 'return performance.timeOrigin');
+  t.diagnostic(`pages started, ms after the popover's: ${TABLE_LABELS.slice(1).map((l) => `${l} ${Math.round(started[l] - started.main)}`).join(', ')}`);
 });
 
 test('a left click on the tray icon shows the popover by the icon, inside the work area', async (t) => {
