@@ -5,6 +5,7 @@
 // afterwards only as the X-Pair-Secret header of status requests; it is kept
 // in memory and never logged, shown or stored.
 
+import { randomHex } from '../codec';
 import { loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession } from '../session/backend-client';
 import { deviceNameAndPlatform, getOrCreateInstallationId } from '../session/device-identity';
@@ -43,8 +44,7 @@ export function pollIntervalFor(mode: PairingMode): number {
 
 /** 32 random bytes as 64 lower-case hex digits. */
 export function newPollSecret(): string {
-  const bytes = crypto.getRandomValues(new Uint8Array(32));
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  return randomHex(32);
 }
 
 /** What the QR code holds: the channel id, URL-component encoded, after "zorvu://p?c=". */

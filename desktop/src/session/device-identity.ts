@@ -7,10 +7,11 @@
 // space separators (Zs, the no-break space among them), U+FEFF, line feed,
 // carriage return, U+2028 and U+2029, at both ends.
 
+import { bytesToBase64, randomHex } from '../codec';
 import { invoke } from '../shell/core';
-import { loadOrCreateTransferKeyPair, bytesToBase64 } from '../transfer/key-pair';
 import { getOrCreateOnce, INSTALLATION_ID_KEY, saveDeviceRowId, type Session } from './auth-store';
 import { ensureFreshSession } from './backend-client';
+import { loadOrCreateTransferKeyPair } from './key-pair';
 import { bodyFailureText, isJsonObject, isSuccessStatus, readJsonObject, timedFetch } from './network';
 import { readTogether } from './reads-together';
 import { getWebOrigin, sendWithRetryAfter401 } from './web-service';
@@ -29,11 +30,6 @@ export interface DeviceDisplayInfo {
 }
 
 const FALLBACK_NAME = 'Desktop';
-
-function randomHex(byteCount: number): string {
-  const bytes = crypto.getRandomValues(new Uint8Array(byteCount));
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
-}
 
 /**
  * The installation id: the stored text when it has 8 characters or more

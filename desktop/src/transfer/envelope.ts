@@ -6,7 +6,7 @@
 // that key with the sending device's registered one.
 
 import nacl from 'tweetnacl';
-import { base64ToBytes, bytesToBase64 } from './key-pair';
+import { base64ToBytes, bytesToBase64 } from '../codec';
 
 /** A device key that begins with this was announced by a client that cannot receive encrypted transfers. */
 export const LEGACY_KEY_PREFIX = 'zorvu-desktop:';

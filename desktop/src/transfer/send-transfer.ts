@@ -4,11 +4,11 @@
 // key. Failures per target are gathered into error lines, in target order,
 // and reported together.
 
+import { bytesToBase64 } from '../codec';
 import type { Session } from '../session/auth-store';
 import type { Device } from '../session/web-service';
 import { publicKeyNotE2ECapable, sealTransferEnvelope, type TransferPlaintext } from './envelope';
 import { encryptFileBytes } from './file-cipher';
-import { bytesToBase64 } from './key-pair';
 import { markPhase } from './phase-marks';
 import {
   fileTransferPostBody,

@@ -10,9 +10,11 @@
 // error view and short toasts; it shows no dialog but the save dialog.
 
 import type { SupabaseClient } from '@supabase/supabase-js';
+import { base64ToBytes, bytesToBase64 } from '../codec';
 import { escapeHtml } from '../html';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession, libraryFailureText, withThrowawayClient } from '../session/backend-client';
+import { loadOrCreateTransferKeyPair } from '../session/key-pair';
 import { fetchDevices } from '../session/web-service';
 import { DEFAULT_DOWNLOAD_PATH, isAbsolutePath, LOCAL_SETTINGS_KEY } from '../settings/local-settings';
 import { errorText, invoke } from '../shell/core';
@@ -23,7 +25,6 @@ import { shellOpen } from '../shell/opener';
 import { downloadDir, join } from '../shell/path';
 import { isFilePlaintext, openTransferEnvelope } from '../transfer/envelope';
 import { decryptFileBytes } from '../transfer/file-cipher';
-import { base64ToBytes, bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
 import { markPhase } from '../transfer/phase-marks';
 import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { readTransferRow } from '../transfer/transfer-records';

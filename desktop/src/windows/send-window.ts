@@ -6,9 +6,11 @@
 // Which targets are online it learns from the popover, which forwards the
 // pulse map of its presence channel once asked and then at every change.
 
+import { bytesToBase64 } from '../codec';
 import { escapeHtml } from '../html';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession } from '../session/backend-client';
+import { loadOrCreateTransferKeyPair } from '../session/key-pair';
 import { fetchDevices, getWebOrigin, type Device } from '../session/web-service';
 import { errorText, invoke } from '../shell/core';
 import { message, open } from '../shell/dialog';
@@ -17,7 +19,6 @@ import { readFile, stat } from '../shell/fs';
 import { showNotification } from '../shell/notification';
 import { getCurrentWindow } from '../shell/window';
 import { dropLaidOut, layOutForSealing } from '../transfer/file-cipher';
-import { bytesToBase64, loadOrCreateTransferKeyPair } from '../transfer/key-pair';
 import { markPhase } from '../transfer/phase-marks';
 import { mimeTypeForName, sendTransfer, transferKindOf, type SendContent } from '../transfer/send-transfer';
 import { emitPresenceWanted, onPresence, SEND_OPEN_EVENT, type SendContentType } from '../window-events';

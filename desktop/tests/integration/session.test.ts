@@ -14,7 +14,7 @@ interface Window {
   client: typeof import('../../src/session/backend-client');
   web: typeof import('../../src/session/web-service');
   identity: typeof import('../../src/session/device-identity');
-  keys: typeof import('../../src/transfer/key-pair');
+  keys: typeof import('../../src/session/key-pair');
 }
 
 /** A window that has just loaded the page (its own module state) on the process's store file. */
@@ -25,7 +25,7 @@ async function openWindow(): Promise<Window> {
     client: await import('../../src/session/backend-client'),
     web: await import('../../src/session/web-service'),
     identity: await import('../../src/session/device-identity'),
-    keys: await import('../../src/transfer/key-pair'),
+    keys: await import('../../src/session/key-pair'),
   };
 }
 

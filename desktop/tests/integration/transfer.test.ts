@@ -6,6 +6,7 @@
 
 import nacl from 'tweetnacl';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { bytesToBase64 } from '../../src/codec';
 import { FakeBridge, installFakeBridge, removeFakeBridge } from '../fake-bridge';
 import { FakeStoreFile } from '../session/fixtures';
 import { backendBuilt, localSetting, useLocalBackend } from './backend';
@@ -219,7 +220,6 @@ describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', 
     // A phone of the account that seals with a key other than the one it registered.
     const { device: phone } = await backend.control<{ device: { id: string } }>('POST', 'devices', { user_id: laptop.session.user.id, name: 'Phone' });
     const { session } = await backend.control<{ session: BackendSession }>('POST', 'users', { email: laptop.session.user.email });
-    const keys = await load(desktop, 'main', () => import('../../src/transfer/key-pair'));
     const { sealTransferEnvelope } = await import('../../src/transfer/envelope');
     const forger = nacl.box.keyPair();
     const devices = await (await import('../../src/session/web-service')).fetchDevices(desktop.session);
@@ -231,7 +231,7 @@ describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', 
       body: JSON.stringify({ receiver_device_id: desktop.deviceRowId, sender_device_id: phone.id, transfer_type: 'text', encrypted_payload: envelope, file_size: 8, send_batch_id: crypto.randomUUID() }),
     });
     expect(posted.status).toBe(201);
-    expect(keys.bytesToBase64(forger.publicKey)).not.toBe(target.public_key);
+    expect(bytesToBase64(forger.publicKey)).not.toBe(target.public_key);
 
     await receive(desktop, ((await posted.json()) as { transfer: { id: string } }).transfer.id);
     expect($('.receive-header-title')!.textContent).toBe('Could not open');
@@ -317,7 +317,7 @@ describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', 
 
   it('the history lists what was sent, newest first, a page of 20 at a time', async () => {
     const sender = await load(laptop, 'send', () => import('../../src/transfer/send-transfer'));
-    const { loadOrCreateTransferKeyPair } = await import('../../src/transfer/key-pair');
+    const { loadOrCreateTransferKeyPair } = await import('../../src/session/key-pair');
     const { fetchDevices } = await import('../../src/session/web-service');
     const pair = await loadOrCreateTransferKeyPair();
     const targets = (await fetchDevices(laptop.session)).filter((d) => d.id !== laptop.deviceRowId);

@@ -3,6 +3,7 @@
 
 import nacl from 'tweetnacl';
 import { describe, expect, it } from 'vitest';
+import { base64ToBytes, bytesToBase64 } from '../../src/codec';
 import {
   decodeTransferPublicKey,
   openTransferEnvelope,
@@ -13,7 +14,6 @@ import {
 } from '../../src/transfer/envelope';
 import { decryptFileBytes } from '../../src/transfer/file-cipher';
 import { sealedFile } from './fixtures';
-import { base64ToBytes, bytesToBase64 } from '../../src/transfer/key-pair';
 
 const hex = (text: string) => Uint8Array.from(text.replace(/\s/g, '').match(/../g)!.map((h) => parseInt(h, 16)));
 

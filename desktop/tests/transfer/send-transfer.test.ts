@@ -4,15 +4,14 @@
 
 import nacl from 'tweetnacl';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { base64ToBytes, bytesToBase64 } from '../../src/codec';
 import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
 import { device, FakeServices, installObjectStoreSettings, json, useStandardHeaders, WEB_ORIGIN } from './fixtures';
 
 type Send = typeof import('../../src/transfer/send-transfer');
-type Keys = typeof import('../../src/transfer/key-pair');
 type Envelope = typeof import('../../src/transfer/envelope');
 type Cipher = typeof import('../../src/transfer/file-cipher');
 let send: Send;
-let keys: Keys;
 let envelope: Envelope;
 let cipher: Cipher;
 let services: FakeServices;
@@ -25,7 +24,6 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 beforeEach(async () => {
   vi.resetModules();
   send = await import('../../src/transfer/send-transfer');
-  keys = await import('../../src/transfer/key-pair');
   envelope = await import('../../src/transfer/envelope');
   cipher = await import('../../src/transfer/file-cipher');
   installObjectStoreSettings(installFakeBridge('send'));
@@ -40,7 +38,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const keyOf = (pair: nacl.BoxKeyPair) => keys.bytesToBase64(pair.publicKey);
+const keyOf = (pair: nacl.BoxKeyPair) => bytesToBase64(pair.publicKey);
 const targets = () => [
   device('d-laptop', 'Laptop', keyOf(receivers.laptop)),
   device('d-phone', 'Phone', keyOf(receivers.phone), { type: 'mobile' }),
@@ -205,7 +203,7 @@ describe('an image or file send', () => {
       expect(Object.keys(plaintext)).toEqual(['kind', 'bucket', 'objectPath', 'name', 'mimeType', 'fileKeyB64', 'fileNonceB64']);
       expect(plaintext).toMatchObject({ kind: 'file', bucket: 'transfers', objectPath, name: 'Report Q1.PDF', mimeType: 'application/pdf' });
       if (plaintext.kind !== 'file') throw new Error('not a file');
-      await expect(cipher.decryptFileBytes(stored, keys.base64ToBytes(plaintext.fileKeyB64), keys.base64ToBytes(plaintext.fileNonceB64))).resolves.toEqual(bytes);
+      await expect(cipher.decryptFileBytes(stored, base64ToBytes(plaintext.fileKeyB64), base64ToBytes(plaintext.fileNonceB64))).resolves.toEqual(bytes);
     }
   });
 

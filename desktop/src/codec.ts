@@ -1,0 +1,37 @@
+// Bytes as text: the base64 of the transfer formats and the store, and the
+// lower-case hex of the random ids and secrets this desktop makes.
+
+const BASE64_CHUNK = 0x8000;
+
+/** Standard base64 (RFC 4648 alphabet) with "=" padding and no line breaks. */
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += BASE64_CHUNK) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + BASE64_CHUNK));
+  }
+  return btoa(binary);
+}
+
+/**
+ * Decodes base64: white space at both ends is removed, then the rest is
+ * decoded by the forgiving rule of the web platform (ASCII white space
+ * inside ignored, padding optional but never partial, the standard alphabet
+ * only). Fails with "invalid_base64".
+ */
+export function base64ToBytes(text: string): Uint8Array {
+  let binary: string;
+  try {
+    binary = atob(text.trim());
+  } catch {
+    throw new Error('invalid_base64');
+  }
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+/** `byteCount` bytes from the secure random source, as 2 lower-case hex digits each. */
+export function randomHex(byteCount: number): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(byteCount));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
