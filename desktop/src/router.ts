@@ -2,10 +2,11 @@
 // the one window class that belongs to the window's label into #app. Every
 // class but the popover lives in a module of its own, loaded on demand.
 
+import type { AuthMode } from './session/open-auth-window';
 import { errorText } from './shell/core';
 import { getCurrentWindow } from './shell/window';
 import { MainPopoverWindow } from './windows/main-popover-window';
-import type { AuthMode, AuthWindowConstructor, WindowClassConstructor } from './windows/window-class';
+import type { AuthWindowConstructor, WindowClassConstructor } from './windows/window-class';
 
 export interface WindowModules {
   MainPopoverWindow: WindowClassConstructor;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { authModeFromSearch, mountCurrentWindow, mountWindow, showErrorPage, windowModules, type WindowModules } from '../src/router';
-import type { AuthMode, WindowClass } from '../src/windows/window-class';
+import type { AuthMode } from '../src/session/open-auth-window';
+import type { WindowClass } from '../src/windows/window-class';
 import { installFakeBridge, removeFakeBridge, settle } from './fake-bridge';
 
 type Mounted = { cls: string; mode?: AuthMode; container: HTMLElement };

@@ -2,11 +2,12 @@
 // the popover creates it on demand, always afresh, so at most one exists and
 // it always starts at the address step.
 
-import type { AuthMode } from '../windows/window-class';
 import { createWindow, getWindowByLabel, type WindowOptions } from '../shell/window';
 import { waitForWindowCreated } from '../window-events';
 
 export const AUTH_WINDOW = 'auth';
+
+export type AuthMode = 'sign-in' | 'sign-up';
 
 export function authWindowTitle(mode: AuthMode): string {
   return mode === 'sign-up' ? 'Zorvu — Create account' : 'Zorvu — Sign in';

@@ -7,11 +7,11 @@
 import { escapeHtml } from '../html';
 import { saveSession, type Session } from '../session/auth-store';
 import { libraryFailureText, loadBackendConfig, toStoredSession, withThrowawayClient } from '../session/backend-client';
-import { authWindowTitle } from '../session/open-auth-window';
+import { authWindowTitle, type AuthMode } from '../session/open-auth-window';
 import { errorText } from '../shell/core';
 import { getCurrentWindow } from '../shell/window';
 import { emitAuthChanged, notifyLocalAuthListeners } from '../window-events';
-import { addShellClass, type AuthMode, type WindowClass } from './window-class';
+import { addShellClass, type WindowClass } from './window-class';
 
 export type AuthStep = 'email' | 'otp';
 export type AuthBusyState = 'idle' | 'send-code' | 'verify' | 'resend';

@@ -3,6 +3,7 @@
 // class is constructed (the sign-in window with its mode) and mounted once
 // into the page's #app element.
 
+import type { AuthMode } from '../session/open-auth-window';
 import { getCurrentWindow } from '../shell/window';
 
 export interface WindowClass {
@@ -10,8 +11,6 @@ export interface WindowClass {
 }
 
 export type WindowClassConstructor = new () => WindowClass;
-
-export type AuthMode = 'sign-in' | 'sign-up';
 
 export type AuthWindowConstructor = new (mode: AuthMode) => WindowClass;
 
