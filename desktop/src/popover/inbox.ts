@@ -25,6 +25,7 @@ import { showNotification } from '../shell/notification';
 import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { createWindow, getWindowByLabel, type WindowHandle, type WindowOptions } from '../shell/window';
 import { TRANSFER_INCOMING_EVENT, waitForWindowCreated, type TransferIncomingPayload } from '../window-events';
+import { tableFrame } from '../window-table';
 import { inboxMarkOf, type InboxMark, type InboxRow } from './inbox-mark';
 import { isLostStatus, StartSequence, waitForSubscribed } from './realtime-start';
 
@@ -38,12 +39,10 @@ export const NEW_RECEIVE_WINDOW_DELAY_MS = 500;
 export const CATCH_UP_LIMIT = 20;
 export const CATCH_UP_COLUMNS = 'id, sender_device_id, created_at';
 
-/** The `receive` window when the inbox has to create it (the window table normally has). */
+/** The `receive` window when the inbox has to create it (the window table normally has): the table's title and sizes. */
 export const RECEIVE_WINDOW_OPTIONS: WindowOptions = {
   url: '/',
-  title: 'Received Content',
-  width: 420,
-  height: 580,
+  ...tableFrame(RECEIVE_WINDOW),
   resizable: false,
   maximizable: false,
   minimizable: false,

@@ -2,7 +2,8 @@
 // content type to start with) and the other windows it shows. The
 // `settings`, `help` and `transfer-history` windows exist from start and
 // are only ever hidden; `qr-pairing` closes itself after a pairing and is
-// created again here when missing.
+// created again here when missing. Both windows created here have the title
+// and sizes of their row in the window table.
 
 import { errorText } from '../shell/core';
 import { emitTo } from '../shell/event';
@@ -10,16 +11,13 @@ import { showNotification } from '../shell/notification';
 import { createWindow, getWindowByLabel, type WindowHandle, type WindowOptions } from '../shell/window';
 import { DISPLAY_NAME } from '../report-error';
 import { SEND_OPEN_EVENT, SEND_WINDOW, TRANSFER_HISTORY_OPEN_EVENT, TRANSFER_HISTORY_WINDOW, waitForWindowCreated, type SendContentType, type SendOpenPayload } from '../window-events';
+import { tableFrame } from '../window-table';
 
 export const QR_PAIRING_WINDOW = 'qr-pairing';
 
 export const SEND_WINDOW_OPTIONS: WindowOptions = {
   url: '/',
-  title: 'Send',
-  width: 420,
-  height: 640,
-  minWidth: 380,
-  minHeight: 520,
+  ...tableFrame(SEND_WINDOW),
   resizable: true,
   center: true,
   visible: false,
@@ -29,9 +27,7 @@ export const SEND_WINDOW_OPTIONS: WindowOptions = {
 
 export const QR_PAIRING_WINDOW_OPTIONS: WindowOptions = {
   url: '/',
-  title: 'QR Code',
-  width: 400,
-  height: 645,
+  ...tableFrame(QR_PAIRING_WINDOW),
   resizable: true,
   center: true,
   visible: false,
