@@ -4,6 +4,7 @@
 // through escapeHtml and every attribute value is double-quoted.
 
 import { escapeHtml } from '../html';
+import { deviceDrawing, DRAWINGS, lineIcon } from '../line-icon';
 
 export const UNKNOWN_VERSION = '—';
 export const NO_DEVICES_TEXT = 'No devices linked to this account yet.';
@@ -39,45 +40,34 @@ export interface SignedInState extends DeviceListState, MenuState {
   accountText: string;
 }
 
-const svg = (body: string, cls = 'icon') =>
-  `<svg${cls ? ` class="${cls}"` : ''} viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
-
-const tinted = (body: string, colour: string) =>
-  `<svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="${colour}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
-
-const deviceSvg = (body: string) =>
-  `<svg class="device-type-icon-svg" viewBox="0 0 24 24" width="20" height="20" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
-
-const PHONE = '<rect x="6" y="2" width="12" height="20" rx="2"/><path d="M11 18h2"/>';
-const MONITOR = '<rect x="2" y="3" width="20" height="14" rx="2"/><path d="M8 21h8M12 17v4"/>';
-const GLOBE = '<circle cx="12" cy="12" r="10"/><path d="M2 12h20M12 2a15 15 0 0 1 0 20M12 2a15 15 0 0 0 0 20"/>';
+// The menu's icons are 18 px in the text colour, the quick-send tiles' 22 px in their colour.
+const menuIcon = (body: string, className = 'icon') => lineIcon(18, 'currentColor', body, { className });
+const tileIcon = (body: string, colour: string) => lineIcon(22, colour, body);
 
 const ICONS = {
-  qr: svg(
+  qr: menuIcon(
     '<rect x="3" y="3" width="7" height="7" rx="1"/><rect x="14" y="3" width="7" height="7" rx="1"/><rect x="3" y="14" width="7" height="7" rx="1"/><path d="M14 14h3v3M21 14v7h-7M17 21v-4"/>',
   ),
-  text: tinted('<path d="M4 7V5h16v2M12 5v14M9 19h6"/>', '#00d4ff'),
-  link: tinted('<path d="M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.5 1.5"/><path d="M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.5-1.5"/>', '#7b61ff'),
-  image: tinted('<rect x="3" y="3" width="18" height="18" rx="2"/><circle cx="9" cy="9" r="2"/><path d="M21 15l-5-5L5 21"/>', '#ff9f0a'),
-  file: tinted('<path d="M21 11l-8.5 8.5a5.5 5.5 0 0 1-7.8-7.8l9-9a3.7 3.7 0 0 1 5.2 5.2l-9 9a1.8 1.8 0 0 1-2.6-2.6L15.5 6"/>', '#22c55e'),
-  gear: svg(
+  text: tileIcon('<path d="M4 7V5h16v2M12 5v14M9 19h6"/>', '#00d4ff'),
+  link: tileIcon('<path d="M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.5 1.5"/><path d="M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.5-1.5"/>', '#7b61ff'),
+  image: tileIcon('<rect x="3" y="3" width="18" height="18" rx="2"/><circle cx="9" cy="9" r="2"/><path d="M21 15l-5-5L5 21"/>', '#ff9f0a'),
+  file: tileIcon('<path d="M21 11l-8.5 8.5a5.5 5.5 0 0 1-7.8-7.8l9-9a3.7 3.7 0 0 1 5.2 5.2l-9 9a1.8 1.8 0 0 1-2.6-2.6L15.5 6"/>', '#22c55e'),
+  gear: menuIcon(
     '<circle cx="12" cy="12" r="3"/><path d="M19.4 15a1.7 1.7 0 0 0 .3 1.8l.1.1a2 2 0 1 1-2.8 2.8l-.1-.1a1.7 1.7 0 0 0-1.8-.3 1.7 1.7 0 0 0-1 1.5V21a2 2 0 1 1-4 0v-.1a1.7 1.7 0 0 0-1.1-1.5 1.7 1.7 0 0 0-1.8.3l-.1.1a2 2 0 1 1-2.8-2.8l.1-.1a1.7 1.7 0 0 0 .3-1.8 1.7 1.7 0 0 0-1.5-1H3a2 2 0 1 1 0-4h.1a1.7 1.7 0 0 0 1.5-1.1 1.7 1.7 0 0 0-.3-1.8l-.1-.1a2 2 0 1 1 2.8-2.8l.1.1a1.7 1.7 0 0 0 1.8.3H9a1.7 1.7 0 0 0 1-1.5V3a2 2 0 1 1 4 0v.1a1.7 1.7 0 0 0 1 1.5 1.7 1.7 0 0 0 1.8-.3l.1-.1a2 2 0 1 1 2.8 2.8l-.1.1a1.7 1.7 0 0 0-.3 1.8V9a1.7 1.7 0 0 0 1.5 1H21a2 2 0 1 1 0 4h-.1a1.7 1.7 0 0 0-1.5 1z"/>',
     'icon-sm',
   ),
-  leaveSmall: svg('<path d="M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4M16 17l5-5-5-5M21 12H9"/>', 'icon-sm'),
-  leave: svg('<path d="M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4M16 17l5-5-5-5M21 12H9"/>'),
-  inbox: svg('<path d="M22 12h-6l-2 3h-4l-2-3H2"/><path d="M5.5 5.1L2 12v6a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2v-6l-3.5-6.9A2 2 0 0 0 16.8 4H7.2a2 2 0 0 0-1.7 1.1z"/>'),
-  tray: svg('<path d="M4 14h16v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1z"/><path d="M8 10h.01M12 10h.01M16 10h.01"/>'),
-  help: svg('<circle cx="12" cy="12" r="10"/><path d="M9.1 9a3 3 0 0 1 5.8 1c0 2-3 3-3 3M12 17h.01"/>'),
-  tag: svg('<path d="M20.6 13.4l-7.2 7.2a2 2 0 0 1-2.8 0L2 12V2h10l8.6 8.6a2 2 0 0 1 0 2.8z"/><path d="M7 7h.01"/>'),
-  refresh: svg('<path d="M21 12a9 9 0 0 1-15.5 6.2L3 16M3 12a9 9 0 0 1 15.5-6.2L21 8"/><path d="M21 3v5h-5M3 21v-5h5"/>', ''),
+  leaveSmall: menuIcon('<path d="M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4M16 17l5-5-5-5M21 12H9"/>', 'icon-sm'),
+  leave: menuIcon('<path d="M9 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h4M16 17l5-5-5-5M21 12H9"/>'),
+  inbox: menuIcon('<path d="M22 12h-6l-2 3h-4l-2-3H2"/><path d="M5.5 5.1L2 12v6a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2v-6l-3.5-6.9A2 2 0 0 0 16.8 4H7.2a2 2 0 0 0-1.7 1.1z"/>'),
+  tray: menuIcon('<path d="M4 14h16v5a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1z"/><path d="M8 10h.01M12 10h.01M16 10h.01"/>'),
+  help: menuIcon('<circle cx="12" cy="12" r="10"/><path d="M9.1 9a3 3 0 0 1 5.8 1c0 2-3 3-3 3M12 17h.01"/>'),
+  tag: menuIcon('<path d="M20.6 13.4l-7.2 7.2a2 2 0 0 1-2.8 0L2 12V2h10l8.6 8.6a2 2 0 0 1 0 2.8z"/><path d="M7 7h.01"/>'),
+  refresh: menuIcon(DRAWINGS.refresh, ''),
 };
 
 /** The device type's icon: a phone, a globe, or a monitor for "desktop" and anything else. */
 export function getDeviceIcon(type: string): string {
-  if (type === 'mobile') return deviceSvg(PHONE);
-  if (type === 'web') return deviceSvg(GLOBE);
-  return deviceSvg(MONITOR);
+  return lineIcon(20, 'currentColor', deviceDrawing(type), { className: 'device-type-icon-svg' });
 }
 
 /** The version as shown: trimmed, one leading "v" or "V" removed; "—" stays "—". */
@@ -171,7 +161,7 @@ export function devicesStatus(count: number): string {
 }
 
 export function renderUnauthenticated(state: MenuState): string {
-  const guestList = `<div class="device-list"><div class="device-item guest-device-hint"><div class="device-icon">${deviceSvg(PHONE)}</div><div class="device-info"><div class="device-name">No devices</div><div class="device-meta-row"><span class="device-status" title="Offline"></span><span class="device-meta-text">Sign in to link this desktop to your account.</span></div></div></div></div>`;
+  const guestList = `<div class="device-list"><div class="device-item guest-device-hint"><div class="device-icon">${getDeviceIcon('mobile')}</div><div class="device-info"><div class="device-name">No devices</div><div class="device-meta-row"><span class="device-status" title="Offline"></span><span class="device-meta-text">Sign in to link this desktop to your account.</span></div></div></div></div>`;
   const buttons = `<div class="quick-actions"><button type="button" id="sign-in-btn" class="quick-btn primary">Sign in</button><button type="button" id="sign-up-btn" class="quick-btn">Sign up</button></div>`;
   const body = [
     header('Sign in to sync devices'),

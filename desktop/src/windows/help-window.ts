@@ -8,6 +8,7 @@
 
 import { AfterLayout } from '../after-layout';
 import { escapeHtml } from '../html';
+import { lineIcon } from '../line-icon';
 import { reportError } from '../report-error';
 import { getWebOrigin } from '../session/web-service';
 import { errorText, invokeVoid } from '../shell/core';
@@ -42,32 +43,24 @@ export const HELP_FAQ_ITEMS: readonly HelpFaqItem[] = [
   },
 ];
 
-const line = (size: number, stroke: string, width: number, body: string) =>
-  `<svg width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="${stroke}" stroke-width="${width}" stroke-linecap="round" stroke-linejoin="round">${body}</svg>`;
-
 const BRAND = '#00d4ff';
 const MUTED = '#5a6578';
 
 const FAQ_ICONS: Record<HelpIcon, string> = {
-  qr: line(
+  qr: lineIcon(
     18,
     BRAND,
-    1.5,
     '<rect x="3" y="3" width="7" height="7" rx="1"/><rect x="14" y="3" width="7" height="7" rx="1"/><rect x="3" y="14" width="7" height="7" rx="1"/>' +
       '<rect x="10.5" y="10.5" width="3" height="3"/><path d="M14 14h3M20 14v3M14 18v3M17 20h4"/>',
+    { strokeWidth: 1.5 },
   ),
-  lock: line(18, BRAND, 1.5, '<rect x="4" y="11" width="16" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>'),
+  lock: lineIcon(18, BRAND, '<rect x="4" y="11" width="16" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>', { strokeWidth: 1.5 }),
 };
 
-const GLOBE_ICON = line(20, BRAND, 1.5, '<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3a14 14 0 0 1 0 18a14 14 0 0 1 0-18"/>');
-const ARROW_ICON = line(16, MUTED, 2, '<path d="M5 12h14"/><path d="M13 6l6 6-6 6"/>');
-const BUBBLE_ICON = line(
-  24,
-  BRAND,
-  1.5,
-  '<path d="M21 12a8 8 0 0 1-11.6 7.1L4 20l1-4.4A8 8 0 1 1 21 12z"/><path d="M8.5 12h.01M12 12h.01M15.5 12h.01"/>',
-);
-const CHEVRON_ICON = line(18, MUTED, 2, '<path d="M9 6l6 6-6 6"/>');
+const GLOBE_ICON = lineIcon(20, BRAND, '<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3a14 14 0 0 1 0 18a14 14 0 0 1 0-18"/>', { strokeWidth: 1.5 });
+const ARROW_ICON = lineIcon(16, MUTED, '<path d="M5 12h14"/><path d="M13 6l6 6-6 6"/>');
+const BUBBLE_ICON = lineIcon(24, BRAND, '<path d="M21 12a8 8 0 0 1-11.6 7.1L4 20l1-4.4A8 8 0 1 1 21 12z"/><path d="M8.5 12h.01M12 12h.01M15.5 12h.01"/>', { strokeWidth: 1.5 });
+const CHEVRON_ICON = lineIcon(18, MUTED, '<path d="M9 6l6 6-6 6"/>');
 
 /** What one frame sync sends, and whether the content had to be capped. */
 export interface HelpFrameRequest {

@@ -7,6 +7,7 @@
 // its page, and with it the flow's timers and realtime connection.
 
 import { escapeHtml } from '../html';
+import { lineIcon } from '../line-icon';
 import { beginPairing, pollIntervalFor, type PairingMode } from '../pairing/pairing-channel';
 import { startPairingWakeup } from '../pairing/pairing-wakeup';
 import {
@@ -53,21 +54,10 @@ const MODE_TEXTS: Record<PairingMode, { instruction: string; secondTipHtml: stri
   },
 };
 
-const REFRESH_ICON =
-  '<svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
-  '<path d="M21 12a9 9 0 0 1-15.5 6.2"/><path d="M3 12a9 9 0 0 1 15.5-6.2"/><path d="M18.5 2v4h-4"/><path d="M5.5 22v-4h4"/></svg>';
-
-const SPINNER_ICON =
-  '<svg class="pairing-header-refresh-spinner" width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" aria-hidden="true">' +
-  '<path d="M12 3a9 9 0 1 1-9 9"/></svg>';
-
-const CLOCK_ICON =
-  '<svg class="pairing-timer-icon" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
-  '<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/></svg>';
-
-const CHECK_ICON =
-  '<svg width="40" height="40" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
-  '<circle cx="12" cy="12" r="10"/><path d="M7.5 12.5l3 3 6-6.5"/></svg>';
+const REFRESH_ICON = lineIcon(16, 'currentColor', '<path d="M21 12a9 9 0 0 1-15.5 6.2"/><path d="M3 12a9 9 0 0 1 15.5-6.2"/><path d="M18.5 2v4h-4"/><path d="M5.5 22v-4h4"/>');
+const SPINNER_ICON = lineIcon(18, 'currentColor', '<path d="M12 3a9 9 0 1 1-9 9"/>', { className: 'pairing-header-refresh-spinner', strokeWidth: 2.5 });
+const CLOCK_ICON = lineIcon(16, 'currentColor', '<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/>', { className: 'pairing-timer-icon' });
+const CHECK_ICON = lineIcon(40, 'currentColor', '<circle cx="12" cy="12" r="10"/><path d="M7.5 12.5l3 3 6-6.5"/>');
 
 /** Whether cell i (row r, column c) of the placeholder grid is lit. */
 function skeletonCellLit(i: number, r: number, c: number): boolean {

@@ -12,6 +12,7 @@
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { base64ToBytes, bytesToBase64 } from '../codec';
 import { escapeHtml } from '../html';
+import { DRAWINGS, lineIcon } from '../line-icon';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession, libraryFailureText, withThrowawayClient } from '../session/backend-client';
 import { loadOrCreateTransferKeyPair } from '../session/key-pair';
@@ -182,15 +183,13 @@ const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 const loadObjectStore = () => import('../transfer/transfer-blob-s3');
 
 // Icons: fixed markup, line drawings in the colour given.
-const icon = (size: number, stroke: string, body: string, cls = '') =>
-  `<svg${cls ? ` class="${cls}"` : ''} width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="${stroke}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
 
 const ICON = {
   copy: '<rect x="9" y="9" width="13" height="13" rx="2"/><path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1"/>',
   save: '<path d="M19 21H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h11l5 5v11a2 2 0 0 1-2 2z"/><path d="M17 21v-8H7v8M7 3v5h8"/>',
   open: '<path d="M18 13v6a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2h6"/><path d="M15 3h6v6M10 14 21 3"/>',
-  globe: '<circle cx="12" cy="12" r="10"/><path d="M2 12h20M12 2a15 15 0 0 1 0 20M12 2a15 15 0 0 0 0 20"/>',
-  monitor: '<rect x="2" y="3" width="20" height="14" rx="2"/><path d="M8 21h8M12 17v4"/>',
+  globe: DRAWINGS.globe,
+  monitor: DRAWINGS.monitor,
   failed: '<circle cx="12" cy="12" r="10"/><path d="m15 9-6 6M9 9l6 6"/>',
 };
 
@@ -200,7 +199,7 @@ const LOCK_ON_DISC =
 
 const actionButton = (id: string, style: 'primary' | 'secondary', label: string, iconBody?: string, disabled = false) =>
   `<button type="button" id="${id}" class="receive-action-btn receive-action-${style}"${disabled ? ' disabled' : ''}>` +
-  `${iconBody ? icon(18, 'currentColor', iconBody, 'receive-action-btn-icon') : ''}<span>${label}</span></button>`;
+  `${iconBody ? lineIcon(18, 'currentColor', iconBody, { className: 'receive-action-btn-icon' }) : ''}<span>${label}</span></button>`;
 
 /** Received content (window `receive`). */
 export class ReceiveWindow implements WindowClass {
@@ -265,7 +264,7 @@ export class ReceiveWindow implements WindowClass {
       <div class="receive-root">
         <div class="receive-window-inner">
           <div class="receive-header">
-            <div class="receive-header-icon">${icon(22, '#ff453a', ICON.failed)}</div>
+            <div class="receive-header-icon">${lineIcon(22, '#ff453a', ICON.failed)}</div>
             <div class="receive-header-info">
               <div class="receive-header-title">Could not open</div>
               <div class="receive-header-meta">Encrypted transfer</div>
@@ -281,7 +280,7 @@ export class ReceiveWindow implements WindowClass {
       <div class="receive-root">
         <div class="receive-window-inner receive-window-scroll">
           <div class="receive-header">
-            <div class="receive-header-icon">${icon(22, '#00d4ff', ICON.monitor)}</div>
+            <div class="receive-header-icon">${lineIcon(22, '#00d4ff', ICON.monitor)}</div>
             <div class="receive-header-info">
               <div class="receive-header-title">From ${escapeHtml(senderName)}</div>
               <div class="receive-header-meta">Just now</div>
@@ -305,9 +304,9 @@ export class ReceiveWindow implements WindowClass {
         return (
           '<div class="receive-preview-card receive-link-preview">' +
           `<a id="receive-link-card" class="receive-link-card"${href}>` +
-          `<span class="receive-link-favicon">${icon(36, '#00d4ff', ICON.globe)}</span>` +
+          `<span class="receive-link-favicon">${lineIcon(36, '#00d4ff', ICON.globe)}</span>` +
           `<span class="receive-link-info"><div class="receive-link-title">${escapeHtml(shown)}</div><div class="receive-link-url">${escapeHtml(shown)}</div></span>` +
-          `${icon(16, '#8e8e93', ICON.open)}</a></div>`
+          `${lineIcon(16, '#8e8e93', ICON.open)}</a></div>`
         );
       }
       case 'image':

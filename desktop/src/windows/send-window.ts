@@ -8,6 +8,7 @@
 
 import { bytesToBase64 } from '../codec';
 import { escapeHtml } from '../html';
+import { deviceDrawing, DRAWINGS, lineIcon } from '../line-icon';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession } from '../session/backend-client';
 import { loadOrCreateTransferKeyPair } from '../session/key-pair';
@@ -73,18 +74,13 @@ export function formatByteSize(bytes: number): string {
 }
 
 // Icons: fixed markup, 24 × 24 line drawings.
-const svg = (size: number, stroke: string, body: string, cls = '') =>
-  `<svg${cls ? ` class="${cls}"` : ''} width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="${stroke}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
-
 const ICON = {
-  phone: '<rect x="6" y="2" width="12" height="20" rx="2"/><path d="M11 18h2"/>',
-  monitor: '<rect x="2" y="3" width="20" height="14" rx="2"/><path d="M8 21h8M12 17v4"/>',
-  globe: '<circle cx="12" cy="12" r="10"/><path d="M2 12h20M12 2a15 15 0 0 1 0 20M12 2a15 15 0 0 0 0 20"/>',
+  globe: DRAWINGS.globe,
   check: '<path d="M20 6 9 17l-5-5"/>',
   bubble: '<path d="M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z"/>',
-  link: '<path d="M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.7 1.7"/><path d="M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.7-1.7"/>',
-  picture: '<rect x="3" y="3" width="18" height="18" rx="2"/><circle cx="8.5" cy="8.5" r="1.5"/><path d="m21 15-5-5L5 21"/>',
-  clip: '<path d="m21.4 11-9.2 9.2a6 6 0 0 1-8.5-8.5l9.2-9.2a4 4 0 0 1 5.7 5.7l-9.2 9.2a2 2 0 0 1-2.8-2.8l8.5-8.5"/>',
+  link: DRAWINGS.link,
+  picture: DRAWINGS.picture,
+  clip: DRAWINGS.paperclip,
   clipboard: '<rect x="8" y="2" width="8" height="4" rx="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>',
   bin: '<path d="M3 6h18M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2M19 6l-1 14a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2L5 6"/>',
   cross: '<path d="M18 6 6 18M6 6l12 12"/>',
@@ -101,8 +97,7 @@ const TABS: Record<SendContentType, { label: string; icon: string; stroke: strin
 };
 
 function deviceIcon(type: string, stroke: string): string {
-  const body = type === 'mobile' ? ICON.phone : type === 'web' ? ICON.globe : ICON.monitor;
-  return svg(16, stroke, body);
+  return lineIcon(16, stroke, deviceDrawing(type));
 }
 
 /** The send window (window `send`). */
@@ -249,7 +244,7 @@ export class SendWindow implements WindowClass {
           <div class="send-type-row">${CONTENT_TYPES.map((type) => this.renderTab(type)).join('')}</div>
           <div class="send-input-area"><div class="send-input-area-inner">${this.renderInputView()}</div></div>
           <div class="send-encryption-notice">
-            ${svg(14, '#34c759', ICON.padlock)}
+            ${lineIcon(14, '#34c759', ICON.padlock)}
             <span class="send-encryption-text">End-to-end encrypted transfer, content only visible to you and target devices</span>
           </div>
         </div>
@@ -303,7 +298,7 @@ export class SendWindow implements WindowClass {
       `<button type="button" class="send-device-chip${selected ? ' send-device-chip-selected' : ''}" data-device-id="${escapeHtml(d.id)}">` +
       `<span class="send-device-chip-icon">${deviceIcon(d.type, stroke)}</span>` +
       `<span class="${nameClass}">${escapeHtml(d.name)}</span>` +
-      (selected ? svg(14, '#00d4ff', ICON.check, 'send-device-check') : '') +
+      (selected ? lineIcon(14, '#00d4ff', ICON.check, { className: 'send-device-check' }) : '') +
       '</button>'
     );
   }
@@ -313,7 +308,7 @@ export class SendWindow implements WindowClass {
     const active = type === this.contentType;
     return (
       `<button type="button" class="send-type-tab${active ? ` send-type-tab-active send-type-tab-bg-${type}` : ''}" data-send-type="${type}">` +
-      `<span class="send-type-tab-icon">${svg(18, active ? tab.stroke : '#8e8e93', tab.icon)}</span>` +
+      `<span class="send-type-tab-icon">${lineIcon(18, active ? tab.stroke : '#8e8e93', tab.icon)}</span>` +
       `<span class="send-type-tab-label">${tab.label}</span></button>`
     );
   }
@@ -336,8 +331,8 @@ export class SendWindow implements WindowClass {
               <span id="send-char-count" class="${this.charCountClass()}">${this.charCountText()}</span>
             </div>
             <div class="send-input-header-actions">
-              <button type="button" id="send-paste-text" class="send-icon-btn" title="Paste" aria-label="Paste from clipboard">${svg(18, '#00d4ff', ICON.clipboard)}</button>
-              <button type="button" id="send-clear-text" class="send-icon-btn" title="Clear" aria-label="Clear text">${svg(18, '#8e8e93', ICON.bin)}</button>
+              <button type="button" id="send-paste-text" class="send-icon-btn" title="Paste" aria-label="Paste from clipboard">${lineIcon(18, '#00d4ff', ICON.clipboard)}</button>
+              <button type="button" id="send-clear-text" class="send-icon-btn" title="Clear" aria-label="Clear text">${lineIcon(18, '#8e8e93', ICON.bin)}</button>
             </div>
           </div>
           <textarea id="send-text-input" class="send-textarea" maxlength="${MAX_TEXT_LENGTH}" rows="8" placeholder="Type your text ...">${escapeHtml(this.textContent)}</textarea>`;
@@ -346,17 +341,17 @@ export class SendWindow implements WindowClass {
         const preview =
           url !== '' && this.isValidUrl(url)
             ? `<div class="send-url-preview">
-                <span class="send-url-preview-icon">${svg(20, '#7b61ff', ICON.globe)}</span>
+                <span class="send-url-preview-icon">${lineIcon(20, '#7b61ff', ICON.globe)}</span>
                 <span class="send-url-preview-text">${escapeHtml(url)}</span>
-                <button type="button" id="send-url-preview-clear" class="send-icon-btn" aria-label="Clear URL">${svg(16, '#8e8e93', ICON.cross)}</button>
+                <button type="button" id="send-url-preview-clear" class="send-icon-btn" aria-label="Clear URL">${lineIcon(16, '#8e8e93', ICON.cross)}</button>
               </div>`
             : '';
         return `
           <div class="send-input-header">
             <div class="send-input-label-row"><span class="send-input-label">URL</span></div>
             <div class="send-input-header-actions">
-              <button type="button" id="send-paste-url" class="send-icon-btn" title="Paste" aria-label="Paste from clipboard">${svg(18, '#7b61ff', ICON.clipboard)}</button>
-              <button type="button" id="send-clear-url" class="send-icon-btn" title="Clear" aria-label="Clear URL">${svg(18, '#8e8e93', ICON.bin)}</button>
+              <button type="button" id="send-paste-url" class="send-icon-btn" title="Paste" aria-label="Paste from clipboard">${lineIcon(18, '#7b61ff', ICON.clipboard)}</button>
+              <button type="button" id="send-clear-url" class="send-icon-btn" title="Clear" aria-label="Clear URL">${lineIcon(18, '#8e8e93', ICON.bin)}</button>
             </div>
           </div>
           <input id="send-url-input" class="send-url-input" type="url" value="${escapeHtml(this.urlContent)}" placeholder="Paste or type URL ..." />
@@ -366,7 +361,7 @@ export class SendWindow implements WindowClass {
         if (!this.imageBytes || this.imageDataUrl === null) {
           return `
             <button type="button" id="send-upload-image" class="send-upload-area">
-              <span class="send-upload-icon-wrap">${svg(28, '#ff9f0a', ICON.picture)}</span>
+              <span class="send-upload-icon-wrap">${lineIcon(28, '#ff9f0a', ICON.picture)}</span>
               <span class="send-upload-title">Select Image</span>
               <span class="send-upload-desc">Tap to choose from your computer</span>
             </button>`;
@@ -374,7 +369,7 @@ export class SendWindow implements WindowClass {
         return `
           <div class="send-image-preview-card">
             <div class="send-image-preview-frame"><img class="send-image-preview-img" alt="" /></div>
-            <button type="button" id="send-remove-image" class="send-remove-fab" aria-label="Remove image">${svg(16, '#ffffff', ICON.cross)}</button>
+            <button type="button" id="send-remove-image" class="send-remove-fab" aria-label="Remove image">${lineIcon(16, '#ffffff', ICON.cross)}</button>
             <div class="send-preview-meta">
               <span class="send-preview-name">${escapeHtml(this.imageName)}</span>
               <span class="send-preview-size">${formatByteSize(this.imageBytes.length)}</span>
@@ -384,19 +379,19 @@ export class SendWindow implements WindowClass {
         if (!this.fileBytes) {
           return `
             <button type="button" id="send-upload-file" class="send-upload-area">
-              <span class="send-upload-icon-wrap">${svg(28, '#22c55e', ICON.folder)}</span>
+              <span class="send-upload-icon-wrap">${lineIcon(28, '#22c55e', ICON.folder)}</span>
               <span class="send-upload-title">Select File</span>
               <span class="send-upload-desc">Tap to choose a file</span>
             </button>`;
         }
         return `
           <div class="send-file-card">
-            <span class="send-file-card-icon">${svg(28, '#22c55e', ICON.document)}</span>
+            <span class="send-file-card-icon">${lineIcon(28, '#22c55e', ICON.document)}</span>
             <div class="send-file-card-info">
               <div class="send-file-card-name">${escapeHtml(this.fileName)}</div>
               <div class="send-file-card-meta">${formatByteSize(this.fileBytes.length)}</div>
             </div>
-            <button type="button" id="send-remove-file" class="send-icon-btn send-remove-file-btn" aria-label="Remove file">${svg(16, '#8e8e93', ICON.cross)}</button>
+            <button type="button" id="send-remove-file" class="send-icon-btn send-remove-file-btn" aria-label="Remove file">${lineIcon(16, '#8e8e93', ICON.cross)}</button>
           </div>`;
     }
   }

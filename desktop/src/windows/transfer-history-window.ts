@@ -7,6 +7,7 @@
 // changes; scrolling to within 100 px of its end loads the next page.
 
 import { escapeHtml } from '../html';
+import { DRAWINGS, lineIcon } from '../line-icon';
 import { loadDeviceRowId, loadSession } from '../session/auth-store';
 import { ensureFreshSession, syncSharedClientSession } from '../session/backend-client';
 import { fetchTransfers } from '../session/web-service';
@@ -151,17 +152,14 @@ export function statusDotClasses(status: string): string {
     : 'th-status-dot th-status-pending';
 }
 
-const svg = (size: number, stroke: string, body: string, cls = '') =>
-  `<svg${cls ? ` class="${cls}"` : ''} width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="${stroke}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
-
 const TYPE_ICONS: Record<TransferType, string> = {
-  text: svg(20, '#00d4ff', '<path d="M4 7V4h16v3M9 20h6M12 4v16"/>'),
-  link: svg(20, '#7b61ff', '<path d="M10 13a5 5 0 0 0 7.5.5l3-3a5 5 0 0 0-7-7l-1.7 1.7"/><path d="M14 11a5 5 0 0 0-7.5-.5l-3 3a5 5 0 0 0 7 7l1.7-1.7"/>'),
-  image: svg(20, '#ff9f0a', '<rect x="3" y="3" width="18" height="18" rx="2"/><circle cx="8.5" cy="8.5" r="1.5"/><path d="m21 15-5-5L5 21"/>'),
-  file: svg(20, '#22c55e', '<path d="m21.4 11-9.2 9.2a6 6 0 0 1-8.5-8.5l9.2-9.2a4 4 0 0 1 5.7 5.7l-9.2 9.2a2 2 0 0 1-2.8-2.8l8.5-8.5"/>'),
+  text: lineIcon(20, '#00d4ff', '<path d="M4 7V4h16v3M9 20h6M12 4v16"/>'),
+  link: lineIcon(20, '#7b61ff', DRAWINGS.link),
+  image: lineIcon(20, '#ff9f0a', DRAWINGS.picture),
+  file: lineIcon(20, '#22c55e', DRAWINGS.paperclip),
 };
 
-const REFRESH_ICON = svg(18, 'currentColor', '<path d="M21 12a9 9 0 0 1-15.5 6.2L3 16M3 12a9 9 0 0 1 15.5-6.2L21 8"/><path d="M21 3v5h-5M3 21v-5h5"/>', 'th-refresh-svg');
+const REFRESH_ICON = lineIcon(18, 'currentColor', DRAWINGS.refresh, { className: 'th-refresh-svg' });
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
 
