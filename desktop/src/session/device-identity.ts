@@ -16,13 +16,6 @@ import { bodyFailureText, isJsonObject, isSuccessStatus, readJsonObject, timedFe
 import { readTogether } from './reads-together';
 import { getWebOrigin, sendWithRetryAfter401 } from './web-service';
 
-/** The answer of the native `get_device_info`. */
-export interface DeviceInfo {
-  name: string;
-  platform: string;
-  version: string;
-}
-
 /** Two texts, never empty. */
 export interface DeviceDisplayInfo {
   deviceName: string;

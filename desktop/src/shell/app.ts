@@ -4,14 +4,6 @@ export function getVersion(): Promise<string> {
   return invoke<string>('plugin:app|version', {});
 }
 
-export function getName(): Promise<string> {
-  return invoke<string>('plugin:app|name', {});
-}
-
-export function getIdentifier(): Promise<string> {
-  return invoke<string>('plugin:app|identifier', {});
-}
-
 /**
  * Shows or hides the program's dock icon. Only macOS has a dock; the shell
  * of any other desktop accepts the request and changes nothing.

@@ -13,10 +13,6 @@ export interface WriteFileOptions extends FsOptions {
   createNew?: boolean;
 }
 
-export interface MkdirOptions extends FsOptions {
-  recursive?: boolean;
-}
-
 /**
  * Reads a whole file as bytes. The bytes travel over the binary route (the
  * shell's byte channel, or the app scheme), never as JSON; a refusal
@@ -67,8 +63,4 @@ export function stat(path: string, options?: FsOptions): Promise<FileInfo> {
 
 export function exists(path: string, options?: FsOptions): Promise<boolean> {
   return invoke<boolean>('plugin:fs|exists', { path, options });
-}
-
-export function mkdir(path: string, options?: MkdirOptions): Promise<void> {
-  return invokeVoid('plugin:fs|mkdir', { path, options });
 }

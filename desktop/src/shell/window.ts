@@ -266,12 +266,6 @@ export function getCurrentWindow(): WindowHandle {
   return new WindowHandle(requireBridge().label);
 }
 
-/** Every window, in creation order. */
-export async function getAllWindows(): Promise<WindowHandle[]> {
-  const labels = await invoke<string[]>('plugin:window|get_all_windows', {});
-  return labels.map((label) => new WindowHandle(label));
-}
-
 /** The window with this label, or null when there is none. */
 export async function getWindowByLabel(label: string): Promise<WindowHandle | null> {
   const labels = await invoke<string[]>('plugin:window|get_all_windows', {});

@@ -21,9 +21,6 @@ export function addShellClass(container: HTMLElement, shellClass: string): void 
   container.classList.add(shellClass);
 }
 
-/** The line every stand-in window shows until its real view lands. */
-export const NOT_YET_AVAILABLE = 'This window is not available in this build yet.';
-
 /**
  * Makes the user's close request hide this window instead of closing it;
  * `onClose` runs on each close request, hidden or not. A failed hide is
