@@ -78,6 +78,66 @@ error bad_name(const invocation& call, const std::string& name) {
                                                        name + "`"));
 }
 
+// The answer of `get`: [value, exists] ([null, false] when absent).
+nlohmann::json value_of(store_plugin::entry& s, const std::string& key) {
+    std::lock_guard lock(s.data_mutex);
+    auto it = s.values.find(key);
+    if (it == s.values.end()) return nlohmann::json::array({nullptr, false});
+    return nlohmann::json::array({*it, true});
+}
+
+result<nlohmann::json> run_has(store_plugin::entry& s, const invocation& call) {
+    auto key = read_arg<std::string>(call, "key");
+    if (!key) return key.take_error();
+    std::lock_guard lock(s.data_mutex);
+    return nlohmann::json(s.values.contains(*key));
+}
+
+result<nlohmann::json> run_delete(store_plugin::entry& s, const invocation& call) {
+    auto key = read_arg<std::string>(call, "key");
+    if (!key) return key.take_error();
+    std::lock_guard lock(s.data_mutex);
+    return nlohmann::json(s.values.erase(*key) > 0);
+}
+
+result<nlohmann::json> run_clear(store_plugin::entry& s, const invocation&) {
+    std::lock_guard lock(s.data_mutex);
+    s.values = nlohmann::json::object();
+    return nlohmann::json();
+}
+
+result<nlohmann::json> run_reset(store_plugin::entry& s, const invocation&) {
+    std::lock_guard lock(s.data_mutex);
+    s.values = s.defaults;
+    return nlohmann::json();
+}
+
+result<nlohmann::json> run_keys(store_plugin::entry& s, const invocation&) {
+    std::lock_guard lock(s.data_mutex);
+    auto out = nlohmann::json::array();
+    for (const auto& [k, v] : s.values.items()) out.push_back(k);
+    return out;
+}
+
+result<nlohmann::json> run_values(store_plugin::entry& s, const invocation&) {
+    std::lock_guard lock(s.data_mutex);
+    auto out = nlohmann::json::array();
+    for (const auto& [k, v] : s.values.items()) out.push_back(v);
+    return out;
+}
+
+result<nlohmann::json> run_entries(store_plugin::entry& s, const invocation&) {
+    std::lock_guard lock(s.data_mutex);
+    auto out = nlohmann::json::array();
+    for (const auto& [k, v] : s.values.items()) out.push_back(nlohmann::json::array({k, v}));
+    return out;
+}
+
+result<nlohmann::json> run_length(store_plugin::entry& s, const invocation&) {
+    std::lock_guard lock(s.data_mutex);
+    return nlohmann::json(s.values.size());
+}
+
 } // namespace
 
 store_plugin::~store_plugin() = default;
@@ -97,175 +157,119 @@ result<std::shared_ptr<store_plugin::entry>> store_plugin::store_arg(const invoc
 }
 
 store_plugin::store_plugin() : plugin("store") {
-    add_command("load", "allow-load", [this](invocation call) {
-        auto name = read_arg<std::string>(call, "path");
-        if (!name) return refuse(call.responder, name.err());
-        if (!store::is_bare_name(*name)) return refuse(call.responder, bad_name(call, *name));
-        nlohmann::json defaults = nlohmann::json::object();
-        if (auto it = call.args.find("options"); it != call.args.end() && !it->is_null()) {
-            if (!it->is_object())
-                return refuse(call.responder, make_error("invalid_args", invalid_args("options", call.command,
-                                                                                      "expected an object")));
-            if (auto d = it->find("defaults"); d != it->end() && !d->is_null()) {
-                if (!d->is_object())
-                    return refuse(call.responder, make_error("invalid_args", invalid_args("options", call.command,
-                                                                                          "`defaults` must be an object")));
-                defaults = *d;
-            }
-        }
-        call.app->spawn_blocking([this, n = std::move(*name), d = std::move(defaults), r = std::move(call.responder)]() mutable {
-            auto rid = load(n, std::move(d));
-            if (!rid) return refuse(r, rid.err());
-            r.resolve(*rid);
-        });
-    });
-
-    // The resource id of a file loaded already, or null.
-    add_command("get_store", "allow-get-store", [this](invocation call) {
-        auto name = read_arg<std::string>(call, "path");
-        if (!name) return refuse(call.responder, name.err());
-        std::lock_guard lock(m_mutex);
-        auto it = m_by_name.find(*name);
-        call.responder.resolve(it == m_by_name.end() ? nlohmann::json() : nlohmann::json(it->second->rid));
-    });
-
-    // With ifAbsent the key is set only when it has no value, at once for
-    // all windows, and the answer is the value the key now holds. With
-    // ifEquals it is a compare-and-set against the file, for every copy of
-    // the program: on the blocking pool, under the file's lock, what
-    // other copies saved is taken in, the value is stored only when the
-    // key holds one equal to ifEquals, and then saved; the answer is
-    // [stored, value, exists]: whether this call stored, and the key as it
-    // is afterwards.
-    add_command("set", "allow-set", [this](invocation call) {
-        auto s = store_arg(call);
-        if (!s) return refuse(call.responder, s.err());
-        auto key = read_arg<std::string>(call, "key");
-        if (!key) return refuse(call.responder, key.err());
-        auto value = read_arg<nlohmann::json>(call, "value");
-        if (!value) return refuse(call.responder, value.err());
-        auto if_absent = read_optional_arg<bool>(call, "ifAbsent");
-        if (!if_absent) return refuse(call.responder, if_absent.err());
-        auto expected = read_optional_arg<nlohmann::json>(call, "ifEquals");
-        if (!expected) return refuse(call.responder, expected.err());
-        if (*expected) {
-            if (if_absent->value_or(false))
-                return refuse(call.responder, make_error("invalid_args", invalid_args("ifEquals", call.command,
-                                                                                      "not together with `ifAbsent`")));
-            call.app->spawn_blocking([this, s = std::move(*s), k = std::move(*key), e = std::move(**expected),
-                                      v = std::move(*value), r = std::move(call.responder)]() mutable {
-                auto now = set_if_equal(*s, k, e, std::move(v));
-                if (!now) return refuse(r, now.err());
-                r.resolve(std::move(*now));
-            });
-            return;
-        }
-        std::lock_guard lock((*s)->data_mutex);
-        if (if_absent->value_or(false)) {
-            auto [it, inserted] = (*s)->values.emplace(*key, std::move(*value));
-            return call.responder.resolve(it.value());
-        }
-        (*s)->values[*key] = std::move(*value);
-        call.responder.resolve(nullptr);
-    });
-
-    // With latest the value is read as it is now, also when another copy
-    // of the program saved it: on the blocking pool, what other copies
-    // saved is taken in first (keys changed here and not saved yet stay).
-    add_command("get", "allow-get", [this](invocation call) {
-        auto s = store_arg(call);
-        if (!s) return refuse(call.responder, s.err());
-        auto key = read_arg<std::string>(call, "key");
-        if (!key) return refuse(call.responder, key.err());
-        auto latest = read_optional_arg<bool>(call, "latest");
-        if (!latest) return refuse(call.responder, latest.err());
-        auto answer = [](entry& e, const std::string& k) {
-            std::lock_guard lock(e.data_mutex);
-            auto it = e.values.find(k);
-            if (it == e.values.end()) return nlohmann::json::array({nullptr, false});
-            return nlohmann::json::array({*it, true});
-        };
-        if (!latest->value_or(false)) return call.responder.resolve(answer(**s, *key));
-        call.app->spawn_blocking([this, answer, s = std::move(*s), k = std::move(*key), r = std::move(call.responder)]() mutable {
-            if (auto done = sync(*s); !done) return refuse(r, done.err());
-            r.resolve(answer(*s, k));
-        });
-    });
-
-    add_command("has", "allow-has", on_store([](entry& s, invocation& call) -> result<nlohmann::json> {
-        auto key = read_arg<std::string>(call, "key");
-        if (!key) return key.take_error();
-        std::lock_guard lock(s.data_mutex);
-        return nlohmann::json(s.values.contains(*key));
-    }));
-
-    add_command("delete", "allow-delete", on_store([](entry& s, invocation& call) -> result<nlohmann::json> {
-        auto key = read_arg<std::string>(call, "key");
-        if (!key) return key.take_error();
-        std::lock_guard lock(s.data_mutex);
-        return nlohmann::json(s.values.erase(*key) > 0);
-    }));
-
-    add_command("clear", "allow-clear", on_store([](entry& s, invocation&) -> result<nlohmann::json> {
-        std::lock_guard lock(s.data_mutex);
-        s.values = nlohmann::json::object();
-        return nlohmann::json();
-    }));
-
-    add_command("reset", "allow-reset", on_store([](entry& s, invocation&) -> result<nlohmann::json> {
-        std::lock_guard lock(s.data_mutex);
-        s.values = s.defaults;
-        return nlohmann::json();
-    }));
-
-    add_command("keys", "allow-keys", on_store([](entry& s, invocation&) -> result<nlohmann::json> {
-        std::lock_guard lock(s.data_mutex);
-        auto out = nlohmann::json::array();
-        for (const auto& [k, v] : s.values.items()) out.push_back(k);
-        return out;
-    }));
-
-    add_command("values", "allow-values", on_store([](entry& s, invocation&) -> result<nlohmann::json> {
-        std::lock_guard lock(s.data_mutex);
-        auto out = nlohmann::json::array();
-        for (const auto& [k, v] : s.values.items()) out.push_back(v);
-        return out;
-    }));
-
-    add_command("entries", "allow-entries", on_store([](entry& s, invocation&) -> result<nlohmann::json> {
-        std::lock_guard lock(s.data_mutex);
-        auto out = nlohmann::json::array();
-        for (const auto& [k, v] : s.values.items()) out.push_back(nlohmann::json::array({k, v}));
-        return out;
-    }));
-
-    add_command("length", "allow-length", on_store([](entry& s, invocation&) -> result<nlohmann::json> {
-        std::lock_guard lock(s.data_mutex);
-        return nlohmann::json(s.values.size());
-    }));
-
-    for (const bool saving : {true, false}) {
-        add_command(saving ? "save" : "reload", saving ? "allow-save" : "allow-reload",
-                    [this, saving](invocation call) {
-                        auto s = store_arg(call);
-                        if (!s) return refuse(call.responder, s.err());
-                        call.app->spawn_blocking([this, saving, s = std::move(*s), r = std::move(call.responder)]() mutable {
-                            auto done = saving ? save(*s) : reload(*s);
-                            if (!done) return refuse(r, done.err());
-                            r.resolve(nullptr);
-                        });
-                    });
-    }
+    add_command("load", "allow-load", [this](invocation call) { run_load(std::move(call)); });
+    add_command("get_store", "allow-get-store", [this](invocation call) { run_get_store(std::move(call)); });
+    add_command("set", "allow-set", [this](invocation call) { run_set(std::move(call)); });
+    add_command("get", "allow-get", [this](invocation call) { run_get(std::move(call)); });
+    add_command("has", "allow-has", on_store(run_has));
+    add_command("delete", "allow-delete", on_store(run_delete));
+    add_command("clear", "allow-clear", on_store(run_clear));
+    add_command("reset", "allow-reset", on_store(run_reset));
+    add_command("keys", "allow-keys", on_store(run_keys));
+    add_command("values", "allow-values", on_store(run_values));
+    add_command("entries", "allow-entries", on_store(run_entries));
+    add_command("length", "allow-length", on_store(run_length));
+    add_command("save", "allow-save", on_file(&store_plugin::save));
+    add_command("reload", "allow-reload", on_file(&store_plugin::reload));
 }
 
 command_handler store_plugin::on_store(store_op op) {
-    return [this, op = std::move(op)](invocation call) {
+    return [this, op](invocation call) {
         auto s = store_arg(call);
         if (!s) return refuse(call.responder, s.err());
         auto value = op(**s, call);
         if (!value) return refuse(call.responder, value.err());
         call.responder.resolve(std::move(*value));
     };
+}
+
+command_handler store_plugin::on_file(file_op op) {
+    return [this, op](invocation call) {
+        auto s = store_arg(call);
+        if (!s) return refuse(call.responder, s.err());
+        call.app->spawn_blocking([this, op, s = std::move(*s), r = std::move(call.responder)]() mutable {
+            auto done = (this->*op)(*s);
+            if (!done) return refuse(r, done.err());
+            r.resolve(nullptr);
+        });
+    };
+}
+
+void store_plugin::run_load(invocation call) {
+    auto name = read_arg<std::string>(call, "path");
+    if (!name) return refuse(call.responder, name.err());
+    if (!store::is_bare_name(*name)) return refuse(call.responder, bad_name(call, *name));
+    nlohmann::json defaults = nlohmann::json::object();
+    if (auto it = call.args.find("options"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_object())
+            return refuse(call.responder, make_error("invalid_args", invalid_args("options", call.command,
+                                                                                  "expected an object")));
+        if (auto d = it->find("defaults"); d != it->end() && !d->is_null()) {
+            if (!d->is_object())
+                return refuse(call.responder, make_error("invalid_args", invalid_args("options", call.command,
+                                                                                      "`defaults` must be an object")));
+            defaults = *d;
+        }
+    }
+    call.app->spawn_blocking([this, n = std::move(*name), d = std::move(defaults), r = std::move(call.responder)]() mutable {
+        auto rid = load(n, std::move(d));
+        if (!rid) return refuse(r, rid.err());
+        r.resolve(*rid);
+    });
+}
+
+void store_plugin::run_get_store(invocation call) {
+    auto name = read_arg<std::string>(call, "path");
+    if (!name) return refuse(call.responder, name.err());
+    std::lock_guard lock(m_mutex);
+    auto it = m_by_name.find(*name);
+    call.responder.resolve(it == m_by_name.end() ? nlohmann::json() : nlohmann::json(it->second->rid));
+}
+
+void store_plugin::run_set(invocation call) {
+    auto s = store_arg(call);
+    if (!s) return refuse(call.responder, s.err());
+    auto key = read_arg<std::string>(call, "key");
+    if (!key) return refuse(call.responder, key.err());
+    auto value = read_arg<nlohmann::json>(call, "value");
+    if (!value) return refuse(call.responder, value.err());
+    auto if_absent = read_optional_arg<bool>(call, "ifAbsent");
+    if (!if_absent) return refuse(call.responder, if_absent.err());
+    auto expected = read_optional_arg<nlohmann::json>(call, "ifEquals");
+    if (!expected) return refuse(call.responder, expected.err());
+    if (*expected) {
+        if (if_absent->value_or(false))
+            return refuse(call.responder, make_error("invalid_args", invalid_args("ifEquals", call.command,
+                                                                                  "not together with `ifAbsent`")));
+        call.app->spawn_blocking([this, s = std::move(*s), k = std::move(*key), e = std::move(**expected),
+                                  v = std::move(*value), r = std::move(call.responder)]() mutable {
+            auto now = set_if_equal(*s, k, e, std::move(v));
+            if (!now) return refuse(r, now.err());
+            r.resolve(std::move(*now));
+        });
+        return;
+    }
+    std::lock_guard lock((*s)->data_mutex);
+    if (if_absent->value_or(false)) {
+        auto [it, inserted] = (*s)->values.emplace(*key, std::move(*value));
+        return call.responder.resolve(it.value());
+    }
+    (*s)->values[*key] = std::move(*value);
+    call.responder.resolve(nullptr);
+}
+
+void store_plugin::run_get(invocation call) {
+    auto s = store_arg(call);
+    if (!s) return refuse(call.responder, s.err());
+    auto key = read_arg<std::string>(call, "key");
+    if (!key) return refuse(call.responder, key.err());
+    auto latest = read_optional_arg<bool>(call, "latest");
+    if (!latest) return refuse(call.responder, latest.err());
+    if (!latest->value_or(false)) return call.responder.resolve(value_of(**s, *key));
+    call.app->spawn_blocking([this, s = std::move(*s), k = std::move(*key), r = std::move(call.responder)]() mutable {
+        if (auto done = sync(*s); !done) return refuse(r, done.err());
+        r.resolve(value_of(*s, k));
+    });
 }
 
 noresult store_plugin::setup(app& application, const nlohmann::json&) {

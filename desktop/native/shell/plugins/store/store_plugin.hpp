@@ -42,9 +42,32 @@ public:
     struct entry;
 
 private:
-    using store_op = std::function<result<nlohmann::json>(entry&, invocation&)>;
+    // The commands, one function each. Those on the memory of one store
+    // (has, delete, keys, ...) are store_ops; save and reload are file_ops.
+    void run_load(invocation call);
+    // The resource id of a file loaded already, or null.
+    void run_get_store(invocation call);
+    // With ifAbsent the key is set only when it has no value, at once for
+    // all windows, and the answer is the value the key now holds. With
+    // ifEquals it is a compare-and-set against the file, for every copy of
+    // the program: on the blocking pool, under the file's lock, what
+    // other copies saved is taken in, the value is stored only when the
+    // key holds one equal to ifEquals, and then saved; the answer is
+    // [stored, value, exists]: whether this call stored, and the key as it
+    // is afterwards.
+    void run_set(invocation call);
+    // With latest the value is read as it is now, also when another copy
+    // of the program saved it: on the blocking pool, what other copies
+    // saved is taken in first (keys changed here and not saved yet stay).
+    void run_get(invocation call);
+
+    using store_op = result<nlohmann::json> (*)(entry&, const invocation&);
+    using file_op = noresult (store_plugin::*)(entry&);
     // A command on the store the call's `rid` names, answered at once.
     command_handler on_store(store_op op);
+    // A command on the file of the store the call's `rid` names, run on
+    // the blocking pool; it answers null.
+    command_handler on_file(file_op op);
     std::shared_ptr<entry> find(std::uint64_t rid) const;
     result<std::shared_ptr<entry>> store_arg(const invocation& call) const;
     result<std::uint64_t> load(const std::string& name, nlohmann::json defaults);
