@@ -9,6 +9,8 @@
 
 #include "shell/core/app.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -16,58 +18,6 @@
 namespace zorvu {
 
 namespace {
-
-namespace names = command_names;
-
-enum class command {
-    show_notification,
-    get_device_info,
-    read_clipboard,
-    copy_to_clipboard,
-    save_file,
-    open_file,
-    generate_qr_code,
-    sync_help_window_frame,
-    sync_settings_window_frame,
-    sync_main_popover_frame,
-};
-
-// Exact names only (case counts, no trimming): first by length, then in full.
-std::optional<command> match(std::string_view name) {
-    switch (name.size()) {
-    case names::save_file.size(): // == open_file.size()
-        if (name == names::save_file) return command::save_file;
-        if (name == names::open_file) return command::open_file;
-        break;
-    case names::read_clipboard.size():
-        if (name == names::read_clipboard) return command::read_clipboard;
-        break;
-    case names::get_device_info.size():
-        if (name == names::get_device_info) return command::get_device_info;
-        break;
-    case names::generate_qr_code.size():
-        if (name == names::generate_qr_code) return command::generate_qr_code;
-        break;
-    case names::copy_to_clipboard.size(): // == show_notification.size()
-        if (name == names::copy_to_clipboard) return command::copy_to_clipboard;
-        if (name == names::show_notification) return command::show_notification;
-        break;
-    case names::sync_help_window_frame.size():
-        if (name == names::sync_help_window_frame) return command::sync_help_window_frame;
-        break;
-    case names::sync_main_popover_frame.size():
-        if (name == names::sync_main_popover_frame) return command::sync_main_popover_frame;
-        break;
-    case names::sync_settings_window_frame.size():
-        if (name == names::sync_settings_window_frame) return command::sync_settings_window_frame;
-        break;
-    default: break;
-    }
-    return std::nullopt;
-}
-
-static_assert(names::save_file.size() == names::open_file.size());
-static_assert(names::copy_to_clipboard.size() == names::show_notification.size());
 
 // Reads one JSON argument; a missing key, a wrong type or a raw-bytes
 // payload rejects the call with the standard text and gives nothing.
@@ -132,55 +82,104 @@ void run_generate_qr_code(shell::invocation call) {
     call.responder.resolve(std::move(*svg));
 }
 
-// Moves the call into a new task on the worker pool and returns at once.
-bool as_task(shell::invocation call, void (*body)(shell::invocation)) {
-    shell::app* application = call.app;
-    application->spawn([call = std::move(call), body]() mutable { body(std::move(call)); });
-    return true;
-}
-
-// The frame commands: at once, on the main thread.
-bool run_frame(shell::invocation call, shell::noresult (*body)(shell::app&, double, double)) {
+// The frame commands.
+void run_frame(shell::invocation call, shell::noresult (*body)(shell::app&, double, double)) {
     auto width = take<double>(call, "width");
-    if (!width) return true;
+    if (!width) return;
     auto height = take<double>(call, "height");
-    if (!height) return true;
+    if (!height) return;
     answer(call.responder, body(*call.app, *width, *height));
-    return true;
 }
 
-bool run_sync_main_popover_frame(shell::invocation call) {
+void run_sync_main_popover_frame(shell::invocation call) {
     const auto anchor = call.app->state<TrayAnchor>();
-    if (!anchor) {
-        call.responder.reject(shell::state_not_managed("state", call.command), shell::failure_kind::bad_request);
-        return true;
-    }
+    if (!anchor)
+        return call.responder.reject(shell::state_not_managed("state", call.command),
+                                     shell::failure_kind::bad_request);
     auto width = take<double>(call, "width");
-    if (!width) return true;
+    if (!width) return;
     auto height = take<double>(call, "height");
-    if (!height) return true;
+    if (!height) return;
     answer(call.responder, sync_main_popover_frame(*call.app, *anchor, *width, *height));
+}
+
+enum class runs {
+    as_task, // moved into a new task on the worker pool; the router returns at once
+    at_once, // on the main thread, before the router returns
+};
+
+struct command_row {
+    std::string_view name;
+    void (*run)(shell::invocation call);
+    runs where;
+};
+
+// The commands: a new one is a row here.
+constexpr command_row k_commands[] = {
+    {"show_notification", run_show_notification, runs::as_task},
+    {"get_device_info", run_get_device_info, runs::as_task},
+    {"read_clipboard", run_read_clipboard, runs::as_task},
+    {"copy_to_clipboard", run_copy_to_clipboard, runs::as_task},
+    {"save_file", run_save_file, runs::as_task},
+    {"open_file", run_open_file, runs::as_task},
+    {"generate_qr_code", run_generate_qr_code, runs::as_task},
+    {"sync_help_window_frame", [](shell::invocation call) { run_frame(std::move(call), sync_help_window_frame); },
+     runs::at_once},
+    {"sync_settings_window_frame",
+     [](shell::invocation call) { run_frame(std::move(call), sync_settings_window_frame); }, runs::at_once},
+    {"sync_main_popover_frame", run_sync_main_popover_frame, runs::at_once},
+};
+
+constexpr std::size_t k_longest = std::ranges::max(k_commands, {}, [](const command_row& c) { return c.name.size(); })
+                                      .name.size();
+
+// The rows by the length of their names, sorted by the compiler: those of
+// n characters are rows[start[n]] up to rows[start[n + 1]].
+struct length_index {
+    std::array<std::uint8_t, k_longest + 2> start{};
+    std::array<std::uint8_t, std::size(k_commands)> rows{};
+};
+
+constexpr length_index make_length_index() {
+    length_index out;
+    for (const auto& c : k_commands) ++out.start[c.name.size() + 1];
+    for (std::size_t n = 1; n < out.start.size(); ++n) out.start[n] += out.start[n - 1];
+    auto next = out.start;
+    for (std::size_t i = 0; i < std::size(k_commands); ++i)
+        out.rows[next[k_commands[i].name.size()]++] = static_cast<std::uint8_t>(i);
+    return out;
+}
+
+constexpr length_index k_by_length = make_length_index();
+
+constexpr bool names_are_unique() {
+    for (std::size_t i = 0; i < std::size(k_commands); ++i)
+        for (std::size_t j = i + 1; j < std::size(k_commands); ++j)
+            if (k_commands[i].name == k_commands[j].name) return false;
     return true;
+}
+static_assert(names_are_unique());
+
+// Exact names only (case counts, no trimming): first by length, then in full.
+const command_row* match(std::string_view name) {
+    if (name.size() > k_longest) return nullptr;
+    for (std::size_t i = k_by_length.start[name.size()]; i < k_by_length.start[name.size() + 1]; ++i)
+        if (const auto& row = k_commands[k_by_length.rows[i]]; row.name == name) return &row;
+    return nullptr;
 }
 
 } // namespace
 
 bool route_command(shell::invocation& call) {
-    const auto which = match(call.command);
-    if (!which) return false;
+    const command_row* row = match(call.command);
+    if (!row) return false;
     shell::invocation taken = std::move(call);
-    switch (*which) {
-    case command::show_notification: return as_task(std::move(taken), run_show_notification);
-    case command::get_device_info: return as_task(std::move(taken), run_get_device_info);
-    case command::read_clipboard: return as_task(std::move(taken), run_read_clipboard);
-    case command::copy_to_clipboard: return as_task(std::move(taken), run_copy_to_clipboard);
-    case command::save_file: return as_task(std::move(taken), run_save_file);
-    case command::open_file: return as_task(std::move(taken), run_open_file);
-    case command::generate_qr_code: return as_task(std::move(taken), run_generate_qr_code);
-    case command::sync_help_window_frame: return run_frame(std::move(taken), sync_help_window_frame);
-    case command::sync_settings_window_frame: return run_frame(std::move(taken), sync_settings_window_frame);
-    case command::sync_main_popover_frame: return run_sync_main_popover_frame(std::move(taken));
+    if (row->where == runs::at_once) {
+        row->run(std::move(taken));
+        return true;
     }
+    shell::app* application = taken.app;
+    application->spawn([call = std::move(taken), run = row->run]() mutable { run(std::move(call)); });
     return true;
 }
 

@@ -187,7 +187,7 @@ std::string pdf_path(const commands& t) { return (t.home / "Downloads" / k_pdf_n
 TEST_F(commands, only_the_exact_names_are_taken) {
     for (const char* name : {"Show_notification", "show_notification ", " show_notification", "show_notificatio",
                              "show-notification", "SAVE_FILE", "save_file\n", "open_files", "sync_main_popover",
-                             ""}) {
+                             "sync_settings_window_frames", "x", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(f.fake->window("main").invoke(name, {{"title", "t"}, {"body", "b"}}),
                   fail("command " + std::string(name) + " not found"));
