@@ -3,6 +3,15 @@
 #include "shell/core/csp.hpp"
 #include "shell/core/invocation.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+extern const std::uint8_t zorvu_bridge_script[];
+extern const std::size_t zorvu_bridge_script_size;
+
 namespace shell::ipc {
 
 namespace {
@@ -23,6 +32,34 @@ std::string js_literal(const nlohmann::json& value) {
     return out;
 }
 
+// The page script shell/core/bridge.js, embedded at build time.
+std::string_view bridge_template() {
+    return {reinterpret_cast<const char*>(zorvu_bridge_script), zorvu_bridge_script_size};
+}
+
+// The text with each mark @name@ of a name in `values` replaced by its
+// value, in one pass: what a value brings in is not looked into. Any other
+// `@` stays as it is.
+std::string fill_marks(std::string_view text,
+                       std::initializer_list<std::pair<std::string_view, std::string>> values) {
+    std::string out;
+    out.reserve(text.size() + 256);
+    std::size_t from = 0;
+    for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+        const std::size_t end = text.find('@', at + 1);
+        if (end == std::string_view::npos) break;
+        const std::string_view name = text.substr(at + 1, end - at - 1);
+        const auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+        if (value == values.end()) continue;
+        out.append(text.substr(from, at - from));
+        out += value->second;
+        from = end + 1;
+        at = end;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 } // namespace
 
 std::string make_bridge_key() { return make_nonce(); }
@@ -40,85 +77,16 @@ std::string bridge_script(std::string_view label, const os_info& os, std::string
     const nlohmann::json os_json = {{"platform", os.platform}, {"family", os.family},   {"arch", os.arch},
                                     {"version", os.version},   {"exe_extension", os.exe_extension},
                                     {"eol", os.eol}};
-    std::string s;
-    s += "(() => {\n";
-    s += "  'use strict';\n";
-    s += "  if (window.top !== window) return;\n";
-    // Taken first, so that no later script finds the byte channel's entry.
-    s += "  const move = " + std::string(byte_transport) + ";\n";
-    s += "  const resizable = (Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'resizable') || {}).get;\n";
-    s += "  if (Object.prototype.hasOwnProperty.call(window, '__ZORVU_IPC__')) return;\n";
-    s += "  const post = " + std::string(transport) + ";\n";
-    s += "  const key = " + js_literal(std::string(key)) + ";\n";
-    s += "  const stringify = JSON.stringify, parse = JSON.parse;\n";
-    s += "  const send = window.fetch.bind(window), Headers = window.Headers, assign = Object.assign;\n";
-    s += "  const route = " + js_literal(std::string(k_binary_route)) + ", keyHeader = " +
-         js_literal(std::string(k_key_header)) + ", notRoute = " + js_literal(std::string(k_not_binary_route)) + ";\n";
-    s += "  const ArrayBuffer_ = window.ArrayBuffer, Uint8Array_ = window.Uint8Array, isView = ArrayBuffer.isView;\n";
-    s += "  const Promise_ = window.Promise, standard = /^(delete|get|head|options|post|put)$/i;\n";
-    s += "  let onEvent = null;\n";
-    s += "  const ipc = {};\n";
-    s += "  const fixed = (value) => ({ value, writable: false, enumerable: true, configurable: false });\n";
-    s += "  Object.defineProperties(ipc, {\n";
-    s += "    label: fixed(" + js_literal(std::string(label)) + "),\n";
-    s += "    os: fixed(Object.freeze(" + js_literal(os_json) + ")),\n";
-    s += "    invoke: fixed(function invoke(cmd, args) {\n";
-    s += "      let text;\n";
-    s += "      try { text = stringify({ cmd, args: args === undefined ? {} : args, key }); }\n";
-    s += "      catch (e) { return Promise.reject(String(e && e.message ? e.message : e)); }\n";
-    s += "      return post(text).then((answer) => {\n";
-    s += "        let r;\n";
-    s += "        try { r = parse(answer); } catch (e) { throw 'ipc failed: unreadable reply'; }\n";
-    s += "        if (r && r.ok === true) return r.value === undefined ? null : r.value;\n";
-    s += "        throw (r && typeof r.error === 'string') ? r.error : 'ipc failed: unreadable reply';\n";
-    s += "      }, (e) => { throw String(e && e.message ? e.message : e); });\n";
-    s += "    }),\n";
-    s += "    fetch: fixed(function fetch(path, init) {\n";
-    s += "      if (typeof path !== 'string' || path.slice(0, route.length) !== route)\n";
-    s += "        return Promise.reject(notRoute);\n";
-    s += "      const options = assign({}, init);\n";
-    s += "      options.headers = new Headers(options.headers);\n";
-    s += "      options.headers.set(keyHeader, key);\n";
-    s += "      return send(path, options);\n";
-    s += "    }),\n";
-    s += "    binary: fixed(move === null ? null : function binary(path, init) {\n";
-    s += "      if (typeof path !== 'string' || path.slice(0, route.length) !== route) return Promise_.reject(notRoute);\n";
-    s += "      const options = init === undefined || init === null ? {} : init;\n";
-    s += "      let method = options.method === undefined ? 'GET' : String(options.method);\n";
-    s += "      if (standard.test(method)) method = method.toUpperCase();\n";
-    s += "      let body = options.body === undefined ? null : options.body;\n";
-    s += "      if (body !== null) {\n";
-    s += "        if (isView(body)) body = new Uint8Array_(body.buffer, body.byteOffset, body.byteLength);\n";
-    s += "        else if (!(body instanceof ArrayBuffer_)) return Promise_.reject('ipc refused: the body is not bytes');\n";
-    s += "      }\n";
-    // The answer's buffer from the page's own maker, checked here: a new
-    // ArrayBuffer of the size asked that cannot shrink while it is filled.
-    s += "      const make = typeof options.allocate === 'function' ? options.allocate : null;\n";
-    s += "      const allocate = make === null ? null : (size, got) => {\n";
-    s += "        Promise_.resolve().then(() => make(size)).then((b) => {\n";
-    s += "          if (!(b instanceof ArrayBuffer_) || b.byteLength !== size || (resizable && resizable.call(b)))\n";
-    s += "            return got('ipc failed: no buffer of ' + size + ' bytes for the answer');\n";
-    s += "          got(b);\n";
-    s += "        }, (e) => got('ipc failed: ' + String(e && e.message ? e.message : e)));\n";
-    s += "      };\n";
-    s += "      return new Promise_((resolve, reject) => {\n";
-    s += "        try {\n";
-    s += "          move(method, path, key, body, ArrayBuffer_, (status, value) => {\n";
-    s += "            if (status >= 200 && status < 300) resolve(value);\n";
-    s += "            else reject(typeof value === 'string' && value !== '' ? value : 'HTTP ' + status);\n";
-    s += "          }, allocate);\n";
-    s += "        } catch (e) { reject(String(e && e.message ? e.message : e)); }\n";
-    s += "      });\n";
-    s += "    }),\n";
-    s += "    onEvent: { get: () => onEvent, set: (fn) => { onEvent = typeof fn === 'function' ? fn : null; },\n";
-    s += "               enumerable: true, configurable: false },\n";
-    s += "    __deliver: { value: (msg) => { if (onEvent) { try { onEvent(msg); } catch (e) { console.error(e); } } },\n";
-    s += "                 writable: false, enumerable: false, configurable: false },\n";
-    s += "  });\n";
-    s += "  Object.seal(ipc);\n";
-    s += "  Object.defineProperty(window, '__ZORVU_IPC__', { value: ipc, writable: false, enumerable: false, configurable: false });\n";
-    s += "})();\n";
-    return s;
+    return fill_marks(bridge_template(), {
+                                             {"label", js_literal(std::string(label))},
+                                             {"os", js_literal(os_json)},
+                                             {"key", js_literal(std::string(key))},
+                                             {"transport", std::string(transport)},
+                                             {"byte_transport", std::string(byte_transport)},
+                                             {"route", js_literal(std::string(k_binary_route))},
+                                             {"key_header", js_literal(std::string(k_key_header))},
+                                             {"not_route", js_literal(std::string(k_not_binary_route))},
+                                         });
 }
 
 std::string event_script(const nlohmann::json& message) {

@@ -34,9 +34,10 @@ std::string make_bridge_key();
 // where they differ.
 bool same_key(std::string_view presented, std::string_view expected);
 
-// The script injected at document start into the top frame of every page:
-// defines the frozen global __ZORVU_IPC__ {label, os, invoke, fetch, binary,
-// onEvent}. `transport` is the platform's expression for
+// The script injected at document start into the top frame of every page
+// (bridge.js beside this file, embedded in the program, with these values
+// filled in): defines the frozen global __ZORVU_IPC__ {label, os, invoke,
+// fetch, binary, onEvent}. `transport` is the platform's expression for
 // (text) => Promise<string>; `byte_transport` its expression for the way
 // binary routes move bytes besides the scheme (platform::byte_transport),
 // or "null".

@@ -237,10 +237,16 @@ TEST(ipc, the_scheme_serves_pages_with_the_policy_header_only) {
 
 TEST(bridge_script, embeds_its_values_as_literals) {
     const shell::os_info os{"linux", "unix", "x86_64", "1", "", "\n", "h", "en"};
-    const auto script = shell::ipc::bridge_script("a\"b</script><x>", os, "k'ey", "(t) => post(t)");
-    EXPECT_NE(script.find(R"(label: fixed("a\"b<\/script><x>"))"), std::string::npos) << script;
+    // A value that looks like one of the script's marks is not filled in again.
+    const auto script = shell::ipc::bridge_script("a\"b</script><x>@key@", os, "k'ey", "(t) => post(t)");
+    EXPECT_NE(script.find(R"(label: fixed("a\"b<\/script><x>@key@"))"), std::string::npos) << script;
     EXPECT_NE(script.find(R"(const key = "k'ey";)"), std::string::npos);
     EXPECT_NE(script.find("const post = (t) => post(t);"), std::string::npos);
+    EXPECT_NE(script.find("const move = null;"), std::string::npos);
+    EXPECT_NE(script.find(R"(const route = "/__zorvu_ipc__/", keyHeader = "Zorvu-Bridge-Key", )"
+                          R"(notRoute = "ipc refused: not a binary route";)"),
+              std::string::npos);
+    EXPECT_NE(script.find(R"(os: fixed(Object.freeze({"arch":"x86_64","eol":"\n",)"), std::string::npos);
     EXPECT_EQ(script.find("</script>"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
 #include "shell/core/byte_buffer.hpp"
+#include "shell/core/ipc.hpp"
 #include "shell/platform/gtk/automation.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 #include "shell/platform/gtk/quirks.hpp"
@@ -364,7 +365,8 @@ std::vector<std::string> gtk_platform::launch_command_impl() const {
 
 std::string gtk_platform::bridge_transport_impl() const {
     // Captured when the bridge is set up, so that a page cannot swap it.
-    return "((handler) => (text) => handler.postMessage(text))(window.webkit.messageHandlers.zorvu)";
+    return "((handler) => (text) => handler.postMessage(text))(window.webkit.messageHandlers." +
+           std::string(ipc::k_handler_name) + ")";
 }
 
 std::string gtk_platform::byte_transport_impl() const { return byte_channel::entry_expression(); }

@@ -1,5 +1,6 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
+#include "shell/core/ipc.hpp"
 #include "shell/platform/gtk/quirks.hpp"
 
 #include <cmath>
@@ -7,8 +8,6 @@
 namespace shell::gtk {
 
 namespace {
-
-constexpr const char* k_handler = "zorvu";
 
 std::uint32_t scaled(int v, double s) { return static_cast<std::uint32_t>(std::max(0L, std::lround(v * s))); }
 
@@ -43,7 +42,8 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
         webkit_user_content_manager_add_script(m_content.get(), script);
         webkit_user_script_unref(script);
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), k_handler, nullptr);
+    const std::string handler(ipc::k_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), handler.c_str(), nullptr);
 
     auto settings = gobject_ptr<WebKitSettings>::adopt(webkit_settings_new());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
@@ -102,8 +102,8 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     m_signals.emplace_back(m_view.get(), "create", G_CALLBACK(on_create), this);
     m_signals.emplace_back(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     m_signals.emplace_back(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    m_signals.emplace_back(m_content.get(), "script-message-with-reply-received::zorvu", G_CALLBACK(on_script_message),
-                           this);
+    m_signals.emplace_back(m_content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                           G_CALLBACK(on_script_message), this);
     m_signals.emplace_back(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     owner.add_view(m_view.get(), this);
 
