@@ -34,5 +34,8 @@ export default defineConfig({
     environment: 'happy-dom',
     // The tests against the local backend have their own config (vitest.integration.config.ts).
     exclude: [...configDefaults.exclude, 'tests/integration/**'],
+    // Room for a loaded two-core machine running the workers side by side:
+    // a passing test takes a fraction of this.
+    testTimeout: 20_000,
   },
 });

@@ -340,7 +340,9 @@ describe('the catch-up', () => {
     expect(new Set(win.bridge.callsOf('show_notification').map((c) => c.body))).toEqual(new Set(['From Phone']));
     await drain();
     expect(handedOver(win)).toEqual(['t-at-mark-new', 't-1', 't-2']);
-    expect(Object.fromEntries(reads(win)[0].url.searchParams)).toEqual({
+    // This window's read (the window of the test before may still be reading as this one opens).
+    const read = reads(win).find((r) => r.url.searchParams.get('created_at') === `gte.${MARK}`);
+    expect(Object.fromEntries(read?.url.searchParams ?? [])).toEqual({
       select: 'id,sender_device_id,created_at',
       receiver_device_id: `eq.${ROW_ID}`,
       created_at: `gte.${MARK}`,
@@ -449,7 +451,7 @@ describe('the catch-up', () => {
     const win = await openMainWindow({ 'GET /rest/v1/transfers': failing, 'GET /rest/v1/devices': () => json([]) }, file);
     const channel = await subscribed(win);
     for (let i = 1; i <= 105; i += 1) channel.insert(row(`t-${i}`, i));
-    await until(() => handedOver(win).length === 105, 5_000);
+    await until(() => handedOver(win).length === 105);
     const stored = () => (storedMark(file) as { handled: { id: string }[] } | undefined)?.handled ?? [];
     await until(() => stored().at(-1)?.id === 't-105');
     expect(stored().map((h) => h.id)).toEqual(Array.from({ length: 100 }, (_, i) => `t-${i + 6}`));

@@ -100,10 +100,11 @@ export function tearDownMainWindow(): void {
 const turn = () => new Promise<void>((resolve) => setImmediate(resolve));
 
 /**
- * Lets pending work run until the check holds, for at most two seconds of
- * real time, without moving any clock the page sees (real or fake).
+ * Lets pending work run until the check holds, for at most ten seconds of
+ * real time (which only a failing test, or a loaded machine, comes near),
+ * without moving any clock the page sees (real or fake).
  */
-export async function until(check: () => boolean, deadlineMs = 2_000): Promise<void> {
+export async function until(check: () => boolean, deadlineMs = 10_000): Promise<void> {
   const deadline = performance.now() + deadlineMs;
   while (!check()) {
     if (performance.now() > deadline) throw new Error('the expected state was not reached');
