@@ -57,6 +57,8 @@ struct fixture {
         if (!built) throw std::runtime_error(built.err().message);
         app = std::move(*built);
         if (auto r = app->launch(); !r) throw std::runtime_error(r.err().message);
+        // The hidden windows get their pages once the popover's page has drawn.
+        fake->window("main").invoke("zorvu://page-ready");
     }
     ~fixture() {
         app.reset();
