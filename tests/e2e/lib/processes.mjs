@@ -16,15 +16,17 @@ export class Child {
       const text = chunk.toString();
       this.output += text;
       if (this.output.length > 4_000_000) this.output = this.output.slice(-2_000_000);
-      log?.write(text);
+      // The program's helpers (the engine's processes) share its output and
+      // may write after it exited: the log takes all until the pipes close.
+      if (log && !log.writableEnded) log.write(text);
     };
     this.process.stdout.on('data', take);
     this.process.stderr.on('data', take);
+    this.process.on('close', () => log?.end());
     this.exited = new Promise((resolve) => {
       this.process.on('exit', (code, signal) => {
         this.exitCode = code;
         this.exitSignal = signal;
-        log?.end();
         resolve({ code, signal });
       });
       this.process.on('error', (err) => {
