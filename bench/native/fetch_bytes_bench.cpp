@@ -287,7 +287,7 @@ struct program {
         auto w = fake->window("send");
         shell::scheme_request request{"POST", zorvu::testing::binary_route("plugin:http|fetch_bytes", args),
                                       std::move(body), {}, true};
-        request.headers.emplace_back("Zorvu-Bridge-Key", w.state().spec.bridge_key);
+        request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
         std::optional<shell::scheme_response> done;
         const auto t = steady::now();
         w.state().host->on_scheme_request(std::move(request), [&](shell::scheme_response r) { done = std::move(r); });

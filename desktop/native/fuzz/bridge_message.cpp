@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto main = desktop.fake().window("main");
     const std::string root = desktop.root().string();
     std::string input(reinterpret_cast<const char*>(data), size);
-    replace_all(input, "@KEY@", main.state().spec.bridge_key);
+    replace_all(input, "@KEY@", main.state().options.bridge_key);
     replace_all(input, "@HOME@", desktop.home().string());
 
     const auto line_end = input.find('\n');

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto main = desktop.fake().window("main");
     for (auto& [name, value] : request.headers)
-        if (value == "@KEY@") value = main.state().spec.bridge_key;
+        if (value == "@KEY@") value = main.state().options.bridge_key;
     replace_all(request.uri, "@HOME@", desktop.home().string());
     const std::vector<std::uint8_t> body{'x'};
     if (!fuzz::safe_request(request.uri, body, desktop.root().string())) return -1;

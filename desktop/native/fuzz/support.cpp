@@ -103,7 +103,7 @@ bool fake_desktop::run_until(const std::function<bool()>& done, std::chrono::mil
 
 nlohmann::json fake_desktop::invoke(std::string_view cmd, const nlohmann::json& args) {
     auto main = m_fake->window("main");
-    const nlohmann::json message = {{"cmd", cmd}, {"args", args}, {"key", main.state().spec.bridge_key}};
+    const nlohmann::json message = {{"cmd", cmd}, {"args", args}, {"key", main.state().options.bridge_key}};
     auto reply = main.post(message.dump());
     if (!run_until([&] { return reply->answered(); }, std::chrono::seconds(1)))
         fail("a call was never answered", message.dump());

@@ -87,42 +87,42 @@ result<std::shared_ptr<window>> app::make_window(window_options options, bool pa
     auto url = app_url(options.url);
     if (!url) return url.take_error();
 
-    native_window_spec spec;
-    spec.label = options.label;
-    spec.title = options.title.value_or(m_context.config.product_name);
-    spec.inner_size = {options.width.value_or(800), options.height.value_or(600)};
+    native_window_options native_options;
+    native_options.label = options.label;
+    native_options.title = options.title.value_or(m_context.config.product_name);
+    native_options.inner_size = {options.width.value_or(800), options.height.value_or(600)};
     if (options.min_width || options.min_height)
-        spec.min_size = logical_size{options.min_width.value_or(0), options.min_height.value_or(0)};
+        native_options.min_size = logical_size{options.min_width.value_or(0), options.min_height.value_or(0)};
     if (options.max_width || options.max_height)
-        spec.max_size = logical_size{options.max_width.value_or(1e6), options.max_height.value_or(1e6)};
-    if (options.x && options.y) spec.position = logical_position{*options.x, *options.y};
-    spec.center = options.center;
-    spec.visible = options.visible;
-    spec.focus = options.focus;
-    spec.decorations = options.decorations;
-    spec.transparent = options.transparent;
-    spec.always_on_top = options.always_on_top;
-    spec.skip_taskbar = options.skip_taskbar;
-    spec.resizable = options.resizable;
-    spec.maximizable = options.maximizable;
-    spec.minimizable = options.minimizable;
-    spec.closable = options.closable;
-    spec.shadow = options.shadow;
-    spec.icon = m_context.default_window_icon ? &*m_context.default_window_icon : nullptr;
-    spec.url = *url;
-    spec.load_now = !page_waits;
-    spec.bridge_key = ipc::make_bridge_key();
-    spec.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(), spec.bridge_key,
+        native_options.max_size = logical_size{options.max_width.value_or(1e6), options.max_height.value_or(1e6)};
+    if (options.x && options.y) native_options.position = logical_position{*options.x, *options.y};
+    native_options.center = options.center;
+    native_options.visible = options.visible;
+    native_options.focus = options.focus;
+    native_options.decorations = options.decorations;
+    native_options.transparent = options.transparent;
+    native_options.always_on_top = options.always_on_top;
+    native_options.skip_taskbar = options.skip_taskbar;
+    native_options.resizable = options.resizable;
+    native_options.maximizable = options.maximizable;
+    native_options.minimizable = options.minimizable;
+    native_options.closable = options.closable;
+    native_options.shadow = options.shadow;
+    native_options.icon = m_context.default_window_icon ? &*m_context.default_window_icon : nullptr;
+    native_options.url = *url;
+    native_options.load_now = !page_waits;
+    native_options.bridge_key = ipc::make_bridge_key();
+    native_options.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(), native_options.bridge_key,
                                                    m_platform->bridge_transport(), m_platform->byte_transport()));
     for (const auto& p : m_plugins)
-        for (auto& script : p->page_scripts()) spec.user_scripts.push_back(std::move(script));
-    for (const auto& script : m_context.plugin_global_scripts) spec.user_scripts.push_back(script);
+        for (auto& script : p->page_scripts()) native_options.user_scripts.push_back(std::move(script));
+    for (const auto& script : m_context.plugin_global_scripts) native_options.user_scripts.push_back(script);
 
-    auto win = std::make_shared<window>(*this, std::move(options), m_next_window_id++, spec.bridge_key);
-    win->set_start_page(std::move(*url), spec.load_now);
+    auto win = std::make_shared<window>(*this, std::move(options), m_next_window_id++, native_options.bridge_key);
+    win->set_start_page(std::move(*url), native_options.load_now);
     // Registered before the backend starts, so that its first events find it.
     m_windows.push_back(win);
-    auto native = m_platform->create_window(spec, *win);
+    auto native = m_platform->create_window(native_options, *win);
     if (!native) {
         std::erase(m_windows, win);
         return native.take_error();
@@ -139,15 +139,15 @@ void app::window_destroyed(window& w) {
 result<tray_icon*> app::create_tray(tray_options options) {
     if (options.id.empty()) return make_error("tray", "a tray icon needs an id");
     if (tray_by_id(options.id)) return make_error("tray", "a tray icon with id `" + options.id + "` already exists");
-    tray_spec spec;
-    spec.id = options.id;
-    spec.icon = options.icon;
-    if (options.menu) spec.menu = options.menu->entries();
-    spec.show_menu_on_left_click = options.show_menu_on_left_click;
-    spec.tooltip = options.tooltip;
-    spec.title = options.title;
+    native_tray_options native_options;
+    native_options.id = options.id;
+    native_options.icon = options.icon;
+    if (options.menu) native_options.menu = options.menu->entries();
+    native_options.show_menu_on_left_click = options.show_menu_on_left_click;
+    native_options.tooltip = options.tooltip;
+    native_options.title = options.title;
     auto tray = std::make_unique<tray_icon>(*this, std::move(options));
-    auto native = m_platform->create_tray(spec, *tray);
+    auto native = m_platform->create_tray(native_options, *tray);
     if (!native) return native.take_error();
     tray->attach(std::move(*native));
     m_trays.push_back(std::move(tray));

@@ -51,30 +51,30 @@ result<menu_item> menu_item::create(std::string id, std::string label, bool enab
     if (id.empty()) return make_error("menu", "a menu item needs an id");
     if (accelerator && !valid_accelerator(*accelerator))
         return make_error("menu", "invalid accelerator " + *accelerator);
-    menu_entry_spec spec;
-    spec.type = menu_entry_spec::kind::item;
-    spec.id = std::move(id);
-    spec.label = std::move(label);
-    spec.enabled = enabled;
-    spec.accelerator = std::move(accelerator);
-    return menu_item(std::move(spec));
+    menu_entry_options entry;
+    entry.type = menu_entry_options::kind::item;
+    entry.id = std::move(id);
+    entry.label = std::move(label);
+    entry.enabled = enabled;
+    entry.accelerator = std::move(accelerator);
+    return menu_item(std::move(entry));
 }
 
 result<menu> menu::create(std::vector<menu_entry> entries) {
-    std::vector<menu_entry_spec> specs;
+    std::vector<menu_entry_options> native_entries;
     std::set<std::string> ids;
     for (auto& e : entries) {
         if (auto* item = std::get_if<menu_item>(&e)) {
-            if (!ids.insert(item->spec().id).second)
-                return make_error("menu", "two menu items with the id " + item->spec().id);
-            specs.push_back(item->spec());
+            if (!ids.insert(item->options().id).second)
+                return make_error("menu", "two menu items with the id " + item->options().id);
+            native_entries.push_back(item->options());
         } else {
-            menu_entry_spec sep;
-            sep.type = menu_entry_spec::kind::separator;
-            specs.push_back(sep);
+            menu_entry_options sep;
+            sep.type = menu_entry_options::kind::separator;
+            native_entries.push_back(sep);
         }
     }
-    return menu(std::move(specs));
+    return menu(std::move(native_entries));
 }
 
 tray_icon::tray_icon(shell::app& application, tray_options options)

@@ -23,11 +23,11 @@ public:
     // is "Modifier+...+Key" (CmdOrCtrl, Ctrl, Alt, Shift, Super).
     static result<menu_item> create(std::string id, std::string label, bool enabled,
                                     std::optional<std::string> accelerator);
-    const menu_entry_spec& spec() const { return m_spec; }
+    const menu_entry_options& options() const { return m_options; }
 
 private:
-    explicit menu_item(menu_entry_spec spec) : m_spec(std::move(spec)) {}
-    menu_entry_spec m_spec;
+    explicit menu_item(menu_entry_options options) : m_options(std::move(options)) {}
+    menu_entry_options m_options;
 };
 
 class menu_separator {
@@ -44,11 +44,11 @@ class menu {
 public:
     // Item ids must be unique within the menu.
     static result<menu> create(std::vector<menu_entry> entries);
-    const std::vector<menu_entry_spec>& entries() const { return m_entries; }
+    const std::vector<menu_entry_options>& entries() const { return m_entries; }
 
 private:
-    explicit menu(std::vector<menu_entry_spec> entries) : m_entries(std::move(entries)) {}
-    std::vector<menu_entry_spec> m_entries;
+    explicit menu(std::vector<menu_entry_options> entries) : m_entries(std::move(entries)) {}
+    std::vector<menu_entry_options> m_entries;
 };
 
 using tray_event_handler = std::function<void(tray_icon&, const tray_event&)>;

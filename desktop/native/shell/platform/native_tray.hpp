@@ -11,10 +11,10 @@
 
 namespace shell {
 
-struct tray_spec {
+struct native_tray_options {
     std::string id;
     rgba_image icon;
-    std::vector<menu_entry_spec> menu;
+    std::vector<menu_entry_options> menu;
     // Off: the menu opens on the right button only.
     bool show_menu_on_left_click = true;
     std::optional<std::string> tooltip;

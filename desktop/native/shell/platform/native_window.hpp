@@ -17,7 +17,7 @@
 namespace shell {
 
 // Everything a backend needs to make one window with one web view.
-struct native_window_spec {
+struct native_window_options {
     std::string label; // for the backend's own bookkeeping and diagnostics
     std::string title;
     logical_size inner_size{800, 600};

@@ -79,10 +79,10 @@ public:
 
     instant now() const { return now_impl(); }
 
-    result<std::unique_ptr<native_window>> create_window(const native_window_spec& spec,
+    result<std::unique_ptr<native_window>> create_window(const native_window_options& options,
                                                          window_host& host) {
         require_main_thread();
-        return create_window_impl(spec, host);
+        return create_window_impl(options, host);
     }
 
     // Monitors in physical pixels.
@@ -94,9 +94,9 @@ public:
     result<physical_position> cursor_position() const { require_main_thread(); return cursor_position_impl(); }
     shell::theme theme() const { require_main_thread(); return theme_impl(); }
 
-    result<std::unique_ptr<native_tray>> create_tray(const tray_spec& spec, tray_host& host) {
+    result<std::unique_ptr<native_tray>> create_tray(const native_tray_options& options, tray_host& host) {
         require_main_thread();
-        return create_tray_impl(spec, host);
+        return create_tray_impl(options, host);
     }
 
     user_folders folders() const { return folders_impl(); }
@@ -132,12 +132,12 @@ protected:
     virtual void post_impl(task fn) = 0;
     virtual void post_after_impl(std::chrono::milliseconds delay, task fn) = 0;
     virtual instant now_impl() const = 0;
-    virtual result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
+    virtual result<std::unique_ptr<native_window>> create_window_impl(const native_window_options& options,
                                                                       window_host& host) = 0;
     virtual std::vector<monitor> monitors_impl() const = 0;
     virtual result<physical_position> cursor_position_impl() const = 0;
     virtual shell::theme theme_impl() const = 0;
-    virtual result<std::unique_ptr<native_tray>> create_tray_impl(const tray_spec& spec,
+    virtual result<std::unique_ptr<native_tray>> create_tray_impl(const native_tray_options& options,
                                                                   tray_host& host) = 0;
     virtual user_folders folders_impl() const = 0;
     virtual os_info os_impl() const = 0;

@@ -82,7 +82,7 @@ struct tray_event {
     shell::rect rect; // the icon's rectangle
 };
 
-struct menu_entry_spec {
+struct menu_entry_options {
     enum class kind { item, separator } type = kind::item;
     std::string id;
     std::string label;

@@ -211,7 +211,7 @@ TEST(route_command, leaves_other_names_untouched) {
 TEST_F(commands, tasks_answer_later_and_frame_commands_at_once) {
     auto main = f.fake->window("main");
     const auto message = [&](std::string_view cmd, json args) {
-        return json{{"cmd", cmd}, {"args", std::move(args)}, {"key", main.state().spec.bridge_key}}.dump();
+        return json{{"cmd", cmd}, {"args", std::move(args)}, {"key", main.state().options.bridge_key}}.dump();
     };
     // A task answers from a worker through the main loop, so not before the
     // loop runs again.

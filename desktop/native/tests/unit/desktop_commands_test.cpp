@@ -52,7 +52,7 @@ TEST_F(desktop_commands, notifications_waiting_for_the_server_hold_no_worker) {
     for (int i = 0; i < 12; ++i)
         waiting.push_back(main.post(json{{"cmd", "show_notification"},
                                          {"args", {{"title", "Zorvu"}, {"body", "n" + std::to_string(i)}}},
-                                         {"key", main.state().spec.bridge_key}}
+                                         {"key", main.state().options.bridge_key}}
                                         .dump()));
     ASSERT_TRUE(f.fake->run_until([&] { return f.fake->held_notifications() == waiting.size(); }));
     EXPECT_EQ(call("get_device_info").at("ok"), true) << "a worker was free";
@@ -186,7 +186,7 @@ TEST_F(desktop_commands, overlapping_tasks_each_get_their_own_answer) {
     for (int i = 0; i < 16; ++i)
         replies.push_back(main.post(json{{"cmd", "generate_qr_code"},
                                          {"args", {{"data", "code " + std::to_string(i)}}},
-                                         {"key", main.state().spec.bridge_key}}
+                                         {"key", main.state().options.bridge_key}}
                                         .dump()));
     ASSERT_TRUE(f.fake->run_until([&] {
         return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->answered(); });

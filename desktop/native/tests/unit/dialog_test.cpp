@@ -52,7 +52,7 @@ TEST_F(dialog_test, message_shows_the_kind_and_answers_when_the_box_is_closed) {
     f.fake->hold_message_dialogs(true);
     const json m = {{"cmd", "plugin:dialog|message"},
                     {"args", {{"message", "Upload failed"}, {"title", "Zorvu"}, {"kind", "error"}, {"okLabel", "Close"}}},
-                    {"key", f.fake->window("main").state().spec.bridge_key}};
+                    {"key", f.fake->window("main").state().options.bridge_key}};
     auto reply = f.fake->window("main").post(m.dump());
     f.fake->run_pending();
     EXPECT_FALSE(reply->answered()) << "still open";
@@ -89,7 +89,7 @@ TEST_F(dialog_test, the_page_script_sends_alert_to_message_and_confirm_to_the_re
     EXPECT_EQ(error_of(dialog("confirm", {{"message", "Sure?"}}, "main")),
               "Command plugin:dialog|confirm not allowed by ACL");
     // Every page gets it.
-    const auto& main_scripts = f.fake->window("main").state().spec.user_scripts;
+    const auto& main_scripts = f.fake->window("main").state().options.user_scripts;
     EXPECT_NE(std::find(main_scripts.begin(), main_scripts.end(), script), main_scripts.end());
 }
 

@@ -162,7 +162,7 @@ TEST_F(files, overlapping_saves_of_one_name_never_mix) {
         for (char ch : contents.back()) bytes.push_back(static_cast<unsigned char>(ch));
         replies.push_back(main.post(json{{"cmd", "save_file"},
                                          {"args", {{"fileName", "same.txt"}, {"content", bytes}}},
-                                         {"key", main.state().spec.bridge_key}}
+                                         {"key", main.state().options.bridge_key}}
                                         .dump()));
     }
     ASSERT_TRUE(f.fake->run_until([&] {

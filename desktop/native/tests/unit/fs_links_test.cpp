@@ -74,7 +74,7 @@ outcome run_op(zorvu::testing::fake_app& f, const std::string& op, const std::st
         // As the byte channel asks: the answer may be the opened file.
         shell::scheme_request request{"GET", binary_route("plugin:fs|read_file", {{"path", path}}), std::nullopt, {},
                                       true};
-        request.headers.emplace_back("Zorvu-Bridge-Key", window.state().spec.bridge_key);
+        request.headers.emplace_back("Zorvu-Bridge-Key", window.state().options.bridge_key);
         std::optional<shell::scheme_response> got;
         window.state().host->on_scheme_request(std::move(request), [&](shell::scheme_response r) { got = std::move(r); });
         EXPECT_TRUE(f.fake->run_until([&] { return got.has_value(); }));

@@ -280,7 +280,7 @@ TEST_F(fs_test, a_read_for_a_transport_that_moves_files_answers_with_the_file) {
     auto read = [&](const std::string& path, bool file_answers) {
         shell::scheme_request request{"GET", binary_route("plugin:fs|read_file", {{"path", path}}), std::nullopt, {}, file_answers};
         auto send = f.fake->window("send");
-        request.headers.emplace_back("Zorvu-Bridge-Key", send.state().spec.bridge_key);
+        request.headers.emplace_back("Zorvu-Bridge-Key", send.state().options.bridge_key);
         std::optional<shell::scheme_response> got;
         send.state().host->on_scheme_request(std::move(request), [&](shell::scheme_response r) { got = std::move(r); });
         EXPECT_TRUE(f.fake->run_until([&] { return got.has_value(); }));

@@ -110,7 +110,7 @@ protected:
         auto w = f.fake->window(label);
         shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", args),
                                       body ? std::move(body) : shell::binary_body{}, {}, file_answers};
-        request.headers.emplace_back("Zorvu-Bridge-Key", w.state().spec.bridge_key);
+        request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
         w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });
     }
 
@@ -595,7 +595,7 @@ TEST_F(fetch_bytes_test, a_body_that_streams_in_is_sent_as_it_comes_and_an_answe
     shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "PUT"}}),
                                   shell::binary_body::in_stream(std::move(in.read_end), body.size()), {}, true};
     request.answer_sink = out.write_end;
-    request.headers.emplace_back("Zorvu-Bridge-Key", w.state().spec.bridge_key);
+    request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
     w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });
     ASSERT_TRUE(f.fake->run_until([&] { return done.has_value(); }, std::chrono::seconds(20)));
     ASSERT_EQ(done->status, 200) << text_of(done->body);
@@ -621,7 +621,7 @@ TEST_F(fetch_bytes_test, an_answer_without_a_length_is_not_streamed_but_answered
     shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "GET"}}),
                                   shell::binary_body{}, {}, true};
     request.answer_sink = out.write_end;
-    request.headers.emplace_back("Zorvu-Bridge-Key", w.state().spec.bridge_key);
+    request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
     w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });
     ASSERT_TRUE(f.fake->run_until([&] { return done.has_value(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(done->answered_in_sink);

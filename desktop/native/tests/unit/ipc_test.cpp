@@ -99,7 +99,7 @@ TEST_P(bad_message_test, is_refused_before_anything_runs) {
     auto main = f.fake->window("main");
     std::string body = GetParam().body;
     const auto at = body.find("@KEY@");
-    if (at != std::string::npos) body.replace(at, 5, main.state().spec.bridge_key);
+    if (at != std::string::npos) body.replace(at, 5, main.state().options.bridge_key);
     auto reply = main.post(body, GetParam().page_url);
     f.fake->run_until([&] { return reply->answered(); });
     ASSERT_TRUE(reply->json);
@@ -198,7 +198,7 @@ TEST_P(route_refusal_test, runs_nothing) {
     json args = c.args;
     if (args.contains("path")) args["path"] = (desk.home() / args["path"].get<std::string>()).string();
     std::vector<std::pair<std::string, std::string>> headers;
-    if (c.key) headers.emplace_back("zorvu-bridge-key", std::string(c.key) == "@KEY@" ? main.state().spec.bridge_key : c.key);
+    if (c.key) headers.emplace_back("zorvu-bridge-key", std::string(c.key) == "@KEY@" ? main.state().options.bridge_key : c.key);
     std::optional<std::vector<std::uint8_t>> body;
     if (std::string(c.method) == "POST") body = std::vector<std::uint8_t>{'x'};
     const auto answer = main.request_with(binary_route(c.command, args), c.method, headers, body);

@@ -16,21 +16,21 @@ TEST(setup_app, builds_the_tray_icon_with_its_menu) {
     ASSERT_TRUE(f.launched) << f.launched.err().message;
     const auto* tray = f.fake->tray("main-tray");
     ASSERT_NE(tray, nullptr);
-    ASSERT_EQ(tray->spec.menu.size(), 3u);
-    using kind = shell::menu_entry_spec::kind;
-    EXPECT_EQ(tray->spec.menu[0].type, kind::item);
-    EXPECT_EQ(tray->spec.menu[0].id, "settings");
-    EXPECT_EQ(tray->spec.menu[0].label, "Settings...");
-    EXPECT_EQ(tray->spec.menu[1].type, kind::separator);
-    EXPECT_EQ(tray->spec.menu[2].id, "quit");
-    EXPECT_EQ(tray->spec.menu[2].label, "Quit");
-    for (const auto& e : tray->spec.menu) {
+    ASSERT_EQ(tray->options.menu.size(), 3u);
+    using kind = shell::menu_entry_options::kind;
+    EXPECT_EQ(tray->options.menu[0].type, kind::item);
+    EXPECT_EQ(tray->options.menu[0].id, "settings");
+    EXPECT_EQ(tray->options.menu[0].label, "Settings...");
+    EXPECT_EQ(tray->options.menu[1].type, kind::separator);
+    EXPECT_EQ(tray->options.menu[2].id, "quit");
+    EXPECT_EQ(tray->options.menu[2].label, "Quit");
+    for (const auto& e : tray->options.menu) {
         EXPECT_TRUE(e.enabled);
         EXPECT_FALSE(e.accelerator);
     }
-    EXPECT_FALSE(tray->spec.show_menu_on_left_click);
-    EXPECT_FALSE(tray->spec.tooltip);
-    EXPECT_FALSE(tray->spec.title);
+    EXPECT_FALSE(tray->options.show_menu_on_left_click);
+    EXPECT_FALSE(tray->options.tooltip);
+    EXPECT_FALSE(tray->options.title);
     EXPECT_EQ(f.fake->log().back(), "create_tray main-tray");
 
     auto anchor = f.app->state<zorvu::TrayAnchor>();
@@ -41,7 +41,7 @@ TEST(setup_app, builds_the_tray_icon_with_its_menu) {
 TEST(setup_app, the_tray_icon_is_the_front_ends_logo) {
     auto f = make_fake_app({.assets = &zorvu_frontend_assets});
     ASSERT_TRUE(f.launched) << f.launched.err().message;
-    const auto& icon = f.fake->tray("main-tray")->spec.icon;
+    const auto& icon = f.fake->tray("main-tray")->options.icon;
     EXPECT_EQ(icon.width, 512u);
     EXPECT_EQ(icon.height, 512u);
     const auto logo = f.app->assets().get("/logo.png");

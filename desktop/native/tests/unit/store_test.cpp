@@ -305,7 +305,7 @@ TEST_F(store_test, set_if_absent_from_two_windows_keeps_the_first_value) {
     auto message = [&](const std::string& label, const std::string& value) {
         const json m = {{"cmd", "plugin:store|set"},
                         {"args", {{"rid", rid}, {"key", "desktop_installation_id"}, {"value", value}, {"ifAbsent", true}}},
-                        {"key", f.fake->window(label).state().spec.bridge_key}};
+                        {"key", f.fake->window(label).state().options.bridge_key}};
         return f.fake->window(label).post(m.dump());
     };
     auto first = message("main", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
@@ -351,7 +351,7 @@ TEST_F(store_test, compare_and_set_from_two_windows_at_once_lets_one_win) {
         value["refresh_token"] = token;
         const json m = {{"cmd", "plugin:store|set"},
                         {"args", {{"rid", rid}, {"key", "desktop_session"}, {"value", value}, {"ifEquals", k_session}}},
-                        {"key", f.fake->window(label).state().spec.bridge_key}};
+                        {"key", f.fake->window(label).state().options.bridge_key}};
         return f.fake->window(label).post(m.dump());
     };
     auto first = message("main", "FROM-MAIN");

@@ -37,36 +37,36 @@ TEST(window_table, creates_the_seven_windows_in_order_with_their_flags) {
     for (const auto& r : k_table) {
         SCOPED_TRACE(r.label);
         const auto& s = f.fake->window(r.label).state();
-        EXPECT_EQ(s.spec.title, r.title);
-        EXPECT_EQ(s.spec.inner_size, (shell::logical_size{r.width, r.height}));
+        EXPECT_EQ(s.options.title, r.title);
+        EXPECT_EQ(s.options.inner_size, (shell::logical_size{r.width, r.height}));
         if (r.min_width) {
-            ASSERT_TRUE(s.spec.min_size);
-            EXPECT_EQ(*s.spec.min_size, (shell::logical_size{*r.min_width, *r.min_height}));
+            ASSERT_TRUE(s.options.min_size);
+            EXPECT_EQ(*s.options.min_size, (shell::logical_size{*r.min_width, *r.min_height}));
         } else {
-            EXPECT_FALSE(s.spec.min_size);
+            EXPECT_FALSE(s.options.min_size);
         }
-        EXPECT_FALSE(s.spec.max_size);
-        EXPECT_FALSE(s.spec.position);
+        EXPECT_FALSE(s.options.max_size);
+        EXPECT_FALSE(s.options.position);
         EXPECT_EQ(s.visible, r.visible);
-        EXPECT_EQ(s.spec.decorations, r.framed);
-        EXPECT_EQ(s.spec.transparent, !r.framed);
-        EXPECT_EQ(s.spec.always_on_top, !r.framed);
-        EXPECT_EQ(s.spec.skip_taskbar, !r.framed);
-        EXPECT_EQ(s.spec.resizable, r.resizable);
-        EXPECT_EQ(s.spec.maximizable, r.resizable);
-        EXPECT_EQ(s.spec.minimizable, r.resizable);
-        EXPECT_TRUE(s.spec.closable);
-        EXPECT_TRUE(s.spec.focus);
-        EXPECT_FALSE(s.spec.center);
-        EXPECT_EQ(s.spec.url, "app://localhost/index.html");
+        EXPECT_EQ(s.options.decorations, r.framed);
+        EXPECT_EQ(s.options.transparent, !r.framed);
+        EXPECT_EQ(s.options.always_on_top, !r.framed);
+        EXPECT_EQ(s.options.skip_taskbar, !r.framed);
+        EXPECT_EQ(s.options.resizable, r.resizable);
+        EXPECT_EQ(s.options.maximizable, r.resizable);
+        EXPECT_EQ(s.options.minimizable, r.resizable);
+        EXPECT_TRUE(s.options.closable);
+        EXPECT_TRUE(s.options.focus);
+        EXPECT_FALSE(s.options.center);
+        EXPECT_EQ(s.options.url, "app://localhost/index.html");
         EXPECT_EQ(s.page_url, "app://localhost/index.html");
-        ASSERT_NE(s.spec.icon, nullptr);
-        EXPECT_EQ(s.spec.icon->width, 16u);
-        EXPECT_EQ(s.spec.icon->pixels.size(), 1024u);
+        ASSERT_NE(s.options.icon, nullptr);
+        EXPECT_EQ(s.options.icon->width, 16u);
+        EXPECT_EQ(s.options.icon->pixels.size(), 1024u);
         // The bridge first, then the opener's link-click script.
-        ASSERT_EQ(s.spec.user_scripts.size(), 1u) << "bare builder: only the bridge";
-        EXPECT_NE(s.spec.user_scripts[0].find("__ZORVU_IPC__"), std::string::npos);
-        EXPECT_NE(s.spec.user_scripts[0].find(s.spec.bridge_key), std::string::npos);
+        ASSERT_EQ(s.options.user_scripts.size(), 1u) << "bare builder: only the bridge";
+        EXPECT_NE(s.options.user_scripts[0].find("__ZORVU_IPC__"), std::string::npos);
+        EXPECT_NE(s.options.user_scripts[0].find(s.options.bridge_key), std::string::npos);
     }
     EXPECT_EQ(f.fake->window("main").invoke("plugin:window|get_all_windows").at("value"), json(labels));
 }
@@ -207,7 +207,7 @@ TEST(window_table, events_to_a_window_wait_for_its_page_to_listen) {
 TEST(window_table, the_programs_pages_get_the_opener_link_script) {
     auto f = make_fake_app();
     ASSERT_TRUE(f.launched);
-    const auto& scripts = f.fake->window("help").state().spec.user_scripts;
+    const auto& scripts = f.fake->window("help").state().options.user_scripts;
     // The bridge, then the plug-ins' scripts in registration order: the dialog plug-in's, the opener's.
     ASSERT_EQ(scripts.size(), 3u);
     EXPECT_NE(scripts[1].find("window.alert"), std::string::npos);
@@ -274,7 +274,7 @@ TEST(webview_create, makes_a_window_the_capability_covers) {
               (json{{"ok", true}, {"value", nullptr}}));
     auto auth = f.fake->window("auth");
     EXPECT_EQ(auth.state().page_url, "app://localhost/?authWindowMode=sign-up");
-    EXPECT_EQ(auth.state().spec.title, "Zorvu — Create account");
+    EXPECT_EQ(auth.state().options.title, "Zorvu — Create account");
     EXPECT_FALSE(auth.state().visible);
 
     // The sign-in window may use the capability like the others.

@@ -26,11 +26,11 @@ public:
 protected:
     noresult check(std::string_view op) const {
         if (m_state->destroyed) return make_error("window", "window is destroyed");
-        if (auto e = m_owner->injected(op, m_state->spec.label)) return *e;
+        if (auto e = m_owner->injected(op, m_state->options.label)) return *e;
         return {};
     }
     void note(std::string_view op, std::string extra = {}) const {
-        m_owner->note(std::string(op) + " " + m_state->spec.label + (extra.empty() ? "" : " " + extra));
+        m_owner->note(std::string(op) + " " + m_state->options.label + (extra.empty() ? "" : " " + extra));
     }
 
     noresult show_impl() override {
@@ -398,21 +398,21 @@ std::size_t platform::run_pending() {
     return n;
 }
 
-result<std::unique_ptr<native_window>> platform::create_window_impl(const native_window_spec& spec,
+result<std::unique_ptr<native_window>> platform::create_window_impl(const native_window_options& options,
                                                                     window_host& host) {
-    if (auto e = injected("create_window", spec.label)) return *e;
+    if (auto e = injected("create_window", options.label)) return *e;
     auto state = std::make_shared<window_state>();
-    state->spec = spec;
+    state->options = options;
     state->host = &host;
-    state->visible = spec.visible;
+    state->visible = options.visible;
     state->focused = false;
-    state->title = spec.title;
-    state->size = spec.inner_size;
+    state->title = options.title;
+    state->size = options.inner_size;
     m_windows.push_back(state);
     m_all_windows.push_back(state);
-    note("create_window " + spec.label);
+    note("create_window " + options.label);
     auto native = std::make_unique<fake_window>(*this, state);
-    if (spec.load_now) load_page(*state, spec.url);
+    if (options.load_now) load_page(*state, options.url);
     return std::unique_ptr<native_window>(std::move(native));
 }
 
@@ -420,13 +420,13 @@ void platform::remove_window(const window_state* state) {
     std::erase_if(m_windows, [&](const auto& w) { return w.get() == state; });
 }
 
-result<std::unique_ptr<native_tray>> platform::create_tray_impl(const tray_spec& spec, tray_host& host) {
+result<std::unique_ptr<native_tray>> platform::create_tray_impl(const native_tray_options& options, tray_host& host) {
     if (auto e = injected("create_tray")) return *e;
     auto state = std::make_shared<tray_state>();
-    state->spec = spec;
+    state->options = options;
     state->host = &host;
     m_trays.push_back(state);
-    note("create_tray " + spec.id);
+    note("create_tray " + options.id);
     return std::unique_ptr<native_tray>(std::make_unique<fake_tray>(state));
 }
 
@@ -440,26 +440,26 @@ std::string platform::bridge_transport_impl() const {
 
 window_probe platform::window(std::string_view label) {
     for (auto it = m_all_windows.rbegin(); it != m_all_windows.rend(); ++it)
-        if ((*it)->spec.label == label) return window_probe(*this, *it);
+        if ((*it)->options.label == label) return window_probe(*this, *it);
     auto missing = std::make_shared<window_state>();
-    missing->spec.label = std::string(label);
+    missing->options.label = std::string(label);
     missing->destroyed = true;
     return window_probe(*this, missing);
 }
 
 bool platform::has_window(std::string_view label) const {
-    return std::any_of(m_windows.begin(), m_windows.end(), [&](const auto& w) { return w->spec.label == label; });
+    return std::any_of(m_windows.begin(), m_windows.end(), [&](const auto& w) { return w->options.label == label; });
 }
 
 std::vector<std::string> platform::window_labels() const {
     std::vector<std::string> out;
-    for (const auto& w : m_windows) out.push_back(w->spec.label);
+    for (const auto& w : m_windows) out.push_back(w->options.label);
     return out;
 }
 
 tray_state* platform::tray(std::string_view id) {
     for (const auto& t : m_trays)
-        if (id.empty() || t->spec.id == id) return t.get();
+        if (id.empty() || t->options.id == id) return t.get();
     return nullptr;
 }
 
@@ -549,7 +549,7 @@ std::vector<notification> platform::notifications() const {
 
 nlohmann::json window_probe::invoke(std::string_view cmd, const nlohmann::json& args) {
     if (m_state->destroyed || !m_state->host) return nlohmann::json{{"ok", false}, {"error", "(no window)"}};
-    const nlohmann::json message = {{"cmd", cmd}, {"args", args}, {"key", m_state->spec.bridge_key}};
+    const nlohmann::json message = {{"cmd", cmd}, {"args", args}, {"key", m_state->options.bridge_key}};
     auto reply = post(message.dump());
     m_owner->run_until([&] { return reply->answered(); });
     if (!reply->json) return nlohmann::json{{"ok", false}, {"error", "(no answer)"}};
@@ -567,7 +567,7 @@ std::shared_ptr<pending_reply> window_probe::post(std::string body, std::optiona
 scheme_response window_probe::request(std::string uri, std::string method,
                                       std::optional<binary_body> body) {
     return request_with(std::move(uri), std::move(method),
-                        {{std::string(ipc::k_key_header), m_state->spec.bridge_key}}, std::move(body));
+                        {{std::string(ipc::k_key_header), m_state->options.bridge_key}}, std::move(body));
 }
 
 scheme_response window_probe::request_with(std::string uri, std::string method,
@@ -598,7 +598,7 @@ void window_probe::move(physical_position where) {
 bool window_probe::user_close() {
     if (m_state->destroyed || !m_state->host) return false;
     if (!m_state->host->on_close_requested()) return false;
-    m_owner->note("destroy " + m_state->spec.label);
+    m_owner->note("destroy " + m_state->options.label);
     m_state->destroyed = true;
     m_state->visible = false;
     m_owner->remove_window(m_state.get());
@@ -608,7 +608,7 @@ bool window_probe::user_close() {
 }
 
 void platform::load_page(window_state& state, std::string_view url) {
-    note("load_page " + state.spec.label);
+    note("load_page " + state.options.label);
     state.page_url = std::string(url);
     if (state.host) state.host->on_page_committed(url);
 }

@@ -27,7 +27,7 @@ class platform;
 
 // State of one fake window; stays readable after the window is destroyed.
 struct window_state {
-    native_window_spec spec;
+    native_window_options options;
     window_host* host = nullptr;
     bool destroyed = false;
     bool visible = false;
@@ -58,7 +58,7 @@ public:
     window_probe(platform& owner, std::shared_ptr<window_state> state) : m_owner(&owner), m_state(std::move(state)) {}
 
     window_state& state() const { return *m_state; }
-    const std::string& label() const { return m_state->spec.label; }
+    const std::string& label() const { return m_state->options.label; }
 
     // Posts one message as the page's bridge would, and runs the loop
     // until the shell answered (or 5 s passed). The parsed reply.
@@ -91,7 +91,7 @@ private:
 };
 
 struct tray_state {
-    tray_spec spec;
+    native_tray_options options;
     tray_host* host = nullptr;
     bool embedded = true;
     std::optional<rect> geometry;
@@ -221,12 +221,12 @@ private:
     void post_impl(task fn) override;
     void post_after_impl(std::chrono::milliseconds delay, task fn) override;
     instant now_impl() const override { return m_now; }
-    result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
+    result<std::unique_ptr<native_window>> create_window_impl(const native_window_options& options,
                                                               window_host& host) override;
     std::vector<monitor> monitors_impl() const override { return m_monitors; }
     result<physical_position> cursor_position_impl() const override { return m_cursor; }
     shell::theme theme_impl() const override { return m_theme; }
-    result<std::unique_ptr<native_tray>> create_tray_impl(const tray_spec& spec, tray_host& host) override;
+    result<std::unique_ptr<native_tray>> create_tray_impl(const native_tray_options& options, tray_host& host) override;
     user_folders folders_impl() const override { return m_folders; }
     os_info os_impl() const override;
     std::vector<std::string> command_line_impl() const override { return m_args; }

@@ -20,7 +20,7 @@ class gtk_platform;
 // One GtkWindow holding one WebKitWebView.
 class gtk_window final : public native_window {
 public:
-    gtk_window(gtk_platform& owner, const native_window_spec& spec, window_host& host, WebKitWebView* related);
+    gtk_window(gtk_platform& owner, const native_window_options& options, window_host& host, WebKitWebView* related);
     ~gtk_window() override;
 
     WebKitWebView* view() const { return m_view.get(); }
@@ -68,7 +68,7 @@ private:
 
     gtk_platform* m_owner;
     window_host* m_host;
-    native_window_spec m_spec;
+    native_window_options m_options;
     logical_size m_size;
     GdkWindowState m_state = static_cast<GdkWindowState>(0);
     physical_position m_last_position{-1, -1};
@@ -106,12 +106,12 @@ protected:
     void post_impl(task fn) override;
     void post_after_impl(std::chrono::milliseconds delay, task fn) override;
     instant now_impl() const override { return clock_type::now(); }
-    result<std::unique_ptr<native_window>> create_window_impl(const native_window_spec& spec,
+    result<std::unique_ptr<native_window>> create_window_impl(const native_window_options& options,
                                                               window_host& host) override;
     std::vector<monitor> monitors_impl() const override;
     result<physical_position> cursor_position_impl() const override;
     shell::theme theme_impl() const override;
-    result<std::unique_ptr<native_tray>> create_tray_impl(const tray_spec& spec, tray_host& host) override;
+    result<std::unique_ptr<native_tray>> create_tray_impl(const native_tray_options& options, tray_host& host) override;
     user_folders folders_impl() const override;
     os_info os_impl() const override;
     std::vector<std::string> command_line_impl() const override;
@@ -167,7 +167,7 @@ std::unique_ptr<shell::notifier> make_notifier(const std::string& identifier, co
 // The Secret Service (gtk_secrets.cpp).
 std::unique_ptr<shell::secret_store> make_secrets(const std::string& identifier);
 // The tray (gtk_tray.cpp).
-result<std::unique_ptr<native_tray>> make_tray(const tray_spec& spec, tray_host& host);
+result<std::unique_ptr<native_tray>> make_tray(const native_tray_options& options, tray_host& host);
 // An RGBA image as a pixbuf (copied).
 gobject_ptr<GdkPixbuf> pixbuf_from(const rgba_image& image);
 

@@ -174,11 +174,11 @@ void gtk_platform::add_view(WebKitWebView* view, gtk_window* window) { m_views[v
 void gtk_platform::remove_view(WebKitWebView* view) { m_views.erase(view); }
 WebKitWebView* gtk_platform::any_view() const { return m_views.empty() ? nullptr : m_views.begin()->first; }
 
-result<std::unique_ptr<native_window>> gtk_platform::create_window_impl(const native_window_spec& spec,
+result<std::unique_ptr<native_window>> gtk_platform::create_window_impl(const native_window_options& options,
                                                                         window_host& host) {
     if (!m_initialised) return make_error("window", "the platform is not initialised");
     // Every window shares the first window's web process.
-    auto window = std::make_unique<gtk_window>(*this, spec, host, any_view());
+    auto window = std::make_unique<gtk_window>(*this, options, host, any_view());
     return std::unique_ptr<native_window>(std::move(window));
 }
 
@@ -312,9 +312,9 @@ shell::theme gtk_platform::theme_impl() const {
     return dark ? theme::dark : theme::light;
 }
 
-result<std::unique_ptr<native_tray>> gtk_platform::create_tray_impl(const tray_spec& spec, tray_host& host) {
+result<std::unique_ptr<native_tray>> gtk_platform::create_tray_impl(const native_tray_options& options, tray_host& host) {
     if (!m_initialised) return make_error("tray", "the platform is not initialised");
-    return make_tray(spec, host);
+    return make_tray(options, host);
 }
 
 user_folders gtk_platform::folders_impl() const {

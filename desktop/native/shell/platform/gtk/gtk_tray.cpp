@@ -10,25 +10,25 @@ namespace {
 
 class gtk_tray final : public native_tray {
 public:
-    gtk_tray(const tray_spec& spec, tray_host& host) : m_host(&host), m_left_menu(spec.show_menu_on_left_click) {
-        m_pixbuf = pixbuf_from(spec.icon);
+    gtk_tray(const native_tray_options& options, tray_host& host) : m_host(&host), m_left_menu(options.show_menu_on_left_click) {
+        m_pixbuf = pixbuf_from(options.icon);
         m_icon = gobject_ptr<GtkStatusIcon>::adopt(m_pixbuf ? gtk_status_icon_new_from_pixbuf(m_pixbuf.get())
                                                             : gtk_status_icon_new());
         // Left unnamed: the icon is in the notification area as soon as it
         // is made, and naming it then takes it out and docks a new window,
         // which GDK greets with a critical (a map it never froze for). Its
         // class, by which the area sorts, is the program's.
-        gtk_status_icon_set_has_tooltip(m_icon.get(), spec.tooltip.has_value());
-        if (spec.tooltip) gtk_status_icon_set_tooltip_text(m_icon.get(), spec.tooltip->c_str());
-        if (spec.title) gtk_status_icon_set_title(m_icon.get(), spec.title->c_str());
+        gtk_status_icon_set_has_tooltip(m_icon.get(), options.tooltip.has_value());
+        if (options.tooltip) gtk_status_icon_set_tooltip_text(m_icon.get(), options.tooltip->c_str());
+        if (options.title) gtk_status_icon_set_title(m_icon.get(), options.title->c_str());
 
-        if (!spec.menu.empty()) {
+        if (!options.menu.empty()) {
             m_menu = gobject_ptr<GtkMenu>::adopt(GTK_MENU(gtk_menu_new()));
-            for (const auto& entry : spec.menu) {
-                GtkWidget* item = entry.type == menu_entry_spec::kind::separator
+            for (const auto& entry : options.menu) {
+                GtkWidget* item = entry.type == menu_entry_options::kind::separator
                                       ? gtk_separator_menu_item_new()
                                       : gtk_menu_item_new_with_label(entry.label.c_str());
-                if (entry.type == menu_entry_spec::kind::item) {
+                if (entry.type == menu_entry_options::kind::item) {
                     gtk_widget_set_sensitive(item, entry.enabled);
                     g_object_set_data_full(G_OBJECT(item), "shell-item-id", g_strdup(entry.id.c_str()), g_free);
                     m_signals.emplace_back(item, "activate", G_CALLBACK(on_activate), this);
@@ -103,8 +103,8 @@ private:
 
 } // namespace
 
-result<std::unique_ptr<native_tray>> make_tray(const tray_spec& spec, tray_host& host) {
-    return std::unique_ptr<native_tray>(std::make_unique<gtk_tray>(spec, host));
+result<std::unique_ptr<native_tray>> make_tray(const native_tray_options& options, tray_host& host) {
+    return std::unique_ptr<native_tray>(std::make_unique<gtk_tray>(options, host));
 }
 
 } // namespace shell::gtk

@@ -31,12 +31,12 @@ GtkWidget* new_web_view(gtk_platform& owner, WebKitWebView* related, WebKitUserC
 
 } // namespace
 
-gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, window_host& host, WebKitWebView* related)
-    : m_owner(&owner), m_host(&host), m_spec(spec), m_size(spec.inner_size) {
+gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options, window_host& host, WebKitWebView* related)
+    : m_owner(&owner), m_host(&host), m_options(options), m_size(options.inner_size) {
     // The view: its own content manager (one script-message handler with
     // reply per view), our scripts in the top frame at document start.
     m_content = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    for (const auto& source : spec.user_scripts) {
+    for (const auto& source : options.user_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_content.get(), script);
@@ -67,21 +67,21 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     // The window. Toplevels belong to GTK; this keeps a reference of its own.
     m_window = gobject_ptr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     GtkWindow* w = m_window.get();
-    gtk_window_set_title(w, spec.title.c_str());
-    gtk_window_set_default_size(w, static_cast<int>(spec.inner_size.width), static_cast<int>(spec.inner_size.height));
-    gtk_window_set_decorated(w, spec.decorations);
-    gtk_window_set_deletable(w, spec.closable);
-    gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
-    gtk_window_set_skip_pager_hint(w, spec.skip_taskbar);
-    gtk_window_set_keep_above(w, spec.always_on_top);
-    gtk_window_set_focus_on_map(w, spec.focus);
-    apply_size_hints(w, spec.resizable, spec.inner_size, spec.min_size, spec.max_size);
-    if (spec.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    if (spec.position) gtk_window_move(w, static_cast<int>(spec.position->x), static_cast<int>(spec.position->y));
-    if (spec.icon) {
-        if (auto icon = pixbuf_from(*spec.icon)) gtk_window_set_icon(w, icon.get());
+    gtk_window_set_title(w, options.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(options.inner_size.width), static_cast<int>(options.inner_size.height));
+    gtk_window_set_decorated(w, options.decorations);
+    gtk_window_set_deletable(w, options.closable);
+    gtk_window_set_skip_taskbar_hint(w, options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, options.skip_taskbar);
+    gtk_window_set_keep_above(w, options.always_on_top);
+    gtk_window_set_focus_on_map(w, options.focus);
+    apply_size_hints(w, options.resizable, options.inner_size, options.min_size, options.max_size);
+    if (options.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (options.position) gtk_window_move(w, static_cast<int>(options.position->x), static_cast<int>(options.position->y));
+    if (options.icon) {
+        if (auto icon = pixbuf_from(*options.icon)) gtk_window_set_icon(w, icon.get());
     }
-    if (spec.transparent) {
+    if (options.transparent) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w))))
             gtk_widget_set_visual(GTK_WIDGET(w), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(w), TRUE);
@@ -107,8 +107,8 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_spec& spec, wind
     m_signals.emplace_back(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     owner.add_view(m_view.get(), this);
 
-    if (spec.visible) gtk_widget_show(GTK_WIDGET(w));
-    if (spec.load_now) webkit_web_view_load_uri(m_view.get(), spec.url.c_str());
+    if (options.visible) gtk_widget_show(GTK_WIDGET(w));
+    if (options.load_now) webkit_web_view_load_uri(m_view.get(), options.url.c_str());
 }
 
 gtk_window::~gtk_window() {
@@ -122,7 +122,7 @@ gtk_window::~gtk_window() {
 }
 
 noresult gtk_window::alive() const {
-    if (m_destroyed) return make_error("window", "window " + m_spec.label + " was destroyed");
+    if (m_destroyed) return make_error("window", "window " + m_options.label + " was destroyed");
     return {};
 }
 
@@ -195,7 +195,7 @@ result<std::string> gtk_window::title_impl() const {
 noresult gtk_window::set_size_impl(logical_size size) {
     if (auto r = alive(); !r) return r;
     m_size = size;
-    apply_size_hints(m_window.get(), m_spec.resizable, size, m_spec.min_size, m_spec.max_size);
+    apply_size_hints(m_window.get(), m_options.resizable, size, m_options.min_size, m_options.max_size);
     gtk_window_resize(m_window.get(), static_cast<int>(std::lround(size.width)),
                       static_cast<int>(std::lround(size.height)));
     return {};
@@ -316,10 +316,10 @@ void gtk_window::on_realize(GtkWidget* widget, gpointer self_) {
     // What the window manager offers: without maximize / minimize where the
     // window has them switched off.
     int removed = 0;
-    if (!self->m_spec.maximizable || !self->m_spec.resizable) removed |= GDK_FUNC_MAXIMIZE;
-    if (!self->m_spec.minimizable) removed |= GDK_FUNC_MINIMIZE;
-    if (!self->m_spec.closable) removed |= GDK_FUNC_CLOSE;
-    if (!self->m_spec.resizable) removed |= GDK_FUNC_RESIZE;
+    if (!self->m_options.maximizable || !self->m_options.resizable) removed |= GDK_FUNC_MAXIMIZE;
+    if (!self->m_options.minimizable) removed |= GDK_FUNC_MINIMIZE;
+    if (!self->m_options.closable) removed |= GDK_FUNC_CLOSE;
+    if (!self->m_options.resizable) removed |= GDK_FUNC_RESIZE;
     if (removed) gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
 }
 
@@ -362,7 +362,7 @@ void gtk_window::on_web_process_terminated(WebKitWebView* view, WebKitWebProcess
     auto* self = static_cast<gtk_window*>(self_);
     if (self->m_destroyed) return;
     // A window without its page is of no use: load the page again.
-    webkit_web_view_load_uri(view, self->m_spec.url.c_str());
+    webkit_web_view_load_uri(view, self->m_options.url.c_str());
 }
 
 gboolean gtk_window::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
