@@ -15,9 +15,9 @@
 // Read = the page has the bytes as an ArrayBuffer; write = the native side
 // has them all. Needs a display: scripts/with-desktop-session
 // build/bench/native/zorvu_bench_fs_transport
-#include "shell/core/answer_sink.hpp"
-#include "shell/core/byte_buffer.hpp"
-#include "shell/core/file_io.hpp"
+#include "shell/ground/answer_sink.hpp"
+#include "shell/ground/byte_buffer.hpp"
+#include "shell/ground/file_io.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 
 #include <gio/gunixfdlist.h>

@@ -13,7 +13,7 @@
 // The output is rewritten only when its text changes, so an unchanged input
 // does not rebuild what depends on it.
 #include "generated_file.hpp"
-#include "shell/core/perfect_hash.hpp"
+#include "shell/ground/perfect_hash.hpp"
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>

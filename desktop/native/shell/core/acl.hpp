@@ -2,7 +2,7 @@
 
 #include "shell/core/acl_table.hpp"
 #include "shell/core/glob.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -7,10 +7,10 @@
 #include "shell/core/invocation.hpp"
 #include "shell/core/paths.hpp"
 #include "shell/core/plugin.hpp"
-#include "shell/core/result.hpp"
 #include "shell/core/thread_pool.hpp"
 #include "shell/core/tray.hpp"
 #include "shell/core/window.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/platform/platform.hpp"
 
 #include <chrono>

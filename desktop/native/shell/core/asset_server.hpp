@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/core/assets.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 
 #include <cstdint>
 #include <map>

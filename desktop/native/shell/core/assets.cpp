@@ -1,6 +1,6 @@
 #include "shell/core/assets.hpp"
 
-#include "shell/core/perfect_hash.hpp"
+#include "shell/ground/perfect_hash.hpp"
 
 #include <brotli/decode.h>
 

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "shell/core/acl.hpp"
-#include "shell/core/binary_body.hpp"
 #include "shell/core/responder.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/binary_body.hpp"
+#include "shell/ground/bridge_wire.hpp"
+#include "shell/ground/result.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,8 @@ namespace shell {
 class app;
 class window;
 
-// Standard rejection texts; the pages rely on their wording.
-inline constexpr std::string_view k_not_app_page = "ipc refused: not an app page";
-inline constexpr std::string_view k_malformed_message = "ipc refused: malformed message";
-inline constexpr std::string_view k_not_binary_route = "ipc refused: not a binary route";
+// Standard rejection texts; the pages rely on their wording (the fixed ones
+// are in ground/bridge_wire.hpp, which the platform backends share).
 std::string command_not_found(std::string_view name);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string state_not_managed(std::string_view key, std::string_view command);
@@ -43,7 +42,7 @@ struct invocation {
     // body in a file): the transport moves files (the byte channel).
     bool file_answers = false;
     // Where a 2xx answer's bytes may go as they come (a binary route over
-    // a transport that streams answers; core/answer_sink.hpp), or null. A
+    // a transport that streams answers; ground/answer_sink.hpp), or null. A
     // command that writes its answer there resolves with resolve_in_sink;
     // any other answer the transport writes there itself.
     std::shared_ptr<unique_fd> answer_sink;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "shell/core/responder.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/bridge_wire.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/platform/native_window.hpp"
 #include "shell/platform/types.hpp"
 
@@ -12,19 +13,13 @@
 #include <string_view>
 
 // The page side of the bridge and the message formats (see the shell's
-// README for the contract with the pages).
+// README for the contract with the pages; the names every side spells
+// alike are ground/bridge_wire.hpp's).
 namespace shell::ipc {
 
-// The script-message handler the page posts to.
-inline constexpr std::string_view k_handler_name = "zorvu";
 // The shell's own message (sent as a command name with no arguments) by
 // which a page says it has drawn its first complete view; see app::page_ready.
 inline constexpr std::string_view k_page_ready = "zorvu://page-ready";
-// Binary routes on the app scheme: "/__zorvu_ipc__/<command key>?args=...".
-inline constexpr std::string_view k_binary_route = "/__zorvu_ipc__/";
-// The request header in which the bridge script sends the view's key with
-// each request to a binary route.
-inline constexpr std::string_view k_key_header = "Zorvu-Bridge-Key";
 
 // A fresh random key that the bridge script adds to every message it posts
 // and every binary-route request it makes; a call without it did not come

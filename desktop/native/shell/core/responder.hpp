@@ -1,8 +1,8 @@
 #pragma once
 
-#include "shell/core/binary_body.hpp"
 #include "shell/core/dispatcher.hpp"
-#include "shell/core/unique_function.hpp"
+#include "shell/ground/binary_body.hpp"
+#include "shell/ground/unique_function.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/core/unique_function.hpp"
+#include "shell/ground/unique_function.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/platform/native_tray.hpp"
 #include "shell/platform/types.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/core/config.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/platform/native_window.hpp"
 #include "shell/platform/types.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/platform/main_thread.hpp"
 #include "shell/platform/types.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "shell/core/binary_body.hpp"
-#include "shell/core/result.hpp"
-#include "shell/core/unique_function.hpp"
+#include "shell/ground/binary_body.hpp"
+#include "shell/ground/result.hpp"
+#include "shell/ground/unique_function.hpp"
 #include "shell/platform/main_thread.hpp"
 #include "shell/platform/types.hpp"
 
@@ -66,7 +66,7 @@ struct scheme_request {
     bool file_answers = false;
     // Where the transport takes a 2xx answer's bytes as they come (the
     // byte channel: a pipe the web process reads meanwhile;
-    // core/answer_sink.hpp), or null. A command may write its answer there
+    // ground/answer_sink.hpp), or null. A command may write its answer there
     // itself (invocation::answer_sink), else the transport writes the
     // answer it is given.
     std::shared_ptr<unique_fd> answer_sink;

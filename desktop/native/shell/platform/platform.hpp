@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shell/core/result.hpp"
-#include "shell/core/unique_function.hpp"
+#include "shell/ground/result.hpp"
+#include "shell/ground/unique_function.hpp"
 #include "shell/platform/main_thread.hpp"
 #include "shell/platform/native_tray.hpp"
 #include "shell/platform/native_window.hpp"

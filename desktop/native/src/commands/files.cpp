@@ -3,7 +3,7 @@
 #include "commands/os_error.hpp"
 #include "commands/utf8.hpp"
 
-#include "shell/core/file_io.hpp"
+#include "shell/ground/file_io.hpp"
 #include "shell/plugins/opener/opener_plugin.hpp"
 
 #include <sys/stat.h>

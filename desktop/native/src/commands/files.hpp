@@ -2,8 +2,8 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/responder.hpp"
-#include "shell/core/result.hpp"
-#include "shell/core/unique_function.hpp"
+#include "shell/ground/result.hpp"
+#include "shell/ground/unique_function.hpp"
 
 #include <cstdint>
 #include <optional>

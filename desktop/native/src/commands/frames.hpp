@@ -3,7 +3,7 @@
 #include "lib/tray_popover.hpp"
 
 #include "shell/core/app.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 
 #include <string_view>
 

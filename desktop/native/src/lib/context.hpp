@@ -3,7 +3,7 @@
 #include "shell/core/acl_table.hpp"
 #include "shell/core/asset_table.hpp"
 #include "shell/core/context.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 
 #include <cstdint>
 #include <span>

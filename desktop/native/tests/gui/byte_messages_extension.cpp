@@ -15,7 +15,7 @@
 // program takes). Every other shape has a sink. done(status, text, length):
 // the reply's status and text and the length the sink gave (-1: none;
 // status 0: the message failed).
-#include "shell/core/answer_sink.hpp"
+#include "shell/ground/answer_sink.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 
 #include <fcntl.h>

@@ -28,7 +28,7 @@ protected:
                                              {{"target", target}, {"event", event}, {"payload", payload}});
         EXPECT_EQ(r.at("ok"), true) << r.dump();
     }
-    std::vector<json> got(const char* label) { return f.fake->window(label).deliveries(); }
+    std::vector<json> got(const char* label) { return zorvu::testing::deliveries(f.fake->window(label)); }
     static json delivery(const char* event, std::int64_t handler, json payload) {
         return {{"event", event}, {"handler", handler}, {"payload", std::move(payload)}};
     }

@@ -2,8 +2,8 @@
 // a limit, and an atomic replace that leaves nothing behind when it fails.
 #include "temp_desktop.hpp"
 
-#include "shell/core/file_io.hpp"
-#include "shell/core/binary_body.hpp"
+#include "shell/ground/binary_body.hpp"
+#include "shell/ground/file_io.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // store's endpoint, which the command's scope admits.
 #include "temp_desktop.hpp"
 
-#include "shell/core/answer_sink.hpp"
+#include "shell/ground/answer_sink.hpp"
 #include "shell/plugins/http/client.hpp"
 #include "shell/plugins/http/http_plugin.hpp"
 #include "shell/plugins/http/url.hpp"

@@ -87,12 +87,12 @@ TEST(setup_app, a_listening_page_hears_the_close_its_window_hid_on) {
     EXPECT_FALSE(receive.user_close());
     EXPECT_FALSE(receive.state().visible);
     EXPECT_TRUE(f.fake->has_window("receive"));
-    EXPECT_EQ(receive.deliveries(),
+    EXPECT_EQ(zorvu::testing::deliveries(receive),
               std::vector<json>{json({{"event", "zorvu://close-requested"}, {"handler", 7}, {"payload", nullptr}})});
     // A window its page does not listen on hears nothing and only hides.
     auto settings = f.fake->window("settings");
     EXPECT_FALSE(settings.user_close());
-    EXPECT_TRUE(settings.deliveries().empty());
+    EXPECT_TRUE(zorvu::testing::deliveries(settings).empty());
 }
 
 TEST(setup_app, missing_windows_are_skipped) {

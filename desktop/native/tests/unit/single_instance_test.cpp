@@ -83,7 +83,7 @@ protected:
     // The deep-link events the popover's page received, their payloads.
     std::vector<json> links_heard() {
         std::vector<json> out;
-        for (const auto& d : main().deliveries())
+        for (const auto& d : zorvu::testing::deliveries(main()))
             if (d.at("event") == "deep-link://new-url") out.push_back(d.at("payload"));
         return out;
     }

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "shell/core/ipc.hpp"
+
 namespace zorvu::testing {
 
 nlohmann::json built_in_config() { return nlohmann::json::parse(built_in_data().config_json); }
@@ -17,6 +19,13 @@ shell::result<shell::app_context> make_context(const fake_app_options& options) 
     auto ctx = build_context(data);
     if (ctx && options.provider) ctx->assets = options.provider();
     return ctx;
+}
+
+std::vector<nlohmann::json> deliveries(const shell::fake::window_probe& window) {
+    std::vector<nlohmann::json> out;
+    for (const auto& script : window.state().scripts)
+        if (auto message = shell::ipc::parse_event_script(script)) out.push_back(std::move(*message));
+    return out;
 }
 
 patched_assets::patched_assets(std::map<std::string, std::vector<std::uint8_t>> patches) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern const shell::asset_table_data zorvu_fixture_assets;
 extern const shell::asset_table_data zorvu_frontend_assets;
@@ -49,6 +50,10 @@ struct fake_app {
 };
 
 fake_app make_fake_app(fake_app_options options = {});
+
+// The event deliveries {event, handler, payload} a window's page got, in
+// order: the delivery scripts the shell ran in it, read back.
+std::vector<nlohmann::json> deliveries(const shell::fake::window_probe& window);
 
 // Serves the fixture table with some paths replaced (a damaged logo...).
 class patched_assets final : public shell::asset_provider {

@@ -190,9 +190,9 @@ TEST(window_table, events_to_a_window_wait_for_its_page_to_listen) {
     const auto delivery = [](const char* id) {
         return json{{"event", "transfer-incoming"}, {"handler", 4}, {"payload", {{"transferId", id}}}};
     };
-    EXPECT_EQ(receive.deliveries(), (std::vector<json>{delivery("t1"), delivery("t2")}));
+    EXPECT_EQ(zorvu::testing::deliveries(receive), (std::vector<json>{delivery("t1"), delivery("t2")}));
     emit_to("receive", "transfer-incoming", {{"transferId", "t3"}});
-    EXPECT_EQ(receive.deliveries().back(), delivery("t3"));
+    EXPECT_EQ(zorvu::testing::deliveries(receive).back(), delivery("t3"));
     EXPECT_EQ(f.app->events().queued("transfer-history", "transfer-history-open"), 1u);
 
     // Shown, hidden and shown again: the page stays; nothing loads twice.

@@ -1,6 +1,6 @@
 #include "shell/platform/fake/fake_platform.hpp"
 
-#include "shell/core/ipc.hpp"
+#include "shell/ground/bridge_wire.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -617,13 +617,6 @@ void window_probe::commit(std::string url) {
     if (m_state->destroyed || !m_state->host) return;
     m_state->page_url = url;
     m_state->host->on_page_committed(url);
-}
-
-std::vector<nlohmann::json> window_probe::deliveries() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& s : m_state->scripts)
-        if (auto m = ipc::parse_event_script(s)) out.push_back(std::move(*m));
-    return out;
 }
 
 } // namespace shell::fake

@@ -18,7 +18,8 @@
 // that takes injected clicks, a manual clock, scripted dialogs, a clipboard,
 // a recording notifier and opener, and injected failures. The "page" of a
 // window is emulated: tests post bridge messages and app-scheme requests,
-// and read the scripts the shell ran in it (event deliveries).
+// and read the scripts the shell ran in it (event deliveries; the tests'
+// support reads them back).
 namespace shell::fake {
 
 using namespace std::chrono_literals;
@@ -81,8 +82,6 @@ public:
     bool user_close();
     // The page navigates to a new document.
     void commit(std::string url);
-    // Event deliveries {event, handler, payload} the page got, in order.
-    std::vector<nlohmann::json> deliveries() const;
     void clear_scripts() { m_state->scripts.clear(); }
 
 private:

@@ -1,6 +1,6 @@
 #include "shell/platform/gtk/byte_channel.hpp"
 
-#include "shell/core/sigpipe_held.hpp"
+#include "shell/ground/sigpipe_held.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -26,7 +26,7 @@ inline constexpr const char* k_message = "zorvu:bytes";
 inline constexpr const char* k_request_type = "(ssshhx)";
 // (status, text, -1): the HTTP status the scheme would have answered and the
 // error text of a refusal or failure (empty otherwise); a 2xx answer's
-// bytes went into the sink before the reply, as shell/core/answer_sink.hpp
+// bytes went into the sink before the reply, as shell/ground/answer_sink.hpp
 // says, and the reply carries no descriptor (its index is always -1).
 inline constexpr const char* k_reply_type = "(ush)";
 // What a pipe of the channel holds at most, where the system allows that

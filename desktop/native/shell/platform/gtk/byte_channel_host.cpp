@@ -12,9 +12,9 @@
 // read). A message without a sink is refused.
 #include "shell/platform/gtk/gtk_backend.hpp"
 
-#include "shell/core/answer_sink.hpp"
-#include "shell/core/file_io.hpp"
-#include "shell/core/invocation.hpp"
+#include "shell/ground/answer_sink.hpp"
+#include "shell/ground/bridge_wire.hpp"
+#include "shell/ground/file_io.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 #include "shell/platform/gtk/byte_request.hpp"
 

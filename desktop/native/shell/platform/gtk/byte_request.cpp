@@ -1,7 +1,6 @@
 #include "shell/platform/gtk/byte_request.hpp"
 
-#include "shell/core/invocation.hpp"
-#include "shell/core/ipc.hpp"
+#include "shell/ground/bridge_wire.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 
 namespace shell::gtk {

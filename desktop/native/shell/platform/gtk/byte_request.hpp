@@ -3,7 +3,7 @@
 // A request of the byte channel (byte_channel.hpp) turned into the request
 // the app scheme would have been given for the same call, so that the shell
 // answers both alike. GLib only (the parameters are a GVariant).
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/platform/native_window.hpp"
 
 #include <glib.h>

@@ -1,7 +1,7 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
-#include "shell/core/byte_buffer.hpp"
-#include "shell/core/ipc.hpp"
+#include "shell/ground/bridge_wire.hpp"
+#include "shell/ground/byte_buffer.hpp"
 #include "shell/platform/gtk/automation.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 #include "shell/platform/gtk/quirks.hpp"

@@ -1,6 +1,6 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
-#include "shell/core/ipc.hpp"
+#include "shell/ground/bridge_wire.hpp"
 #include "shell/platform/gtk/quirks.hpp"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "shell/plugins/autostart/autostart_plugin.hpp"
 
 #include "shell/core/app.hpp"
-#include "shell/core/file_io.hpp"
+#include "shell/ground/file_io.hpp"
 #include "shell/plugins/autostart/entry.hpp"
 
 #include <fcntl.h>

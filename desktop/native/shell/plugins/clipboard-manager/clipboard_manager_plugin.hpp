@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shell/core/plugin.hpp"
-#include "shell/core/unique_function.hpp"
+#include "shell/ground/unique_function.hpp"
 #include "shell/platform/services.hpp"
 
 #include <string>

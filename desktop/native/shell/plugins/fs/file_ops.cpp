@@ -1,6 +1,6 @@
 #include "shell/plugins/fs/file_ops.hpp"
 
-#include "shell/core/file_io.hpp"
+#include "shell/ground/file_io.hpp"
 #include "shell/plugins/fs/real_path.hpp"
 
 #include <dirent.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "shell/core/binary_body.hpp"
-#include "shell/core/file_io.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/binary_body.hpp"
+#include "shell/ground/file_io.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/plugins/fs/real_path.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "shell/core/acl.hpp"
 #include "shell/core/glob.hpp"
 #include "shell/core/paths.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/plugins/fs/real_path.hpp"
 
 #include <mutex>

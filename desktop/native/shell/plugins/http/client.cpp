@@ -1,9 +1,9 @@
 #include "shell/plugins/http/client.hpp"
 
-#include "shell/core/answer_sink.hpp"
-#include "shell/core/byte_buffer.hpp"
-#include "shell/core/file_io.hpp"
-#include "shell/core/sigpipe_held.hpp"
+#include "shell/ground/answer_sink.hpp"
+#include "shell/ground/byte_buffer.hpp"
+#include "shell/ground/file_io.hpp"
+#include "shell/ground/sigpipe_held.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <openssl/err.h>

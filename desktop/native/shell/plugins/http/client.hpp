@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shell/core/binary_body.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/binary_body.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/plugins/http/request.hpp"
 
 #include <cstddef>
@@ -55,7 +55,7 @@ public:
 
     // Makes the request with `body` (empty for none; a stream is sent as it
     // comes) and reads the whole answer: into `sink` as it comes when one is
-    // given (>= 0) and the answer says its length (core/answer_sink.hpp),
+    // given (>= 0) and the answer says its length (ground/answer_sink.hpp),
     // else in a new sealed memory file when `answer_in_file`, else in
     // memory. Gives up ("cancelled") once `stop_fd` is readable. Errors:
     // code "failed" with a short text of what happened (the exchange never

@@ -2,7 +2,7 @@
 
 #include "shell/core/acl.hpp"
 #include "shell/core/paths.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/result.hpp"
 
 #include <string_view>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "shell/plugins/store/store_file.hpp"
 
-#include "shell/core/file_io.hpp"
+#include "shell/ground/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

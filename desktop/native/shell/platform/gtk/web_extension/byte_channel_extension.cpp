@@ -31,7 +31,7 @@
 // over the same memory.
 #include "shell/platform/gtk/byte_channel.hpp"
 
-#include "shell/core/answer_sink.hpp"
+#include "shell/ground/answer_sink.hpp"
 
 #include <JavaScriptCore/JSBase.h>
 #include <dlfcn.h>

@@ -1,6 +1,6 @@
-#include "shell/core/file_io.hpp"
+#include "shell/ground/file_io.hpp"
 
-#include "shell/core/byte_buffer.hpp"
+#include "shell/ground/byte_buffer.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shell/core/file_io.hpp"
-#include "shell/core/result.hpp"
+#include "shell/ground/file_io.hpp"
+#include "shell/ground/result.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "shell/core/byte_buffer.hpp"
+#include "shell/ground/byte_buffer.hpp"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/core/file_io.hpp"
+#include "shell/ground/file_io.hpp"
 
 #include <cstddef>
 #include <cstdint>

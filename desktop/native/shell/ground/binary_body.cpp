@@ -1,6 +1,6 @@
-#include "shell/core/binary_body.hpp"
+#include "shell/ground/binary_body.hpp"
 
-#include "shell/core/byte_buffer.hpp"
+#include "shell/ground/byte_buffer.hpp"
 
 #include <unistd.h>
 

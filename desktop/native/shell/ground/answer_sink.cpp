@@ -1,6 +1,6 @@
-#include "shell/core/answer_sink.hpp"
+#include "shell/ground/answer_sink.hpp"
 
-#include "shell/core/sigpipe_held.hpp"
+#include "shell/ground/sigpipe_held.hpp"
 
 namespace shell {
 
