@@ -94,9 +94,8 @@ bool answer_one(fuzz::server_state& state, std::string_view input, std::string_v
       std::lock_guard lock(state.ctx().state_mutex);
       if (storage::precheck_upload(req, state.ctx()).status != bhttp::status::continue_) return false;
     }
-    // Only a declared length is taken; the body goes through the session's
-    // upload sink, its pieces digested and written on a pool.
-    if (header.chunked()) return false;
+    // The precheck took only a declared length; the body goes through the
+    // session's upload sink, its pieces digested and written on a pool.
     std::uint64_t left = header.content_length().value_or(0);
     req.body_file = state.objects_dir() / "tmp" / (crypto::random_hex(16) + ".part");
     piece_pool pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};

@@ -289,14 +289,26 @@ describe('object store: upload bodies on their way to disk', () => {
     assert.equal((await client.fetch(url)).status, 404);
   });
 
-  test('a chunked upload is refused before its body is read, as the real store does', async () => {
-    const url = `${base}/chunked.enc`;
-    const head = await signedHead(client, url, { headers: { 'Transfer-Encoding': 'chunked' } });
-    const reply = (await rawExchange(url, [head + '\r\n', '3\r\nabc\r\n0\r\n\r\n'])).toString('latin1');
-    assert.match(reply, /^HTTP\/1\.1 501/);
-    assert.match(reply, /<Code>NotImplemented<\/Code>/);
-    assert.equal((await client.fetch(url)).status, 404);
-    assert.deepEqual(parts(), []);
+  test('an upload without a declared length is refused before its body is read, as the real store does, and stores nothing', async () => {
+    // [name, extra head lines, what follows the head, status, code]
+    const cases = [
+      ['no length and no body', {}, '', 411, 'MissingContentLength'],
+      ['no length, with bytes after the head', {}, 'abc', 411, 'MissingContentLength'],
+      ['no length, waiting for 100 Continue', { Expect: '100-continue' }, 'abc', 411, 'MissingContentLength'],
+      ['chunked', { 'Transfer-Encoding': 'chunked' }, '3\r\nabc\r\n0\r\n\r\n', 501, 'NotImplemented'],
+      ['chunked after another coding', { 'Transfer-Encoding': 'gzip, chunked' }, '3\r\nabc\r\n0\r\n\r\n', 501, 'NotImplemented'],
+    ];
+    for (const [name, headers, rest, status, code] of cases) {
+      const url = `${base}/unframed.enc`;
+      const head = await signedHead(client, url, { headers });
+      const reply = (await rawExchange(url, [head + '\r\n', rest], { endAfterMs: 500 })).toString('latin1');
+      assert.match(reply, new RegExp(`^HTTP/1\\.1 ${status} `), name);
+      assert.equal([...reply.matchAll(/^HTTP\/1\.1 /gm)].length, 1, `${name}: one answer, no 100 Continue`);
+      assert.match(reply, new RegExp(`<Code>${code}</Code>`), name);
+      if (status === 501) assert.match(reply, /<Header>transfer-encoding<\/Header>/i, name);
+      assert.equal((await client.fetch(url)).status, 404, name);
+      assert.deepEqual(parts(), [], name);
+    }
   });
 });
 

@@ -246,14 +246,6 @@ void http_session::read_body() {
       refusal.close = true;
       return respond(std::move(refusal));
     }
-    // Only a declared length is taken, as the real store does: a chunked
-    // upload is refused before any of it is read.
-    if (m_header->chunked()) {
-      auto r = s3_error(bhttp::status::not_implemented, "NotImplemented",
-                        "A header you provided implies functionality that is not implemented", "Transfer-Encoding");
-      r.close = true;
-      return respond(std::move(r));
-    }
     m_request.body_file = m_svc.ctx.objects_dir / "tmp" / (crypto::random_hex(16) + ".part");
     m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk, m_svc.pieces,
                                              storage::upload_digests_for(m_request));

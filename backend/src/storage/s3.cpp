@@ -137,17 +137,19 @@ std::optional<api_response> check_upload_head(const api_request& req, context& c
     return s3_error(bhttp::status::conflict, "BucketAlreadyOwnedByYou",
                     "Your previous request to create the named bucket succeeded and you already own it.", head.target.address.bucket);
   }
+  // Only a declared length is taken, as the real store does (a chunked body
+  // is refused on the way in as not carried out).
   auto it = req.headers.find(bhttp::field::content_length);
-  if (it != req.headers.end()) {
-    std::uint64_t n = 0;
-    try {
-      n = std::stoull(std::string(it->value()));
-    } catch (...) {
-      return s3_error(bhttp::status::bad_request, "InvalidArgument", "Content-Length is not a number.");
-    }
-    if (n > max_object)
-      return s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.");
+  if (it == req.headers.end())
+    return s3_error(bhttp::status::length_required, "MissingContentLength", "You must provide the Content-Length HTTP header.");
+  std::uint64_t n = 0;
+  try {
+    n = std::stoull(std::string(it->value()));
+  } catch (...) {
+    return s3_error(bhttp::status::bad_request, "InvalidArgument", "Content-Length is not a number.");
   }
+  if (n > max_object)
+    return s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.");
   if (auto refusal = read_declared_checksums(req, head.checksums)) return refusal;
   if (auto refusal = read_upload_metadata(req, head.metadata)) return refusal;
   if (req.headers.count(bhttp::field::if_none_match) > 0 && object_exists(ctx, head.target.address))

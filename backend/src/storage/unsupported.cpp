@@ -62,6 +62,8 @@ constexpr refused_header refused_headers[] = {
     {"x-amz-copy-source", true, on_any, nullptr},
     {"x-amz-metadata-directive", false, on_put, nullptr},
     {"x-amz-tagging-directive", false, on_put, nullptr},
+    // Bodies of no declared length: the chunked transfer coding.
+    {"transfer-encoding", false, on_put, nullptr},
     // Bodies in the aws-chunked encoding, with or without trailing checksums.
     {"content-encoding", false, on_put, not_aws_chunked},
     {"x-amz-content-sha256", false, on_any, not_streaming},

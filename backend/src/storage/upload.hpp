@@ -51,9 +51,9 @@ void sweep_objects(context& ctx);
 
 bool is_object_upload(const api_request& req);
 // Runs before an upload's body is read: bucket, key, signature, what the
-// store does not carry out, the declared size, checksums and metadata, and
-// If-None-Match. Answers status 100 (continue_) to go on reading, else the
-// refusal.
+// store does not carry out, the declared size (411 MissingContentLength
+// without one), checksums and metadata, and If-None-Match. Answers status
+// 100 (continue_) to go on reading, else the refusal.
 api_response precheck_upload(const api_request& req, context& ctx);
 void add_routes(router& r);
 
