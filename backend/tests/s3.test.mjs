@@ -289,6 +289,38 @@ describe('object store: upload bodies on their way to disk', () => {
     assert.equal((await client.fetch(url)).status, 404);
   });
 
+  test('GETs while the key is overwritten each get one version whole, never a 404 nor a mix', async () => {
+    const url = `${base}/overwritten.enc`;
+    // Two versions of different sizes and bytes, so a mix of them shows.
+    const versions = [new Uint8Array(300_000).fill(0xaa), new Uint8Array(200_000).fill(0x55)];
+    const known = new Map(versions.map((v, i) => [md5(v), i]));
+    assert.equal((await client.fetch(url, { method: 'PUT', body: versions[0] })).status, 200);
+    let writing = true;
+    const writer = (async () => {
+      try {
+        for (let i = 1; i <= 100; i++) {
+          const put = await client.fetch(url, { method: 'PUT', body: versions[i % 2] });
+          assert.equal(put.status, 200, `PUT ${i}`);
+        }
+      } finally {
+        writing = false;
+      }
+    })();
+    const seen = [0, 0];
+    const readers = Array.from({ length: 4 }, async () => {
+      while (writing) {
+        const got = await client.fetch(url);
+        const bytes = new Uint8Array(await got.arrayBuffer());
+        assert.equal(got.status, 200, `GET during the overwrites: ${Buffer.from(bytes).toString().slice(0, 200)}`);
+        const version = known.get(md5(bytes));
+        assert.notEqual(version, undefined, `a GET got ${bytes.length} bytes that are neither version`);
+        seen[version]++;
+      }
+    });
+    await Promise.all([writer, ...readers]);
+    assert.ok(seen[0] > 0 && seen[1] > 0, `both versions were read (${seen})`);
+  });
+
   test('an upload without a declared length is refused before its body is read, as the real store does, and stores nothing', async () => {
     // [name, extra head lines, what follows the head, status, code]
     const cases = [

@@ -1,3 +1,4 @@
+#include "crypto/sigv4.hpp"
 #include "db/schema.hpp"
 #include "realtime/hub.hpp"
 #include "server/dispatch.hpp"
@@ -6,6 +7,9 @@
 #include "test_context.hpp"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
 
 using namespace zorvu;
 
@@ -35,7 +39,53 @@ struct Handlers : ::testing::Test, unit::test_context {
     r.peer = std::move(peer);
     return r;
   }
+
+  // A request of the object store, signed as its clients sign one with an
+  // unsigned payload.
+  api_request signed_request(bhttp::verb method, const std::string& path) {
+    auto r = request(method, path);
+    std::time_t now = ctx.clock.now_s();
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char date[17];
+    std::strftime(date, sizeof date, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string signed_headers = "host;x-amz-content-sha256;x-amz-date";
+    std::string canonical = std::string(bhttp::to_string(method)) + "\n" + crypto::sigv4_canonical_uri(path) +
+                            "\n\nhost:localhost\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:" + date + "\n\n" +
+                            signed_headers + "\nUNSIGNED-PAYLOAD";
+    r.headers.set(bhttp::field::host, "localhost");
+    r.headers.set("x-amz-content-sha256", "UNSIGNED-PAYLOAD");
+    r.headers.set("x-amz-date", date);
+    r.headers.set(bhttp::field::authorization,
+                  "AWS4-HMAC-SHA256 Credential=" + keys.bucket_access_key + "/" + std::string(date, 8) + "/" + cfg.region +
+                      "/s3/aws4_request,SignedHeaders=" + signed_headers +
+                      ",Signature=" + crypto::sigv4_signature(keys.bucket_secret_key, date, cfg.region, "s3", canonical));
+    return r;
+  }
+
+  // Makes `bytes` the object's current version, as an upload does once its body is whole.
+  void store(const storage::object_address& address, const std::string& bytes) {
+    auto received = dir / "tmp" / "received.part";
+    std::ofstream(received, std::ios::binary) << bytes;
+    storage::store_object(ctx, address, {received, bytes.size(), "application/octet-stream", "\"etag\""});
+  }
 };
+
+// The bytes an answer streams from its file.
+std::string streamed(api_response& answer) {
+  if (!answer.file) return {};
+  std::string bytes(answer.file_size, '\0');
+  boost::beast::error_code ec;
+  answer.file->seek(answer.file_offset, ec);
+  std::size_t got = 0;
+  while (!ec && got < bytes.size()) {
+    auto n = answer.file->read(bytes.data() + got, bytes.size() - got, ec);
+    if (n == 0) break;
+    got += n;
+  }
+  bytes.resize(got);
+  return bytes;
+}
 
 }  // namespace
 
@@ -87,4 +137,16 @@ TEST_F(Handlers, ObjectFilesAreNamedByHashNeverByTheKey) {
   EXPECT_EQ(file.filename().string().size(), 64u);
   EXPECT_NE(storage::new_object_file(dir, *a), file);  // each version a file of its own
   EXPECT_FALSE(storage::parse_object_path("/storage/v1/s3/transfers"));
+}
+
+TEST_F(Handlers, AnObjectsAnswerSendsTheVersionItFoundThoughAnOverwriteLandsBeforeItIsSent) {
+  const storage::object_address address{"transfers", "u/overwritten.enc"};
+  const std::string path = "/storage/v1/s3/transfers/u/overwritten.enc";
+  store(address, "the old version");
+  auto answer = dispatch(routes, signed_request(bhttp::verb::get, path), ctx);
+  ASSERT_EQ(answer.status, bhttp::status::ok) << answer.body;
+  store(address, "the new, longer version");
+  EXPECT_EQ(streamed(answer), "the old version");
+  auto next = dispatch(routes, signed_request(bhttp::verb::get, path), ctx);
+  EXPECT_EQ(streamed(next), "the new, longer version");
 }

@@ -2,11 +2,13 @@
 
 #include "http/url.hpp"
 
+#include <boost/beast/core/file.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +46,9 @@ struct api_response {
   bhttp::status status = bhttp::status::ok;
   std::string content_type;
   std::string body;
-  std::filesystem::path file;  // when set, the body is streamed from this file
+  // When set, the body is streamed from this file, opened as the answer was
+  // made: the bytes it sends stay readable whatever happens to the name.
+  std::shared_ptr<boost::beast::file> file;
   std::uint64_t file_offset = 0;  // the first byte of it sent
   std::uint64_t file_size = 0;    // the bytes of it sent
   std::vector<std::pair<std::string, std::string>> headers;

@@ -380,29 +380,23 @@ void http_session::respond(api_response r) {
     for (auto& [k, v] : r.headers) res.insert(k, v);
     res.keep_alive(!close);
   };
-  if (!r.file.empty() && !head) {
+  if (r.file && !head) {
     streamed_file_body::value_type body;
-    beast::error_code ec;
-    body.file.open(r.file.c_str(), beast::file_mode::read, ec);
+    body.file = std::move(*r.file);
     body.offset = r.file_offset;
     body.length = r.file_size;
-    if (!ec) {
-      bhttp::response<streamed_file_body> res{std::piecewise_construct, std::make_tuple(std::move(body))};
-      fill(res);
-      res.prepare_payload();
-      bhttp::message_generator msg(std::move(res));
-      beast::async_write(m_stream, std::move(msg),
-                         beast::bind_front_handler(&http_session::on_write, shared_from_this(), close));
-      return;
-    }
-    r = s3_error(bhttp::status::not_found, "NoSuchKey", "The specified key does not exist.");
-    cors::decorate(r, m_request, m_svc.ctx.cfg.allowed_origins);
+    bhttp::response<streamed_file_body> res{std::piecewise_construct, std::make_tuple(std::move(body))};
+    fill(res);
+    res.prepare_payload();
+    bhttp::message_generator msg(std::move(res));
+    beast::async_write(m_stream, std::move(msg), beast::bind_front_handler(&http_session::on_write, shared_from_this(), close));
+    return;
   }
   bhttp::response<bhttp::string_body> res;
   fill(res);
   if (head) {
     // What a GET would send; a 304 sends no length of its own.
-    if (r.status != bhttp::status::not_modified) res.content_length(r.file.empty() ? r.body.size() : r.file_size);
+    if (r.status != bhttp::status::not_modified) res.content_length(r.file ? r.file_size : r.body.size());
   } else {
     res.body() = std::move(r.body);
     res.prepare_payload();

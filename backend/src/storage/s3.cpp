@@ -209,9 +209,17 @@ api_response get_object(const api_request& req, context& ctx, const object_addre
     return r;
   }
 
+  // The body is opened with its row read, under the same lock as every
+  // write: an overwrite after this removes the old version's name, never the
+  // bytes this answer sends.
+  auto file = std::make_shared<boost::beast::file>();
+  boost::beast::error_code ec;
+  file->open((ctx.objects_dir / st.text(4)).c_str(), boost::beast::file_mode::read, ec);
+  if (ec) return s3_error(bhttp::status::internal_server_error, "InternalError", "The object's body could not be read.");
+
   api_response r;
   r.status = bhttp::status::ok;
-  r.file = ctx.objects_dir / st.text(4);
+  r.file = std::move(file);
   r.file_size = size;
   r.content_type = st.text(1);
   if (range.outcome == byte_range::kind::part) {
