@@ -4,13 +4,15 @@
 // (VmHWM from /proc/<pid>/status). It asserts nothing.
 //
 //   NODE_EXTRA_CA_CERTS="$(scripts/local-tls dir)/ca.crt" node bench/backend/realtime-probe.mjs \
-//     [--joins 600] [--bindings 1000] [--sockets 1000] [--topics 40] [--broadcasts 1000] [--bin PATH]
+//     [--joins 600] [--bindings 1000] [--sockets 1000] [--topics 40] [--rejoins 100] [--broadcasts 1000] [--bin PATH]
 //
-// 1. joins: one anonymous socket sends --joins phx_join messages without
-//    waiting for the replies, each with --bindings postgres_changes bindings
-//    (about 1 MB); when the server closes the socket, the rest go on a new one.
+// 1. joins: one anonymous socket sends --joins phx_join messages, each once
+//    the one before was answered, each with --bindings postgres_changes
+//    bindings (about 1 MB); when the server closes the socket, the rest go
+//    on a new one.
 // 2. sockets: --sockets anonymous sockets from one peer, opened 100 at a
-//    time; each one let in joins --topics topics of 10 bindings each.
+//    time; each one let in joins --topics topics of 10 bindings each, then
+//    stops reading and joins its first topic --rejoins times more.
 // 3. flood: 8 sockets of one account join its presence channel and stop
 //    reading; a ninth sends --broadcasts broadcasts of 900 KB there, and an
 //    anonymous socket sends as many to that account's desktop inbox topic.
