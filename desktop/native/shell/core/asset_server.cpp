@@ -1,9 +1,9 @@
 #include "shell/core/asset_server.hpp"
 
 #include "shell/core/csp.hpp"
+#include "shell/ground/url.hpp"
 
 #include <array>
-#include <cctype>
 
 namespace shell {
 
@@ -124,20 +124,13 @@ result<asset_response> asset_server::serve(std::string_view raw_path) const {
 }
 
 std::optional<request_address> parse_request_address(std::string_view uri) {
-    const auto sep = uri.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+    const auto parts = split_url(uri);
+    if (!parts || !parts->authority) return std::nullopt;
     request_address out;
-    for (char c : uri.substr(0, sep)) out.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view rest = uri.substr(sep + 3);
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-    const auto path_start = rest.find_first_of("/?");
-    const std::string_view authority = rest.substr(0, path_start);
-    for (char c : authority) out.host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    rest = path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
-    const auto q = rest.find('?');
-    out.path = std::string(rest.substr(0, q));
-    if (out.path.empty()) out.path = "/";
-    if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
+    out.scheme = ascii_lower(parts->scheme);
+    out.host = ascii_lower(*parts->authority);
+    out.path = parts->path.empty() ? "/" : std::string(parts->path);
+    if (parts->query) out.query = std::string(*parts->query);
     return out;
 }
 

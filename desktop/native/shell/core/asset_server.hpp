@@ -47,10 +47,11 @@ private:
 std::string percent_decode(std::string_view text);
 std::string content_type_for(std::string_view path);
 
-// Parts of a request address "scheme://host/path?query#fragment".
+// Parts of a request address "scheme://host/path?query#fragment"
+// (split as ground/url.hpp splits any URL).
 struct request_address {
-    std::string scheme;
-    std::string host;
+    std::string scheme; // in lower case
+    std::string host;   // the whole authority, in lower case
     std::string path; // still percent-encoded, "/" when empty
     std::string query;
 };

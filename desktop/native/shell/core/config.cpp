@@ -1,5 +1,7 @@
 #include "shell/core/config.hpp"
 
+#include "shell/ground/url.hpp"
+
 #include <cctype>
 #include <charconv>
 
@@ -43,23 +45,15 @@ bool parse_uint(std::string_view s, unsigned& out) {
     return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-// scheme "://" host [":" port] ["/" path]
+// scheme "://" host [":" port] [path]
 bool valid_url(std::string_view url) {
-    const auto sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return false;
-    for (char c : url.substr(0, sep))
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
-    std::string_view rest = url.substr(sep + 3);
-    const auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    if (authority.empty()) return false;
-    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    const auto parts = split_url(url);
+    if (!parts || !parts->authority || parts->userinfo || parts->host.empty()) return false;
+    if (parts->port) {
         unsigned port = 0;
-        if (!parse_uint(authority.substr(colon + 1), port) || port > 65535) return false;
-        authority = authority.substr(0, colon);
+        if (!parse_uint(*parts->port, port) || port > 65535) return false;
     }
-    if (authority.empty()) return false;
-    for (char c : authority)
+    for (char c : parts->host)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '[' || c == ']')) return false;
     return true;
 }

@@ -227,33 +227,7 @@ TEST_F(fetch_bytes_test, only_the_object_windows_and_only_the_binary_route_reach
     EXPECT_EQ(listener.connections(), 0);
 }
 
-// --- URLs and the scope ----------------------------------------------------------
-
-TEST(https_url, reads_and_normalises_what_a_browser_sends) {
-    using shell::plugins::http::parse_https_url;
-    auto u = parse_https_url("HTTPS://LocalHost:8443/a/./b/../c/%2E%2e/d?x=%2F&y#");
-    EXPECT_FALSE(u) << "a fragment";
-    u = parse_https_url("HTTPS://LocalHost:8443/a/./b/../c/%2E%2e/d?x=/../&y");
-    ASSERT_TRUE(u);
-    EXPECT_EQ(u->host, "localhost");
-    EXPECT_EQ(u->port, 8443);
-    EXPECT_EQ(u->path, "/a/d");
-    EXPECT_EQ(u->query, "?x=/../&y") << "the query is not a path";
-    EXPECT_EQ(u->authority(), "localhost:8443");
-    EXPECT_EQ(parse_https_url("https://h.example")->target(), "/");
-    EXPECT_EQ(parse_https_url("https://h.example:443/x/..")->target(), "/");
-    EXPECT_EQ(parse_https_url("https://h.example:443/x/.")->authority(), "h.example");
-    EXPECT_EQ(parse_https_url("https://h.example/x/y/..")->path, "/x/");
-    const auto v6 = parse_https_url("https://[::1]:9/o");
-    ASSERT_TRUE(v6);
-    EXPECT_TRUE(v6->ip_literal);
-    EXPECT_EQ(v6->authority(), "[::1]:9");
-    EXPECT_TRUE(parse_https_url("https://127.0.0.1/o")->ip_literal);
-    for (const char* bad : {"https://h:0/", "https://h:65536/", "https://h:/", "https://h:x/", "https://h/a b",
-                            "https://h/a\\b", "https://h/%zz", "https://h/%4", "https://0x7f.1/", "https://127.1/",
-                            "https://h_h/", "https://[::1/", "https://[zz]/", "ftp://h/", "https:h/x", "https://h/\xc3\xa9"})
-        EXPECT_FALSE(parse_https_url(bad)) << bad;
-}
+// --- the scope (URLs themselves: url_test.cpp) ------------------------------
 
 TEST(https_url, an_endpoint_admits_only_what_lies_below_it) {
     using shell::plugins::http::endpoint_admits;

@@ -1,16 +1,12 @@
 #include "shell/plugins/deep-link/url.hpp"
 
+#include "shell/ground/url.hpp"
+
 #include <array>
-#include <cstdint>
-#include <vector>
 
 namespace shell::plugins::deep_link {
 
 namespace {
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The percent-encode sets, each one the one before it plus some characters.
 enum class encode_set { c0, fragment, query, path, userinfo };
@@ -48,18 +44,6 @@ std::string encoded(std::string_view text, encode_set set) {
     return out;
 }
 
-bool equals_lower(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != b[i]) return false;
-    return true;
-}
-
-bool single_dot(std::string_view s) { return s == "." || equals_lower(s, "%2e"); }
-bool double_dot(std::string_view s) {
-    return s == ".." || equals_lower(s, ".%2e") || equals_lower(s, "%2e.") || equals_lower(s, "%2e%2e");
-}
-
 constexpr std::array<std::string_view, 6> k_special{"ftp", "file", "http", "https", "ws", "wss"};
 
 bool special(std::string_view scheme) {
@@ -75,16 +59,35 @@ std::optional<std::string> opaque_host(std::string_view text) {
     return encoded(text, encode_set::c0);
 }
 
+// "//" [userinfo "@"] host [":" port], normalised; nothing when the
+// authority is not one of a custom scheme's URL.
+std::optional<std::string> authority_text(const url_parts& parts) {
+    // User info or a port without a host; an IPv6 host, not read here.
+    if (parts.host.empty() && (parts.userinfo || parts.port)) return std::nullopt;
+    if (!parts.host.empty() && parts.host.front() == '[') return std::nullopt;
+    std::string out = "//";
+    if (parts.userinfo) {
+        const std::string_view credentials = *parts.userinfo;
+        const auto colon = credentials.find(':');
+        std::string userinfo = encoded(credentials.substr(0, colon), encode_set::userinfo);
+        if (colon != std::string_view::npos && colon + 1 < credentials.size())
+            userinfo += ":" + encoded(credentials.substr(colon + 1), encode_set::userinfo);
+        if (!userinfo.empty()) out += userinfo + "@";
+    }
+    const auto host = opaque_host(parts.host);
+    if (!host) return std::nullopt;
+    out += *host;
+    if (parts.port && !parts.port->empty()) {
+        const auto port = port_number(*parts.port);
+        if (!port) return std::nullopt;
+        out += ":" + std::to_string(*port);
+    }
+    return out;
+}
+
 } // namespace
 
-bool is_custom_scheme(std::string_view scheme) {
-    if (scheme.empty() || !is_alpha(scheme[0])) return false;
-    for (char c : scheme)
-        if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
-    std::string low;
-    for (char c : scheme) low += lower(c);
-    return !special(low);
-}
+bool is_custom_scheme(std::string_view scheme) { return is_scheme_name(scheme) && !special(ascii_lower(scheme)); }
 
 std::optional<parsed_url> parse_custom_url(std::string_view raw) {
     // Leading and trailing C0 controls and spaces go; tabs and newlines
@@ -96,107 +99,37 @@ std::optional<parsed_url> parse_custom_url(std::string_view raw) {
     for (char c : raw.substr(first, last - first))
         if (c != '\t' && c != '\n' && c != '\r') input += c;
 
-    // Scheme.
-    if (input.empty() || !is_alpha(input[0])) return std::nullopt;
-    std::size_t i = 0;
-    std::string scheme;
-    while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-                                input[i] == '.'))
-        scheme += lower(input[i++]);
-    if (i >= input.size() || input[i] != ':') return std::nullopt;
+    const auto parts = split_url(input);
+    if (!parts) return std::nullopt;
+    std::string scheme = ascii_lower(parts->scheme);
     if (special(scheme)) return std::nullopt;
-    ++i;
-    std::string_view rest = std::string_view(input).substr(i);
-
-    // The query and the fragment end the rest, whatever the form before.
-    std::optional<std::string_view> query, fragment;
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
 
     std::string out = scheme + ":";
-    if (rest.empty() || rest[0] != '/') {
+    if (!parts->authority && (parts->path.empty() || parts->path.front() != '/')) {
         // An opaque path ("zorvu:x").
-        encode_into(out, rest, encode_set::c0);
+        encode_into(out, parts->path, encode_set::c0);
     } else {
-        std::optional<std::string> host;
-        std::string_view path = rest;
-        if (rest.size() >= 2 && rest[1] == '/') {
-            std::string_view authority = rest.substr(2);
-            const auto end = authority.find('/');
-            path = end == std::string_view::npos ? std::string_view() : authority.substr(end);
-            authority = authority.substr(0, end);
-            std::string userinfo;
-            if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-                std::string_view credentials = authority.substr(0, at);
-                authority = authority.substr(at + 1);
-                if (authority.empty()) return std::nullopt; // credentials without a host
-                const auto colon = credentials.find(':');
-                userinfo = encoded(credentials.substr(0, colon), encode_set::userinfo);
-                if (colon != std::string_view::npos && colon + 1 < credentials.size())
-                    userinfo += ":" + encoded(credentials.substr(colon + 1), encode_set::userinfo);
-                if (!userinfo.empty()) userinfo += "@";
-            }
-            if (!authority.empty() && authority[0] == '[') return std::nullopt; // IPv6: not read here
-            std::string_view host_text = authority, port_text;
-            bool has_port = false;
-            if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-                host_text = authority.substr(0, colon);
-                port_text = authority.substr(colon + 1);
-                has_port = true;
-                if (host_text.empty()) return std::nullopt; // a port without a host
-            }
-            host = opaque_host(host_text);
-            if (!host) return std::nullopt;
-            std::string port;
-            if (has_port && !port_text.empty()) {
-                std::uint32_t value = 0;
-                for (char c : port_text) {
-                    if (!is_digit(c)) return std::nullopt;
-                    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-                    if (value > 65535) return std::nullopt;
-                }
-                port = ":" + std::to_string(value);
-            }
-            out += "//" + userinfo + *host + port;
+        if (parts->authority) {
+            const auto authority = authority_text(*parts);
+            if (!authority) return std::nullopt;
+            out += *authority;
         }
-        // Segments, with "." and ".." resolved.
-        std::vector<std::string> segments;
-        if (!path.empty()) {
-            std::string_view p = path.substr(1);
-            for (;;) {
-                const auto slash = p.find('/');
-                const std::string_view seg = p.substr(0, slash);
-                const bool last_segment = slash == std::string_view::npos;
-                if (double_dot(seg)) {
-                    if (!segments.empty()) segments.pop_back();
-                    if (last_segment) segments.emplace_back();
-                } else if (single_dot(seg)) {
-                    if (last_segment) segments.emplace_back();
-                } else {
-                    segments.push_back(encoded(seg, encode_set::path));
-                }
-                if (last_segment) break;
-                p = p.substr(slash + 1);
-            }
-        }
+        const auto segments = url_path_segments(parts->path);
         // Without a host, a path starting with an empty segment would read
         // as an authority; the standard puts "/." in front.
-        if (!host && segments.size() > 1 && segments.front().empty()) out += "/.";
-        for (const auto& seg : segments) out += "/" + seg;
+        if (!parts->authority && segments.size() > 1 && segments.front().empty()) out += "/.";
+        for (const auto segment : segments) {
+            out += '/';
+            encode_into(out, segment, encode_set::path);
+        }
     }
-    if (query) {
+    if (parts->query) {
         out += "?";
-        encode_into(out, *query, encode_set::query);
+        encode_into(out, *parts->query, encode_set::query);
     }
-    if (fragment) {
+    if (parts->fragment) {
         out += "#";
-        encode_into(out, *fragment, encode_set::fragment);
+        encode_into(out, *parts->fragment, encode_set::fragment);
     }
     return parsed_url{std::move(scheme), std::move(out)};
 }
