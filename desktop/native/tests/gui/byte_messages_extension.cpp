@@ -128,8 +128,8 @@ void on_send(GPtrArray* args, gpointer page_id) {
             }
         } else if (shape == "huge") {
             fd = ::memfd_create("huge", MFD_CLOEXEC);
-            if (fd >= 0 && ::ftruncate(fd, (std::int64_t{4} << 30) + 1) != 0) return jsc_context_throw(context, "ftruncate");
-            size = (std::int64_t{4} << 30) + 1;
+            size = static_cast<gint64>(shell::gtk::byte_channel::k_most_bytes) + 1;
+            if (fd >= 0 && ::ftruncate(fd, size) != 0) return jsc_context_throw(context, "ftruncate");
         }
         if (shape == "sink-file") {
             sink = ::memfd_create("sink-file", MFD_CLOEXEC);

@@ -4,6 +4,7 @@
 // channel's name that the program's own never would. The program's set-up,
 // on a page made for the tests that reports through the bridge.
 #include "shell/core/app.hpp"
+#include "shell/platform/gtk/byte_channel.hpp"
 #include "shell/plugins/http/http_plugin.hpp"
 
 #include "support/desktop_session.hpp"
@@ -143,8 +144,9 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
     EXPECT_EQ(answers[0], (json{{"status", 200}, {"text", ""}, {"length", 4}}));
     for (std::size_t i = 1; i <= 6; ++i)
         EXPECT_EQ(answers[i], (json{{"status", 400}, {"text", "ipc refused: malformed message"}, {"length", -1}})) << i;
-    EXPECT_EQ(answers[7],
-              (json{{"status", 413}, {"text", "ipc refused: a body of more than 4294967296 bytes"}, {"length", -1}}));
+    const std::string too_large =
+        "ipc refused: a body of more than " + std::to_string(shell::gtk::byte_channel::k_most_bytes) + " bytes";
+    EXPECT_EQ(answers[7], (json{{"status", 413}, {"text", too_large}, {"length", -1}}));
     EXPECT_EQ(answers[8], (json{{"status", 404}, {"text", "ipc refused: not a binary route"}, {"length", -1}}));
     EXPECT_EQ(answers[9]["status"], 500) << answers[9].dump();
     EXPECT_EQ(answers[9]["length"], -1);

@@ -29,6 +29,13 @@ inline constexpr const char* k_request_type = "(ssshhx)";
 // bytes went into the sink before the reply, as shell/ground/answer_sink.hpp
 // says, and the reply carries no descriptor (its index is always -1).
 inline constexpr const char* k_reply_type = "(ush)";
+// The largest body the program takes from a page, and the largest answer
+// the extension takes for one: 4 GiB. The message declares a body's size
+// before anything is read, and a command other than a write takes a body
+// into memory (binary_body::take_bytes); the engine's own limit for an
+// ArrayBuffer lies about there, so no page makes a larger one, and no file
+// the pages handle comes near it.
+inline constexpr std::uint64_t k_most_bytes = std::uint64_t{4} << 30;
 // What a pipe of the channel holds at most, where the system allows that
 // much: fewer turns between the two ends for a large body.
 inline constexpr std::size_t k_pipe_bytes = 1024 * 1024;

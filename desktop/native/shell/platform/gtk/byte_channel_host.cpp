@@ -32,12 +32,6 @@ namespace {
 
 namespace channel = byte_channel;
 
-// The largest body taken from a page: the message declares its size before
-// anything is read, and a command other than a write takes a body into
-// memory (binary_body::take_bytes). No page can make a buffer of more (the
-// engine's limit for an ArrayBuffer).
-constexpr std::uint64_t k_most_body_bytes = std::uint64_t{4} << 30;
-
 // Runs `work` on one of GLib's worker threads, then `done` on the main loop.
 void off_loop(task work, task done) {
     struct job {
@@ -128,8 +122,8 @@ void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* m
     if (body.get() < 0 || request.body_size < 0 || ::fstat(body.get(), &st) != 0)
         return send_reply(message, 400, std::string(k_malformed_message));
     const auto size = static_cast<std::uint64_t>(request.body_size);
-    if (size > k_most_body_bytes)
-        return send_reply(message, 413, "ipc refused: a body of more than " + std::to_string(k_most_body_bytes) + " bytes");
+    if (size > channel::k_most_bytes)
+        return send_reply(message, 413, "ipc refused: a body of more than " + std::to_string(channel::k_most_bytes) + " bytes");
     if (S_ISFIFO(st.st_mode)) {
         // The extension fills the pipe while the command reads it: the
         // body goes where it goes as it comes, nothing holds all of it.

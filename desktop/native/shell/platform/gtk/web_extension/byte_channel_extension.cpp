@@ -56,10 +56,6 @@ namespace channel = shell::gtk::byte_channel;
 
 WebKitWebExtension* g_extension = nullptr;
 
-// The longest answer taken: the engine's own limit for an ArrayBuffer lies
-// about here, and no file the page handles comes near it.
-constexpr std::uint64_t k_most_buffer_bytes = std::uint64_t{4} << 30;
-
 // Runs `work` on one of GLib's worker threads, then `done` on the page's
 // thread. The job may be freed on the worker thread, so `done` (which may
 // hold the page's values) is taken out and destroyed where it runs.
@@ -386,7 +382,9 @@ void read_sink(const call_ptr& call) {
                        return settle(call);
                    }
                    const std::uint64_t length = shell::get_sink_length(read->length);
-                   if (length > k_most_buffer_bytes) return give_up_sink(call, "ipc failed: an answer of more than 4 GiB");
+                   if (length > channel::k_most_bytes)
+                       return give_up_sink(call, "ipc failed: an answer of more than " +
+                                                     std::to_string(channel::k_most_bytes >> 30) + " GiB");
                    call->answer_size = static_cast<std::size_t>(length);
                    if (call->allocate && length > 0) return ask_for_buffer(call);
                    std::string failure;
