@@ -88,6 +88,7 @@ result<std::shared_ptr<window>> app::make_window(window_options options, bool pa
     if (!url) return url.take_error();
 
     native_window_options native_options;
+    static_cast<window_flags&>(native_options) = options; // how it shows, what the user may do
     native_options.label = options.label;
     native_options.title = options.title.value_or(m_context.config.product_name);
     native_options.inner_size = {options.width.value_or(800), options.height.value_or(600)};
@@ -96,24 +97,13 @@ result<std::shared_ptr<window>> app::make_window(window_options options, bool pa
     if (options.max_width || options.max_height)
         native_options.max_size = logical_size{options.max_width.value_or(1e6), options.max_height.value_or(1e6)};
     if (options.x && options.y) native_options.position = logical_position{*options.x, *options.y};
-    native_options.center = options.center;
-    native_options.visible = options.visible;
-    native_options.focus = options.focus;
-    native_options.decorations = options.decorations;
-    native_options.transparent = options.transparent;
-    native_options.always_on_top = options.always_on_top;
-    native_options.skip_taskbar = options.skip_taskbar;
-    native_options.resizable = options.resizable;
-    native_options.maximizable = options.maximizable;
-    native_options.minimizable = options.minimizable;
-    native_options.closable = options.closable;
-    native_options.shadow = options.shadow;
     native_options.icon = m_context.default_window_icon ? &*m_context.default_window_icon : nullptr;
     native_options.url = *url;
     native_options.load_now = !page_waits;
     native_options.bridge_key = ipc::make_bridge_key();
-    native_options.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(), native_options.bridge_key,
-                                                   m_platform->bridge_transport(), m_platform->byte_transport()));
+    native_options.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(),
+                                                             native_options.bridge_key, m_platform->bridge_transport(),
+                                                             m_platform->byte_transport()));
     for (const auto& p : m_plugins)
         for (auto& script : p->page_scripts()) native_options.user_scripts.push_back(std::move(script));
     for (const auto& script : m_context.plugin_global_scripts) native_options.user_scripts.push_back(script);

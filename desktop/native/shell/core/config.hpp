@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/ground/result.hpp"
+#include "shell/platform/types.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ enum class title_bar_style { visible, transparent };
 
 // One window: the window table's rows and the pages' create requests.
 // Sizes and positions in logical pixels.
-struct window_options {
+struct window_options : window_flags {
     std::string label;
     bool create = true;
     std::string url = "index.html";
@@ -25,20 +26,8 @@ struct window_options {
     std::optional<double> min_width, min_height;
     std::optional<double> max_width, max_height;
     std::optional<double> x, y;
-    bool center = false;
-    bool visible = true;
-    bool focus = true;
-    bool decorations = true;
-    bool transparent = false;
-    bool always_on_top = false;
-    bool skip_taskbar = false;
-    bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
     bool accept_first_mouse = false;
     shell::title_bar_style title_bar_style = title_bar_style::visible;
-    bool shadow = true;
 };
 
 // Reads window options from their JSON form (the configuration keys:

@@ -17,25 +17,13 @@
 namespace shell {
 
 // Everything a backend needs to make one window with one web view.
-struct native_window_options {
+struct native_window_options : window_flags {
     std::string label; // for the backend's own bookkeeping and diagnostics
     std::string title;
     logical_size inner_size{800, 600};
     std::optional<logical_size> min_size;
     std::optional<logical_size> max_size;
     std::optional<logical_position> position;
-    bool center = false;
-    bool visible = true;
-    bool focus = true;
-    bool decorations = true;
-    bool transparent = false;
-    bool always_on_top = false;
-    bool skip_taskbar = false;
-    bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
-    bool shadow = true;
     const rgba_image* icon = nullptr; // default window icon, may be null
 
     // The web view: scripts run at document start in the top frame only, in

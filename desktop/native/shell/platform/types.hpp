@@ -13,6 +13,24 @@ namespace shell {
 using clock_type = std::chrono::steady_clock;
 using instant = clock_type::time_point;
 
+// How a window shows and what the user may do with it: as the window
+// table and the pages ask for it (window_options) and as a backend makes
+// it (native_window_options).
+struct window_flags {
+    bool center = false;
+    bool visible = true;
+    bool focus = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool shadow = true;
+};
+
 struct physical_position {
     std::int32_t x = 0;
     std::int32_t y = 0;

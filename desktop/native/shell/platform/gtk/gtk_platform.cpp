@@ -312,7 +312,8 @@ shell::theme gtk_platform::theme_impl() const {
     return dark ? theme::dark : theme::light;
 }
 
-result<std::unique_ptr<native_tray>> gtk_platform::create_tray_impl(const native_tray_options& options, tray_host& host) {
+result<std::unique_ptr<native_tray>> gtk_platform::create_tray_impl(const native_tray_options& options,
+                                                                   tray_host& host) {
     if (!m_initialised) return make_error("tray", "the platform is not initialised");
     return make_tray(options, host);
 }

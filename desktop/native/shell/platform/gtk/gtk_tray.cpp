@@ -10,7 +10,8 @@ namespace {
 
 class gtk_tray final : public native_tray {
 public:
-    gtk_tray(const native_tray_options& options, tray_host& host) : m_host(&host), m_left_menu(options.show_menu_on_left_click) {
+    gtk_tray(const native_tray_options& options, tray_host& host)
+        : m_host(&host), m_left_menu(options.show_menu_on_left_click) {
         m_pixbuf = pixbuf_from(options.icon);
         m_icon = gobject_ptr<GtkStatusIcon>::adopt(m_pixbuf ? gtk_status_icon_new_from_pixbuf(m_pixbuf.get())
                                                             : gtk_status_icon_new());

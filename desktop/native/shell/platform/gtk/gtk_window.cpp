@@ -31,7 +31,8 @@ GtkWidget* new_web_view(gtk_platform& owner, WebKitWebView* related, WebKitUserC
 
 } // namespace
 
-gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options, window_host& host, WebKitWebView* related)
+gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options, window_host& host,
+                       WebKitWebView* related)
     : m_owner(&owner), m_host(&host), m_options(options), m_size(options.inner_size) {
     // The view: its own content manager (one script-message handler with
     // reply per view), our scripts in the top frame at document start.
@@ -68,7 +69,8 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options
     m_window = gobject_ptr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     GtkWindow* w = m_window.get();
     gtk_window_set_title(w, options.title.c_str());
-    gtk_window_set_default_size(w, static_cast<int>(options.inner_size.width), static_cast<int>(options.inner_size.height));
+    gtk_window_set_default_size(w, static_cast<int>(options.inner_size.width),
+                                static_cast<int>(options.inner_size.height));
     gtk_window_set_decorated(w, options.decorations);
     gtk_window_set_deletable(w, options.closable);
     gtk_window_set_skip_taskbar_hint(w, options.skip_taskbar);
@@ -77,7 +79,8 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options
     gtk_window_set_focus_on_map(w, options.focus);
     apply_size_hints(w, options.resizable, options.inner_size, options.min_size, options.max_size);
     if (options.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    if (options.position) gtk_window_move(w, static_cast<int>(options.position->x), static_cast<int>(options.position->y));
+    if (options.position)
+        gtk_window_move(w, static_cast<int>(options.position->x), static_cast<int>(options.position->y));
     if (options.icon) {
         if (auto icon = pixbuf_from(*options.icon)) gtk_window_set_icon(w, icon.get());
     }
