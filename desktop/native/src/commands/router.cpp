@@ -10,7 +10,6 @@
 #include "shell/core/app.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -130,28 +129,6 @@ constexpr command_row k_commands[] = {
     {"sync_main_popover_frame", run_sync_main_popover_frame, runs::at_once},
 };
 
-constexpr std::size_t k_longest = std::ranges::max(k_commands, {}, [](const command_row& c) { return c.name.size(); })
-                                      .name.size();
-
-// The rows by the length of their names, sorted by the compiler: those of
-// n characters are rows[start[n]] up to rows[start[n + 1]].
-struct length_index {
-    std::array<std::uint8_t, k_longest + 2> start{};
-    std::array<std::uint8_t, std::size(k_commands)> rows{};
-};
-
-constexpr length_index make_length_index() {
-    length_index out;
-    for (const auto& c : k_commands) ++out.start[c.name.size() + 1];
-    for (std::size_t n = 1; n < out.start.size(); ++n) out.start[n] += out.start[n - 1];
-    auto next = out.start;
-    for (std::size_t i = 0; i < std::size(k_commands); ++i)
-        out.rows[next[k_commands[i].name.size()]++] = static_cast<std::uint8_t>(i);
-    return out;
-}
-
-constexpr length_index k_by_length = make_length_index();
-
 constexpr bool names_are_unique() {
     for (std::size_t i = 0; i < std::size(k_commands); ++i)
         for (std::size_t j = i + 1; j < std::size(k_commands); ++j)
@@ -160,12 +137,11 @@ constexpr bool names_are_unique() {
 }
 static_assert(names_are_unique());
 
-// Exact names only (case counts, no trimming): first by length, then in full.
+// Exact names only (case counts, no trimming). Ten names: a scan, each
+// comparison refusing on the length first.
 const command_row* match(std::string_view name) {
-    if (name.size() > k_longest) return nullptr;
-    for (std::size_t i = k_by_length.start[name.size()]; i < k_by_length.start[name.size() + 1]; ++i)
-        if (const auto& row = k_commands[k_by_length.rows[i]]; row.name == name) return &row;
-    return nullptr;
+    const auto* row = std::ranges::find(k_commands, name, &command_row::name);
+    return row == std::end(k_commands) ? nullptr : row;
 }
 
 } // namespace
