@@ -202,7 +202,7 @@ protected:
             auto folders = p.folders();
             folders.data_dirs = {"/nonexistent/share", share.string()};
             p.set_folders(folders);
-            p.set_launch_command({"/work/zorvu/build/desktop/native/zorvu"});
+            p.set_launch_command({"/home/ana/src/zorvu/build/desktop/native/zorvu"});
         });
     }
     json call_in(zorvu::testing::fake_app& app, std::string_view command) {
@@ -226,7 +226,7 @@ TEST_F(autostart_installed, at_start_an_entry_that_is_on_is_brought_to_the_insta
     install_entry(system_share(), "/usr/bin/zorvu %u");
     // Turned on from a build before the package was installed, with a delay the user added.
     auto app = start("[Desktop Entry]\nType=Application\nName=Zorvu\n"
-                     "Exec=/work/zorvu/build/desktop/native/zorvu\nX-GNOME-Autostart-Delay=5\n");
+                     "Exec=/home/ana/src/zorvu/build/desktop/native/zorvu\nX-GNOME-Autostart-Delay=5\n");
     ASSERT_TRUE(app.launched);
     // The entry's operations run in order: this one after the start's.
     EXPECT_EQ(call_in(app, "is_enabled"), (json{{"ok", true}, {"value", true}}));
@@ -237,7 +237,7 @@ TEST_F(autostart_installed, at_start_an_entry_that_is_on_is_brought_to_the_insta
 TEST_F(autostart_installed, at_start_an_entry_that_is_off_or_right_is_left_as_it_is) {
     install_entry(system_share(), "/usr/bin/zorvu %u");
     for (const std::string& before : {
-             std::string("[Desktop Entry]\nExec=/work/zorvu/build/desktop/native/zorvu\nHidden=true\n"),
+             std::string("[Desktop Entry]\nExec=/home/ana/src/zorvu/build/desktop/native/zorvu\nHidden=true\n"),
              autostart::entry_text("Zorvu", "/usr/bin/zorvu", "dev.zorvu.desktop"),
          }) {
         auto app = start(before);
