@@ -6,6 +6,16 @@
 // answer to it (authorised by the poll secret) completes a flow. Each flow
 // has a backend client of its own, anonymous, that lives until the flow's
 // teardown.
+//
+// A lost connection is not the end of the quick path. The client library
+// makes a new connection and joins the channel again by itself: it does so
+// whenever a connection drops, and also when a page that was hidden while
+// its connection was being made is shown (it drops that connection and
+// makes a new one), which is how the pairing window starts, hidden, at
+// program start. So the channel is kept through such failures, and every
+// join after the first starts a status check at once, since a broadcast
+// may have passed while the channel was not joined. Only a join that the
+// server refuses ends the channel.
 
 import type { RealtimeChannel, SupabaseClient } from '@supabase/supabase-js';
 import { createThrowawayClient, releaseClient } from '../session/backend-client';
@@ -33,12 +43,27 @@ export interface PairingWakeupOptions {
   mode: PairingMode;
   pollIntervalMs: number;
   /**
-   * A status check; called at once, every period, and on the broadcast of
-   * the mode ("paired" in add_device, "ready" in desktop_auth). Not awaited.
+   * A status check; called at once, every period, on the broadcast of the
+   * mode ("paired" in add_device, "ready" in desktop_auth) and when the
+   * channel is joined again. Not awaited.
    */
   onPoll: () => unknown;
   /** The realtime path could not be joined; the polls carry on alone. */
   onRealtimeWarning: (text: string) => void;
+  /** The channel was joined after all (after a warning, or after it was lost): the warning no longer holds. */
+  onRealtimeJoined?: () => void;
+}
+
+/**
+ * A first join that failed for a passing reason (the connection was lost,
+ * or the join timed out): the channel is kept, and the client library goes
+ * on making a connection and joining.
+ */
+export class JoinStillTrying extends Error {
+  constructor(failure: unknown) {
+    super(errorText(failure));
+    this.name = 'JoinStillTrying';
+  }
 }
 
 /**
@@ -61,15 +86,17 @@ export function realtimeWarningText(failure: unknown): string {
 
 /**
  * Joins `pair:<channel id>` and hands every "pairing" broadcast whose
- * payload is an object (not an array) to `onPayload`. Resolves once joined;
- * rejects, having removed the channel, when the join fails or times out (the
- * library's join time-out). A failure after the join removes the channel
- * too: broadcasts stop, and the polls go on alone.
+ * payload is an object (not an array) to `onPayload`. Resolves once joined.
+ * A join that the server refuses removes the channel and rejects, at once
+ * or later. A failure while the connection is down, and the join's time-out
+ * (the library's), keep the channel: a first join that fails so rejects with
+ * JoinStillTrying, and each later join calls `onRejoined`.
  */
 export function subscribePairingChannel(
   client: SupabaseClient,
   channelId: string,
   onPayload: (payload: Record<string, unknown>) => void,
+  onRejoined: () => void = () => undefined,
 ): Promise<PairingSubscription> {
   try {
     assertPairingChannelId(channelId);
@@ -96,17 +123,19 @@ export function subscribePairingChannel(
     let settled = false;
     channel.subscribe((status: string, err?: unknown) => {
       if (status === 'SUBSCRIBED') {
-        if (!settled) {
-          settled = true;
-          resolve({ unsubscribe: remove });
-        }
+        if (settled) return onRejoined();
+        settled = true;
+        resolve({ unsubscribe: remove });
         return;
       }
       if (status !== 'CHANNEL_ERROR' && status !== 'TIMED_OUT') return;
-      void remove();
+      const failure = err ?? new Error(status);
+      // Over a connection that is up, a failure is the server's answer to the join.
+      const refused = status === 'CHANNEL_ERROR' && client.realtime.isConnected();
+      if (refused) void remove();
       if (settled) return;
       settled = true;
-      reject(err ?? new Error(status));
+      reject(refused ? failure : new JoinStillTrying(failure));
     });
   });
 }
@@ -117,27 +146,35 @@ const WAKEUP_EVENT: Record<PairingMode, string> = { add_device: 'paired', deskto
 /**
  * Starts the flow's wake-ups: joins the pairing channel (a failure only
  * warns), then checks the status once at once and every `pollIntervalMs`.
- * The first check thus waits until the join has settled. A broadcast of
- * the mode's event ("paired" in add_device, "ready" in desktop_auth) starts
- * a check at once; it completes nothing by itself.
+ * The first check thus waits until the first join has settled. A broadcast
+ * of the mode's event ("paired" in add_device, "ready" in desktop_auth)
+ * starts a check at once; it completes nothing by itself. So does every
+ * later join of the channel, which also tells `onRealtimeJoined`.
  */
 export async function startPairingWakeup(options: PairingWakeupOptions): Promise<PairingWakeup> {
-  const { channelId, mode, pollIntervalMs, onPoll, onRealtimeWarning } = options;
+  const { channelId, mode, pollIntervalMs, onPoll, onRealtimeWarning, onRealtimeJoined } = options;
   let stopped = false;
   const onBroadcast = (payload: Record<string, unknown>) => {
     if (stopped) return;
     if (payload.e === WAKEUP_EVENT[mode]) void onPoll();
+  };
+  const onRejoined = () => {
+    if (stopped) return;
+    onRealtimeJoined?.();
+    void onPoll();
   };
 
   let client: SupabaseClient | null = null;
   let subscription: PairingSubscription | null = null;
   try {
     client = createPairingRealtimeClient();
-    subscription = await subscribePairingChannel(client, channelId, onBroadcast);
+    subscription = await subscribePairingChannel(client, channelId, onBroadcast, onRejoined);
   } catch (err) {
     // Without the channel the client has nothing to do: end it, so that it stops reconnecting.
-    if (client) releaseClient(client);
-    client = null;
+    if (client && !(err instanceof JoinStillTrying)) {
+      releaseClient(client);
+      client = null;
+    }
     onRealtimeWarning(realtimeWarningText(err));
   }
 
@@ -154,7 +191,7 @@ export async function startPairingWakeup(options: PairingWakeupOptions): Promise
       const left = subscription ? subscription.unsubscribe() : Promise.resolve();
       client = null;
       subscription = null;
-      // The client belongs to this flow alone: end its connection once the channel is left.
+      // The client belongs to this flow alone: end its connection (and a channel still joining) once the channel is left.
       if (ended) void left.finally(() => releaseClient(ended));
     },
   };

@@ -192,6 +192,10 @@ export class QRPairingWindow implements WindowClass, AddDeviceHost, DesktopAuthH
         this.realtimeWarning = text;
         this.setNetworkMessage(text, 'warn');
       },
+      // The status check that follows a join clears the line when it answers.
+      onRealtimeJoined: () => {
+        this.realtimeWarning = '';
+      },
     });
     this.wakeupTeardown = wakeup.teardown;
   }

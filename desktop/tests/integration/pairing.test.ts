@@ -27,6 +27,29 @@ async function until(condition: () => boolean | Promise<boolean>, what: string, 
   throw new Error(`${what} did not happen within ${ms} ms`);
 }
 
+/**
+ * Has the page hidden until its next realtime connection is being made,
+ * and then shown, as when the popover's QR button shows the window whose
+ * page the program loaded hidden. Gives what undoes it.
+ */
+function showWindowWhileItsSocketConnects(): () => void {
+  const RealWebSocket = globalThis.WebSocket;
+  let hidden = true;
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  globalThis.WebSocket = class extends RealWebSocket {
+    constructor(...args: ConstructorParameters<typeof WebSocket>) {
+      super(...args);
+      if (!hidden) return;
+      hidden = false;
+      queueMicrotask(() => window.dispatchEvent(new Event('visibilitychange')));
+    }
+  };
+  return () => {
+    globalThis.WebSocket = RealWebSocket;
+    delete (document as { visibilityState?: string }).visibilityState;
+  };
+}
+
 describe.skipIf(!backendBuilt)('pairing against the local backend', () => {
   const backend = useLocalBackend();
   let bridge: FakeBridge;
@@ -102,6 +125,38 @@ describe.skipIf(!backendBuilt)('pairing against the local backend', () => {
     const { fetchProfile } = await import('../../src/session/web-service');
     await expect(fetchProfile(session)).resolves.toMatchObject({ email });
     await until(async () => !(await joined(channelId)), 'leaving the channel');
+  });
+
+  // The window is made hidden at start, and its page starts the flow there.
+  // Showing it while the realtime connection is still being made has the
+  // client library drop that connection and make a new one.
+  it.each([
+    ['the phone claims once the channel is joined again: its broadcast wakes the window', false],
+    ['the phone claims while the new connection is still being made: the window checks as it joins', true],
+  ])('shown while its hidden page is still connecting, %s', async (_name, claimBeforeJoin) => {
+    if (claimBeforeJoin) {
+      await backend.control('POST', 'faults', { path: '/realtime/v1/websocket', method: 'GET', delay_ms: 3000, count: 2 });
+    }
+    const restore = showWindowWhileItsSocketConnects();
+    try {
+      await openPairingWindow();
+    } finally {
+      restore();
+    }
+    const channelId = scannedChannel();
+    await backend.control('POST', 'users', { email });
+    if (claimBeforeJoin) {
+      expect(await joined(channelId)).toBe(false);
+      await backend.control('POST', 'pairing/claim', { channel_id: channelId, email });
+    } else {
+      await until(() => joined(channelId), 'the channel joined on the new connection');
+      // Joined again, the window says nothing of realtime being unavailable.
+      await until(() => statusLine()!.textContent === '', 'the status line cleared');
+      await backend.control('POST', 'pairing/claim', { channel_id: channelId, email });
+    }
+    // The next poll is 30 s away: only the broadcast or the join can have woken the window this soon.
+    await until(() => bridge.callsOf('plugin:window|close').length === 1, 'the close after the sign-in');
+    expect((file.saved.desktop_session as Session).user.email).toBe(email);
   });
 
   it('signed in: the phone of the same account pairs, main reloads its devices, the window closes 750 ms later', async () => {

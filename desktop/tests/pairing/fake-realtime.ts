@@ -56,10 +56,13 @@ export class FakeRealtimeHub {
   readonly clients: FakeClientState[] = [];
   /** How every join ends, at once; null: it stays pending until the test says. */
   join: { status: JoinStatus; error?: unknown } | null = { status: 'SUBSCRIBED' };
+  /** Whether the clients' connection is up (a failure reported over it is the server's answer). */
+  connected = true;
 
   reset(): void {
     this.clients.length = 0;
     this.join = { status: 'SUBSCRIBED' };
+    this.connected = true;
   }
 
   get channels(): FakeChannel[] {
@@ -86,6 +89,7 @@ export class FakeRealtimeHub {
       channel.removed = true;
       return 'ok';
     };
+    (client.realtime as { isConnected: () => boolean }).isConnected = () => this.connected;
     client.removeAllChannels = async () => {
       state.released += 1;
       for (const channel of state.channels) channel.removed = true;

@@ -86,9 +86,10 @@ describe('startPairingWakeup', () => {
     expect(calls.warnings).toEqual([]);
   });
 
-  it('waits for the join before the first poll; a time-out only warns', async () => {
+  it('waits for the join before the first poll; a time-out warns, and the channel joined later checks at once', async () => {
     hub.join = null;
-    const { opts, calls } = options('desktop_auth');
+    const joined: number[] = [];
+    const { opts, calls } = options('desktop_auth', { onRealtimeJoined: () => joined.push(calls.polls) });
     const pending = startPairingWakeup(opts);
     await vi.advanceTimersByTimeAsync(60_000);
     expect(calls.polls).toBe(0);
@@ -96,10 +97,47 @@ describe('startPairingWakeup', () => {
     hub.channel.status('TIMED_OUT');
     const wakeup = await pending;
     expect(calls.warnings).toEqual(['Realtime unavailable (TIMED_OUT). Using slow status checks.']);
-    expect(hub.channel.removed).toBe(true);
     expect(calls.polls).toBe(1);
-    vi.advanceTimersByTime(30_000);
+    // The library goes on joining: the channel and its client are kept.
+    expect(hub.channel.removed).toBe(false);
+    expect(hub.clients[0].released).toBe(0);
+
+    hub.channel.status('SUBSCRIBED');
+    expect(joined).toEqual([1]);
     expect(calls.polls).toBe(2);
+    hub.channel.broadcast('pairing', { e: 'ready' });
+    expect(calls.polls).toBe(3);
+    vi.advanceTimersByTime(30_000);
+    expect(calls.polls).toBe(4);
+
+    wakeup.teardown();
+    await vi.runAllTimersAsync();
+    expect(hub.clients[0].released).toBe(1);
+    hub.channel.status('SUBSCRIBED');
+    expect(calls.polls).toBe(4);
+  });
+
+  it.each([
+    ['before the first join (a hidden page shown while it connects)', 'first'],
+    ['after the join (the server went away)', 'later'],
+  ] as const)('a lost connection %s keeps the channel; its next join checks the status at once', async (_name, when) => {
+    if (when === 'first') hub.join = null;
+    const { opts, calls } = options('desktop_auth');
+    const pending = startPairingWakeup(opts);
+    await vi.advanceTimersByTimeAsync(0);
+    hub.connected = false;
+    hub.channel.status('CHANNEL_ERROR', new Error('socket closed: 1006'));
+    const wakeup = await pending;
+    expect(calls.warnings).toEqual(when === 'first' ? ['Realtime unavailable (socket closed: 1006). Using slow status checks.'] : []);
+    expect(calls.polls).toBe(1);
+    expect(hub.channel.removed).toBe(false);
+    expect(hub.clients[0].released).toBe(0);
+
+    hub.connected = true;
+    hub.channel.status('SUBSCRIBED');
+    expect(calls.polls).toBe(2);
+    hub.channel.broadcast('pairing', { e: 'ready' });
+    expect(calls.polls).toBe(3);
     wakeup.teardown();
   });
 
@@ -142,10 +180,10 @@ describe('startPairingWakeup', () => {
     wakeup.teardown();
   });
 
-  it('a failure after the join removes the channel without a warning; the polls go on', async () => {
+  it('a failure the server answers after the join removes the channel without a warning; the polls go on', async () => {
     const { opts, calls } = options('add_device');
     const wakeup = await startPairingWakeup(opts);
-    hub.channel.status('CHANNEL_ERROR', new Error('connection lost'));
+    hub.channel.status('CHANNEL_ERROR', new Error('unauthorized topic'));
     hub.channel.broadcast('pairing', { e: 'paired' });
     vi.advanceTimersByTime(3000);
     expect(hub.channel.removed).toBe(true);
