@@ -13,8 +13,7 @@
 import { AwsClient, AwsV4Signer } from 'aws4fetch';
 import { FAILED_TO_FETCH, timedFetchRead } from '../session/network';
 import { errorText } from '../shell/core';
-import { exists, readTextFile } from '../shell/fs';
-import { appConfigDir, join } from '../shell/path';
+import { readTextFile } from '../shell/fs';
 import { canFetchBytes, fetchBytes } from '../shell/http';
 import { nextTask } from './next-task';
 import { OPEN_ROOM } from './secretbox-in-place';
@@ -74,41 +73,14 @@ export function parseSettingsFile(text: string): Record<string, string> {
   return settings;
 }
 
-/** Where the credentials file belongs: its full path, or its place in words when the folder cannot be resolved. */
-async function credentialsFilePlace(): Promise<string> {
-  try {
-    return await join(await appConfigDir(), BUCKET_CREDENTIALS_FILE);
-  } catch {
-    return `${BUCKET_CREDENTIALS_FILE} in the configuration folder of the program`;
-  }
-}
-
-/**
- * Why the credentials file gave nothing, in words: missing (named with the
- * place it belongs and the two lines it holds), or there but unreadable
- * (with the shell's reason, which names the file, never its content).
- */
-async function credentialsFileFailure(readFailure: string): Promise<Error> {
-  let present = true;
-  try {
-    present = await exists(BUCKET_CREDENTIALS_FILE, { baseDir: 'AppConfig' });
-  } catch {
-    // Unknown: told as unreadable, with the read's own reason.
-  }
-  const place = await credentialsFilePlace();
-  if (present) return new Error(`The storage credentials file ${place} could not be read: ${readFailure}`);
-  return new Error(
-    `The storage credentials file is missing: create ${place} with the lines ` +
-      'VITE_BUCKET_ACCESS_KEY=… and VITE_BUCKET_SECRET_KEY=…, readable only by you.',
-  );
-}
-
 async function readBucketCredentials(): Promise<Record<string, string>> {
   let text: string;
   try {
     text = await readTextFile(BUCKET_CREDENTIALS_FILE, { baseDir: 'AppConfig' });
   } catch (err) {
-    throw await credentialsFileFailure(errorText(err));
+    // The shell's text names the file at most; the credentials then count as not set.
+    console.warn(`[ObjectStore] ${BUCKET_CREDENTIALS_FILE} could not be read:`, errorText(err));
+    return {};
   }
   return parseSettingsFile(text);
 }
@@ -274,52 +246,9 @@ async function sendSigned(client: AwsClient, url: string, request: ObjectRequest
   }
 }
 
-const CHECK_CREDENTIALS = `in ${BUCKET_CREDENTIALS_FILE}.`;
-const STORE_UNAVAILABLE = "The server's file storage is not available at the moment: try again later.";
-
-/** What a person is told for the error codes of the store they can meet. */
-const STORAGE_ERROR_TEXTS: ReadonlyMap<string, string> = new Map([
-  ['NoSuchKey', 'The file is no longer on the server.'],
-  ['NoSuchBucket', "The server's file storage has no bucket for this transfer."],
-  ['AccessDenied', "The server's file storage refused access to this file."],
-  ['InvalidAccessKeyId', `The server's file storage does not know the access key: check VITE_BUCKET_ACCESS_KEY ${CHECK_CREDENTIALS}`],
-  ['SignatureDoesNotMatch', `The server's file storage did not accept the request's signature: check VITE_BUCKET_SECRET_KEY ${CHECK_CREDENTIALS}`],
-  ['RequestTimeTooSkewed', "This computer's clock is too far off for the server's file storage: set the right date and time, then try again."],
-  ['EntityTooLarge', "The file is too large for the server's file storage."],
-  ['InternalError', STORE_UNAVAILABLE],
-  ['ServiceUnavailable', STORE_UNAVAILABLE],
-  ['SlowDown', STORE_UNAVAILABLE],
-]);
-
-/** The Code and Message of an S3 error document (`<Error><Code>…</Code><Message>…</Message>…`), or null for any other text. */
-function parseStorageErrorDocument(text: string): { code: string; message: string } | null {
-  const markup = text.trimStart();
-  if (!markup.startsWith('<') || typeof DOMParser === 'undefined') return null;
-  const root = new DOMParser().parseFromString(markup, 'application/xml').documentElement;
-  if (!root || root.localName !== 'Error' || root.getElementsByTagName('parsererror').length > 0) return null;
-  const field = (name: string) => [...root.children].find((child) => child.localName === name)?.textContent?.trim() ?? '';
-  const code = field('Code');
-  return code === '' ? null : { code, message: field('Message') };
-}
-
-/**
- * A refusal in words. An error document gives its code's sentence, or the
- * store's message with the code; other markup (a proxy's page, say) is
- * never shown, nor is a blank body: "Storage <operation> failed (HTTP
- * <status>)."; a plain text body is the store's own words, as they came.
- */
+/** The answer's body exactly as received when it holds more than white space, else "Storage <operation> failed (HTTP <status>).". */
 function failure(answer: Answer<unknown>, operation: Operation): Error {
-  const statusText = `Storage ${operation} failed (HTTP ${answer.status}).`;
-  const body = answer.text.trim();
-  if (body === '') return new Error(statusText);
-  const parsed = parseStorageErrorDocument(answer.text);
-  if (parsed) {
-    const known = STORAGE_ERROR_TEXTS.get(parsed.code);
-    if (known !== undefined) return new Error(known);
-    const refused = `The server's file storage refused the ${operation}`;
-    return new Error(parsed.message === '' ? `${refused} (${parsed.code}).` : `${refused}: ${parsed.message} (${parsed.code}).`);
-  }
-  return new Error(body.startsWith('<') ? statusText : answer.text);
+  return new Error(answer.text.trim() !== '' ? answer.text : `Storage ${operation} failed (HTTP ${answer.status}).`);
 }
 
 async function request(bucket: string, objectPath: string, init: ObjectRequest, reading: BodyReading): Promise<Answer<Uint8Array>> {

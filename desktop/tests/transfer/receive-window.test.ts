@@ -515,17 +515,28 @@ describe('refusals', () => {
     expect(objectGets()).toHaveLength(1);
   });
 
-  it('an object that is gone, or altered, fails with the cause in words', async () => {
+  it('an object that is gone fails with the store\'s error body as it came, or altered with the cause in words', async () => {
     const gone = await addObject('file', 'a', 'x/y', Uint8Array.of(1));
     services.objects.clear();
     await receive(await addTransfer(gone));
-    expect(errorText()).toBe('The file is no longer on the server.');
+    expect(errorText()).toBe('<Error><Code>NoSuchKey</Code></Error>');
 
     const altered = await addObject('image', 'b.png', 'image/png', Uint8Array.of(1, 2, 3));
     const key = `transfers/${(altered as { objectPath: string }).objectPath}`;
     services.objects.get(key)![0] ^= 1;
     await receive(await addTransfer(altered));
     expect(errorText()).toBe('The file of this transfer could not be decrypted: it is damaged or was changed on the server.');
+  });
+
+  const accessDenied = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>\n';
+  it.each([
+    ['an XML error document', 403, accessDenied, accessDenied],
+    ['a blank body', 403, ' \n', 'Storage download failed (HTTP 403).'],
+  ])('a download refused with %s shows the store\'s body or the download text', async (_name, status, body, message) => {
+    const object = await addObject('image', 'p.png', 'image/png', Uint8Array.of(1));
+    services.onObject = () => new Response(body, { status });
+    await receive(await addTransfer(object));
+    expect(errorText()).toBe(message);
   });
 
   it('a failure keeps the payload shown before for the buttons', async () => {

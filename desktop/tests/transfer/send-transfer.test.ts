@@ -229,7 +229,7 @@ describe('an image or file send', () => {
 
   it('a failed upload ends the send with the object store message, before any record', async () => {
     services.onObject = () => new Response('<Error><Code>AccessDenied</Code></Error>', { status: 403 });
-    expect(await failureOf(send.sendTransfer(plan({ kind: 'file', bytes, name: 'a.bin' })))).toBe("The server's file storage refused access to this file.");
+    expect(await failureOf(send.sendTransfer(plan({ kind: 'file', bytes, name: 'a.bin' })))).toBe('<Error><Code>AccessDenied</Code></Error>');
     expect(services.posted).toEqual([]);
     expect(services.objectRequests().filter((r) => r.startsWith('DELETE'))).toEqual([]);
   });

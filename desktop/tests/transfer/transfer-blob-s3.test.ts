@@ -21,7 +21,6 @@ import {
 } from './fixtures';
 
 type Store = typeof import('../../src/transfer/transfer-blob-s3');
-const ACCESS_DENIED = "The server's file storage refused access to this file.";
 let store: Store;
 let bridge: FakeBridge;
 
@@ -250,12 +249,12 @@ describe('through the program, where the shell has a byte channel', () => {
     expect(program.requests[1].given).toBeNull();
   });
 
-  it('answers are read as over fetch: a refusal\'s error document, a missing object deleted, retries on 503 and 429', async () => {
+  it('answers are read as over fetch: a refusal\'s body as received, a missing object deleted, retries on 503 and 429', async () => {
     const xml = '<?xml version="1.0"?>\n<Error><Code>AccessDenied</Code></Error>\n';
     installProgramFetch((r) => (r.method === 'DELETE' ? { status: 404 } : { status: 403, body: xml }));
     await expect(store.deleteTransferCipher('transfers', 'u/gone.enc')).resolves.toBeUndefined();
-    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow(ACCESS_DENIED);
-    await expect(store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1))).rejects.toThrow(ACCESS_DENIED);
+    expect(((await store.downloadTransferCipher('transfers', 'u/x.enc').catch((e: Error) => e)) as Error).message).toBe(xml);
+    expect(((await store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1)).catch((e: Error) => e)) as Error).message).toBe(xml);
 
     installProgramFetch(() => ({ status: 400, body: ' \n' }));
     await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow('Storage download failed (HTTP 400).');
@@ -334,47 +333,34 @@ describe('buckets and object paths', () => {
 });
 
 describe('answers', () => {
-  it('a missing object deletes fine; a refusal fails with what its error document says, never the document', async () => {
+  it('a missing object deletes fine; a 403 whose body is an XML error document fails with that XML text', async () => {
     const xml = '<?xml version="1.0"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>\n';
     installFakeFetch((r) => (r.method === 'DELETE' ? new Response(null, { status: 404 }) : new Response(xml, { status: 403 })));
     await expect(store.deleteTransferCipher('transfers', 'u/gone.enc')).resolves.toBeUndefined();
-    await expect(store.downloadTransferCipher('transfers', 'u/x.enc')).rejects.toThrow(ACCESS_DENIED);
-    await expect(store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1))).rejects.toThrow(ACCESS_DENIED);
+    expect(((await store.downloadTransferCipher('transfers', 'u/x.enc').catch((e: Error) => e)) as Error).message).toBe(xml);
+    expect(((await store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1)).catch((e: Error) => e)) as Error).message).toBe(xml);
   });
 
-  const errorDocument = (code: string, message?: string) =>
-    `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code>${message === undefined ? '' : `<Message>${message}</Message>`}<Resource>/transfers/u/x.enc</Resource><RequestId>4442587FB7D0A2F9</RequestId></Error>`;
+  const errorDocument = (code: string, message: string) =>
+    `<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>${code}</Code><Message>${message}</Message><Resource>/transfers/u/x.enc</Resource><RequestId>4442587FB7D0A2F9</RequestId></Error>`;
   const download = () => store.downloadTransferCipher('transfers', 'u/x.enc');
   const upload = () => store.uploadTransferCipher('transfers', 'u/x.enc', new Uint8Array(1));
+  const remove = () => store.deleteTransferCipher('transfers', 'u/x.enc');
 
+  // Whatever the body holds, it is the message, byte for byte: nothing parsed, trimmed or replaced.
   it.each([
-    ['a key that is gone', download, 404, errorDocument('NoSuchKey', 'The specified key does not exist.'), 'The file is no longer on the server.'],
-    ['a bucket that is gone', download, 404, errorDocument('NoSuchBucket', 'The specified bucket does not exist'), "The server's file storage has no bucket for this transfer."],
-    ['an unknown access key', download, 403, errorDocument('InvalidAccessKeyId', 'The AWS Access Key Id you provided does not exist in our records.'),
-      "The server's file storage does not know the access key: check VITE_BUCKET_ACCESS_KEY in bucket-credentials.env."],
-    ['a wrong secret', upload, 403, errorDocument('SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.'),
-      "The server's file storage did not accept the request's signature: check VITE_BUCKET_SECRET_KEY in bucket-credentials.env."],
-    ['a clock far off', download, 403, errorDocument('RequestTimeTooSkewed', 'The difference between the request time and the current time is too large.'),
-      "This computer's clock is too far off for the server's file storage: set the right date and time, then try again."],
-    ['a file too large', upload, 413, errorDocument('EntityTooLarge', 'Your proposed upload exceeds the maximum allowed size'), "The file is too large for the server's file storage."],
-    ['a refusal without a message', download, 403, errorDocument('AccessDenied'), ACCESS_DENIED],
-    ['the namespace of the S3 documents', download, 403, '<Error xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Code>AccessDenied</Code></Error>', ACCESS_DENIED],
-    ['white space and a byte-order mark before the prolog', download, 404, `\ufeff \n${errorDocument('NoSuchKey')}`, 'The file is no longer on the server.'],
-    ['another code: its message and code', download, 400, errorDocument('KeyTooLongError', 'Your key is too long &amp; &lt;odd&gt;'),
-      "The server's file storage refused the download: Your key is too long & <odd> (KeyTooLongError)."],
-    ['another code on upload', upload, 400, errorDocument('InvalidArgument', ' Content-Length is not a number. '),
-      "The server's file storage refused the upload: Content-Length is not a number. (InvalidArgument)."],
-    ['another code without a message', download, 400, errorDocument('InvalidRequest', ''), "The server's file storage refused the download (InvalidRequest)."],
-    ['an HTML page', download, 403, '<html><body><h1>403 Forbidden</h1></body></html>', 'Storage download failed (HTTP 403).'],
-    ['XML that is no error document', upload, 400, '<?xml version="1.0"?><Result><Code>NoSuchKey</Code></Result>', 'Storage upload failed (HTTP 400).'],
-    ['an error document cut short', download, 404, '<?xml version="1.0"?><Error><Code>NoSuchKey</Code><Mess', 'Storage download failed (HTTP 404).'],
-    ['an error document without a code', download, 400, '<Error><Message>odd</Message></Error>', 'Storage download failed (HTTP 400).'],
-    ['a plain text refusal, as it is', download, 400, 'bucket quota exceeded', 'bucket quota exceeded'],
-  ])('%s', async (_name, run, status, body, text) => {
+    ['a key that is gone', download, 404, errorDocument('NoSuchKey', 'The specified key does not exist.')],
+    ['a wrong secret', upload, 403, errorDocument('SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided.')],
+    ['a refused delete', remove, 403, errorDocument('AccessDenied', 'Access Denied')],
+    ['white space before the prolog and after the document', download, 404, ` \n${errorDocument('NoSuchKey', 'gone')}\n`],
+    ['an HTML page', download, 403, '<html><body><h1>403 Forbidden</h1></body></html>'],
+    ['an error document cut short', download, 404, '<?xml version="1.0"?><Error><Code>NoSuchKey</Code><Mess'],
+    ['a plain text refusal', upload, 400, 'bucket quota exceeded'],
+  ])('%s fails with the body as received', async (_name, run, status, body) => {
     installFakeFetch(() => new Response(body, { status }));
     const failure = (await run().catch((e: Error) => e)) as Error;
     expect(failure).toBeInstanceOf(Error);
-    expect(failure.message).toBe(text);
+    expect(failure.message).toBe(body);
   });
 
   it.each([
@@ -444,6 +430,8 @@ describe('settings', () => {
   it.each([
     ['a blank endpoint', { endpoint: ' ' }, 'VITE_BUCKET_ENDPOINT is not set'],
     ['a blank region', { region: '' }, 'VITE_BUCKET_REGION is not set'],
+    ['no credentials file', { credentials: () => { throw 'failed to open /home/u/.config/dev.zorvu.desktop/bucket-credentials.env: No such file or directory'; } }, 'VITE_BUCKET_ACCESS_KEY is not set'],
+    ['a credentials file that cannot be read', { credentials: () => { throw 'failed to open /home/u/.config/dev.zorvu.desktop/bucket-credentials.env: Permission denied'; } }, 'VITE_BUCKET_ACCESS_KEY is not set'],
     ['a file without the secret', { credentials: `# bucket\nVITE_BUCKET_ACCESS_KEY=${ACCESS_KEY}\n` }, 'VITE_BUCKET_SECRET_KEY is not set'],
     ['a blank access key', { credentials: `VITE_BUCKET_ACCESS_KEY=  \nVITE_BUCKET_SECRET_KEY=${SECRET_KEY}` }, 'VITE_BUCKET_ACCESS_KEY is not set'],
   ])('%s fails the first operation with the setting named, sending nothing; the next one reads again', async (_name, settings, message) => {
@@ -454,37 +442,6 @@ describe('settings', () => {
     await expect(failure).rejects.toThrow(message);
     const text = ((await failure.catch((e: Error) => e)) as Error).message;
     expect(text).toBe(message);
-    expect(fetch.requests).toEqual([]);
-
-    installObjectStoreSettings(bridge);
-    await expect(store.deleteTransferCipher('transfers', 'u/x.enc')).resolves.toBeUndefined();
-    expect(fetch.requests).toHaveLength(1);
-  });
-
-  const CONFIG = '/home/u/.config/dev.zorvu.desktop';
-  it.each([
-    ['no credentials file', 'No such file or directory', false, true,
-      `The storage credentials file is missing: create ${CONFIG}/bucket-credentials.env with the lines VITE_BUCKET_ACCESS_KEY=… and VITE_BUCKET_SECRET_KEY=…, readable only by you.`],
-    ['no credentials file, and no configuration folder to name', 'No such file or directory', false, false,
-      'The storage credentials file is missing: create bucket-credentials.env in the configuration folder of the program with the lines VITE_BUCKET_ACCESS_KEY=… and VITE_BUCKET_SECRET_KEY=…, readable only by you.'],
-    ['a credentials file that cannot be read', 'Permission denied', true, true,
-      `The storage credentials file ${CONFIG}/bucket-credentials.env could not be read: failed to open ${CONFIG}/bucket-credentials.env: Permission denied`],
-  ])('%s fails the first operation naming the file and where it belongs; the next one reads again', async (_name, reason, present, folderKnown, message) => {
-    await openWindow({ credentials: () => { throw `failed to open ${CONFIG}/bucket-credentials.env: ${reason}`; } });
-    bridge
-      .handle('plugin:fs|exists', (args) => {
-        expect(args).toEqual({ path: 'bucket-credentials.env', options: { baseDir: 'AppConfig' } });
-        return present;
-      })
-      .handle('plugin:path|resolve_directory', (args) => {
-        if (!folderKnown || args.directory !== 'AppConfig') throw 'unknown folder';
-        return CONFIG;
-      })
-      .handle('plugin:path|join', (args) => (args.paths as string[]).join('/'));
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const fetch = installFakeFetch(ok);
-    const failure = (await store.downloadTransferCipher('transfers', 'u/x.enc').catch((e: Error) => e)) as Error;
-    expect(failure.message).toBe(message);
     expect(fetch.requests).toEqual([]);
 
     installObjectStoreSettings(bridge);
