@@ -43,17 +43,6 @@ const EXTENSION_LENGTH = 12;
 /** Names tried for one saved file ("name.ext", "name (1).ext", ...) before giving up. */
 export const FREE_NAME_ATTEMPTS = 1_000;
 export const SENDER_NOT_VERIFIED = 'The sender of this transfer could not be verified.';
-/** An envelope, or the file key it holds, that cannot be opened or used. */
-const TRANSFER_UNREADABLE = 'This transfer could not be read: it is damaged or was not sent to this device.';
-/** A downloaded object that does not open with the key of its envelope. */
-const FILE_UNREADABLE = 'The file of this transfer could not be decrypted: it is damaged or was changed on the server.';
-
-/** The failures of decrypting a file, in words; any other (the cipher worker's own) stays as it is. */
-const FILE_FAILURE_TEXTS: ReadonlyMap<string, string> = new Map([
-  ['invalid_file_key_length', TRANSFER_UNREADABLE],
-  ['invalid_file_nonce_length', TRANSFER_UNREADABLE],
-  ['file_decrypt_failed', FILE_UNREADABLE],
-]);
 
 export type ReceivedPayload =
   | { kind: 'text' | 'link'; body: string }
@@ -66,21 +55,6 @@ export interface ReceivedTransfer {
 }
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
-
-/** A failure of opening what was received, told as `text` (what a person can act on); its own code goes to the console. */
-function toldAs(what: string, err: unknown, text: string): Error {
-  console.warn(`[ReceiveWindow] ${what}:`, messageOf(err));
-  return new Error(text);
-}
-
-/** A step that reads the envelope or what it holds; whatever makes it fail, the transfer is unreadable. */
-function readable<T>(what: string, step: () => T): T {
-  try {
-    return step();
-  } catch (err) {
-    throw toldAs(what, err, TRANSFER_UNREADABLE);
-  }
-}
 
 /** A member of the stored settings, when they are an object; nothing for anything unreadable. */
 function readSetting(key: string): unknown {
@@ -401,8 +375,7 @@ export class ReceiveWindow implements WindowClass {
       if (!row) throw new Error('Transfer not found.');
       if (row.receiver_device_id !== deviceRowId) throw new Error('This transfer was not sent to this device.');
       if (typeof row.content !== 'string' || row.content === '') throw new Error('Transfer has no content.');
-      const content = row.content;
-      const { plaintext, senderPublicKey } = readable('envelope not opened', () => openTransferEnvelope(content, secretKey));
+      const { plaintext, senderPublicKey } = openTransferEnvelope(row.content, secretKey);
       const senderId = typeof row.sender_device_id === 'string' ? row.sender_device_id : '';
       await this.verifySender(session, senderId, senderPublicKey);
       const senderName = await this.fetchSenderName(client, senderId);
@@ -411,14 +384,12 @@ export class ReceiveWindow implements WindowClass {
       const store = await loadObjectStore();
       if (!store.isAllowedBucket(plaintext.bucket)) throw new Error(store.UNSUPPORTED_BUCKET);
       store.assertObjectPathInScope(plaintext.objectPath, userId);
-      const [key, nonce] = readable('file key not decoded', () => [base64ToBytes(plaintext.fileKeyB64), base64ToBytes(plaintext.fileNonceB64)]);
+      const key = base64ToBytes(plaintext.fileKeyB64);
+      const nonce = base64ToBytes(plaintext.fileNonceB64);
       markPhase('download.start');
       const ciphertext = await store.downloadTransferCipher(plaintext.bucket, plaintext.objectPath);
       markPhase('download.end');
-      const bytes = await decryptFileBytes(ciphertext, key, nonce, { consume: true }).catch((err: unknown) => {
-        const text = FILE_FAILURE_TEXTS.get(messageOf(err));
-        throw text === undefined ? err : toldAs('file not decrypted', err, text);
-      });
+      const bytes = await decryptFileBytes(ciphertext, key, nonce, { consume: true });
       markPhase('decrypt.end');
       const { name, mimeType: mime } = plaintext;
       if (plaintext.kind === 'file') return { senderName, payload: { kind: 'file', mime, name, bytes } };

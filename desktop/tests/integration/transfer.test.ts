@@ -278,16 +278,15 @@ describe.skipIf(!backendBuilt)('encrypted transfers against the local backend', 
     expect($('.receive-error-body')!.textContent).toMatch(text);
   });
 
-  it('an envelope that is not one is told as an unreadable transfer', async () => {
+  it('an envelope that is not one fails with transfer_payload_not_json', async () => {
     const posted = await fetch(`${backend.origin}/api/transfers`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${laptop.session.access_token}` },
       body: JSON.stringify({ receiver_device_id: desktop.deviceRowId, sender_device_id: laptop.deviceRowId, transfer_type: 'text', encrypted_payload: '{oops', file_size: 4, send_batch_id: crypto.randomUUID() }),
     });
     expect(posted.status).toBe(201);
-    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     await receive(desktop, ((await posted.json()) as { transfer: { id: string } }).transfer.id);
-    expect($('.receive-error-body')!.textContent).toBe('This transfer could not be read: it is damaged or was not sent to this device.');
+    expect($('.receive-error-body')!.textContent).toBe('transfer_payload_not_json');
   });
 
   it('a file for a device that cannot decrypt keeps its object while another record points to it; with none it is removed', async () => {

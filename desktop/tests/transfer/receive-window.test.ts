@@ -90,6 +90,13 @@ async function addTransfer(plaintext: Plaintext | string, row: Record<string, un
   return id;
 }
 
+/** An envelope from the phone to this desktop around bytes of any kind. */
+function boxedForMe(message: Uint8Array): string {
+  const nonce = nacl.randomBytes(nacl.box.nonceLength);
+  const ciphertext = nacl.box(message, nonce, me.publicKey, phone.secretKey);
+  return JSON.stringify({ v: 1, alg: 'nacl-box', nonce: b64(nonce), ciphertext: b64(ciphertext), senderPublicKey: b64(phone.publicKey) });
+}
+
 /** An image or file object in the store and the plaintext that points to it. */
 async function addObject(kind: 'image' | 'file', name: string, mimeType: string, bytes: Uint8Array, extra: Partial<Record<string, string>> = {}) {
   const encrypted = await sealedFile(bytes);
@@ -108,7 +115,6 @@ async function receive(transferId: string): Promise<void> {
 const title = () => $('.receive-header-title')!.textContent;
 const errorText = () => $('.receive-error-body')?.textContent;
 const objectGets = () => services.objectRequests().filter((r) => r.startsWith('GET'));
-const UNREADABLE = 'This transfer could not be read: it is damaged or was not sent to this device.';
 
 describe('text and links', () => {
   it('shows a text from the verified sender, copies it and saves it as text', async () => {
@@ -470,14 +476,18 @@ describe('refusals', () => {
     ['a row for another device', () => addTransfer(text, { receiver_device_id: 'd-other' }), 'This transfer was not sent to this device.'],
     ['a row for this device in other letter case', () => addTransfer(text, { receiver_device_id: 'D-ME' }), 'This transfer was not sent to this device.'],
     ['a row without content', () => addTransfer('', {}), 'Transfer has no content.'],
-    ['an envelope that is not JSON', () => addTransfer('{oops', {}), UNREADABLE],
-    ['an envelope of another version', () => addTransfer('{"v":2,"alg":"nacl-box","nonce":"","ciphertext":"","senderPublicKey":""}', {}), UNREADABLE],
-    ['an envelope whose fields are not base64', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":"***","ciphertext":"","senderPublicKey":"${b64(phone.publicKey)}"}`, {}), UNREADABLE],
-    ['an envelope with a short nonce', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":"AAAA","ciphertext":"${b64(new Uint8Array(32))}","senderPublicKey":"${b64(phone.publicKey)}"}`, {}), UNREADABLE],
+    ['an envelope that is not JSON', () => addTransfer('{oops', {}), 'transfer_payload_not_json'],
+    ['an envelope of another version', () => addTransfer('{"v":2,"alg":"nacl-box","nonce":"","ciphertext":"","senderPublicKey":""}', {}), 'transfer_payload_unsupported_version'],
+    ['an envelope whose nonce is not text', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":7,"ciphertext":"","senderPublicKey":"${b64(phone.publicKey)}"}`, {}), 'transfer_payload_invalid_envelope'],
+    ['an envelope whose fields are not base64', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":"***","ciphertext":"","senderPublicKey":"${b64(phone.publicKey)}"}`, {}), 'invalid_base64'],
+    ['an envelope with a short nonce', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":"AAAA","ciphertext":"${b64(new Uint8Array(32))}","senderPublicKey":"${b64(phone.publicKey)}"}`, {}), 'bad nonce size'],
+    ['an envelope whose sender key is 31 bytes', () => addTransfer(`{"v":1,"alg":"nacl-box","nonce":"${b64(new Uint8Array(24))}","ciphertext":"","senderPublicKey":"${b64(new Uint8Array(31))}"}`, {}), 'invalid_transfer_public_key_length'],
     ['an envelope sealed for another device', async () => {
       const { sealTransferEnvelope } = await import('../../src/transfer/envelope');
       return addTransfer(sealTransferEnvelope(text, b64(nacl.box.keyPair().publicKey), phone.secretKey, phone.publicKey));
-    }, UNREADABLE],
+    }, 'transfer_decrypt_failed'],
+    ['an envelope holding no JSON', () => addTransfer(boxedForMe(new TextEncoder().encode('{not json'))), 'transfer_plaintext_not_json'],
+    ['an envelope holding a record of no known shape', () => addTransfer(boxedForMe(new TextEncoder().encode('{"kind":"voice","body":"x"}'))), 'transfer_plaintext_invalid_shape'],
     ['an envelope sealed with a key that is not the sending device\'s', () => addTransfer(text, {}, nacl.box.keyPair()), 'The sender of this transfer could not be verified.'],
     ['a sending device no longer listed', () => addTransfer(text, { sender_device_id: 'd-gone' }), 'The sender of this transfer could not be verified.'],
     ['a sending device without a public key', async () => { services.devices = [device('d-phone', 'Phone', null)]; return addTransfer(text); }, 'The sender of this transfer could not be verified.'],
@@ -498,8 +508,8 @@ describe('refusals', () => {
     ['a bucket that is not accepted', { bucket: 'avatars' }, 'Unsupported storage bucket for this transfer.'],
     ['an object of another account', { objectPath: 'user-2/x.enc' }, 'Storage object is not in your account scope.'],
     ['an object path climbing out', { objectPath: 'user-1/../user-2/x.enc' }, 'Invalid storage object path.'],
-    ['a file key that is not base64', { fileKeyB64: '***' }, UNREADABLE],
-    ['a file nonce that is not base64', { fileNonceB64: '-_-_' }, UNREADABLE],
+    ['a file key that is not base64', { fileKeyB64: '***' }, 'invalid_base64'],
+    ['a file nonce that is not base64', { fileNonceB64: '-_-_' }, 'invalid_base64'],
   ])('%s, before anything is downloaded', async (_name, change, message) => {
     await receive(await addTransfer({ ...(await addObject('file', 'a', 'x/y', Uint8Array.of(1))), ...change } as Plaintext));
     expect(errorText()).toBe(message);
@@ -507,15 +517,15 @@ describe('refusals', () => {
   });
 
   it.each([
-    ['key', { fileKeyB64: b64(new Uint8Array(31)) }],
-    ['nonce', { fileNonceB64: b64(new Uint8Array(25)) }],
-  ])('a file %s of the wrong length fails only after the download', async (_name, change) => {
+    ['key', { fileKeyB64: b64(new Uint8Array(31)) }, 'invalid_file_key_length'],
+    ['nonce', { fileNonceB64: b64(new Uint8Array(25)) }, 'invalid_file_nonce_length'],
+  ])('a file %s of the wrong length fails only after the download', async (_name, change, message) => {
     await receive(await addTransfer(await addObject('file', 'a', 'x/y', Uint8Array.of(1), change)));
-    expect(errorText()).toBe(UNREADABLE);
+    expect(errorText()).toBe(message);
     expect(objectGets()).toHaveLength(1);
   });
 
-  it('an object that is gone fails with the store\'s error body as it came, or altered with the cause in words', async () => {
+  it('an object that is gone fails with the store\'s error body as it came, or altered with file_decrypt_failed', async () => {
     const gone = await addObject('file', 'a', 'x/y', Uint8Array.of(1));
     services.objects.clear();
     await receive(await addTransfer(gone));
@@ -525,7 +535,7 @@ describe('refusals', () => {
     const key = `transfers/${(altered as { objectPath: string }).objectPath}`;
     services.objects.get(key)![0] ^= 1;
     await receive(await addTransfer(altered));
-    expect(errorText()).toBe('The file of this transfer could not be decrypted: it is damaged or was changed on the server.');
+    expect(errorText()).toBe('file_decrypt_failed');
   });
 
   const accessDenied = '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>\n';
