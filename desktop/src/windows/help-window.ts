@@ -102,21 +102,6 @@ export function webServicePage(path: '/help' | '/contact'): string {
   return address;
 }
 
-/**
- * What the desktop answers when it has no program for web pages at all:
- * no handler for the link's scheme, and none for its content either.
- */
-const NO_BROWSER_TEXTS: readonly string[] = ['Operation not supported', 'No application is registered as handling this file'];
-
-/** A failed open of a page in the browser, in words: no browser at all, or why the browser did not open it. */
-function browserFailureText(address: string, failure: unknown): string {
-  const text = errorText(failure);
-  if (NO_BROWSER_TEXTS.includes(text.trim())) {
-    return `No web browser is set up to open web pages on this computer: set a default browser, or open ${address} in one.`;
-  }
-  return `Could not open ${address} in a web browser: ${text}`;
-}
-
 export class HelpWindow implements WindowClass {
   container: HTMLElement | null = null;
   readonly frameSync = new AfterLayout(() => {
@@ -213,10 +198,7 @@ export class HelpWindow implements WindowClass {
 
   private async openPage(path: '/help' | '/contact'): Promise<void> {
     try {
-      const address = webServicePage(path);
-      await openUrl(address).catch((err: unknown) => {
-        throw new Error(browserFailureText(address, err));
-      });
+      await openUrl(webServicePage(path));
     } catch (err) {
       await reportError(err).catch((dialogErr) => console.error('[HelpWindow] could not report:', errorText(dialogErr)));
     }

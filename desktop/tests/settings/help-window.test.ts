@@ -117,34 +117,32 @@ describe('links', () => {
     expect(bridge.callsOf('show_notification')).toEqual([{ title: 'Zorvu', body: text }]);
   });
 
-  it("the opener's failure is reported with the page it was to open, in a dialog when the notification fails too", async () => {
+  it("the opener's failure is reported as the opener gave it, in a dialog when the notification fails too", async () => {
+    const failure = 'Failed to execute child process “firefox” (No such file or directory)';
     bridge.handle('plugin:opener|open_url', () => {
-      throw 'Failed to execute child process “firefox” (No such file or directory)';
+      throw failure;
     });
     await mounted();
     await click('help-open-full');
-    const text = 'Could not open https://web.example/help in a web browser: Failed to execute child process “firefox” (No such file or directory)';
-    expect(bridge.callsOf('show_notification')).toEqual([{ title: 'Zorvu', body: text }]);
+    expect(bridge.callsOf('show_notification')).toEqual([{ title: 'Zorvu', body: failure }]);
     bridge.handle('show_notification', () => {
       throw 'no notification server';
     });
     bridge.handle('plugin:dialog|message', () => null);
     await click('help-open-full');
-    expect(bridge.callsOf('plugin:dialog|message')).toEqual([{ message: text, title: 'Zorvu', kind: 'error' }]);
+    expect(bridge.callsOf('plugin:dialog|message')).toEqual([{ message: failure, title: 'Zorvu', kind: 'error' }]);
   });
 
   it.each([
-    ['help-open-full', 'Operation not supported', 'https://web.example/help'],
-    ['help-send-feedback', 'No application is registered as handling this file', 'https://web.example/contact'],
-  ])('%s with no browser to open web pages ("%s") says so and names the page', async (id, failure, page) => {
+    ['help-open-full', 'Operation not supported'],
+    ['help-send-feedback', 'No application is registered as handling this file'],
+  ])('%s with no browser to open web pages reports the opener\'s "%s"', async (id, failure) => {
     bridge.handle('plugin:opener|open_url', () => {
       throw failure;
     });
     await mounted();
     await click(id);
-    expect(bridge.callsOf('show_notification')).toEqual([
-      { title: 'Zorvu', body: `No web browser is set up to open web pages on this computer: set a default browser, or open ${page} in one.` },
-    ]);
+    expect(bridge.callsOf('show_notification')).toEqual([{ title: 'Zorvu', body: failure }]);
   });
 });
 
