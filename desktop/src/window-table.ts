@@ -1,7 +1,8 @@
 // The window table (native/app.json): the windows the host creates at
 // start, with their titles and sizes. A window that the page creates again
 // when it is missing takes its title and sizes from the same row, read here
-// when the page is built, so the two never differ.
+// when the page is built, so the two never differ (but for `qr-pairing`,
+// which the popover makes 5 pixels taller on purpose).
 
 import { app } from '../native/app.json';
 import type { WindowOptions } from './shell/window';

@@ -2,8 +2,10 @@
 // content type to start with) and the other windows it shows. The
 // `settings`, `help` and `transfer-history` windows exist from start and
 // are only ever hidden; `qr-pairing` closes itself after a pairing and is
-// created again here when missing. Both windows created here have the title
-// and sizes of their row in the window table.
+// created again here when missing. A `send` window created here has the
+// title and sizes of its row in the window table; a `qr-pairing` window
+// created here is 400 x 645, 5 pixels taller than the 400 x 640 one the
+// host creates at start.
 
 import { errorText } from '../shell/core';
 import { emitTo } from '../shell/event';
@@ -27,7 +29,9 @@ export const SEND_WINDOW_OPTIONS: WindowOptions = {
 
 export const QR_PAIRING_WINDOW_OPTIONS: WindowOptions = {
   url: '/',
-  ...tableFrame(QR_PAIRING_WINDOW),
+  title: 'QR Code',
+  width: 400,
+  height: 645,
   resizable: true,
   center: true,
   visible: false,

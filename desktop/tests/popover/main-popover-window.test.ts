@@ -8,7 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PulseMap } from '../../src/popover/presence';
 import { FakeBridge, installFakeBridge, removeFakeBridge } from '../fake-bridge';
 import { deferred, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
-import { drain, until, useFakeClock, windowTableRow } from './main-window';
+import { drain, until, useFakeClock } from './main-window';
 
 const realtime = vi.hoisted(() => ({
   startPresence: vi.fn(),
@@ -506,14 +506,13 @@ describe('signed in', () => {
     expect(held()).toEqual(['', '']);
   });
 
-  it('quick send creates a missing send window first, with the window table\'s title and sizes, and reports a failure as a notification', async () => {
-    const { title, width, height, minWidth, minHeight } = windowTableRow('send');
+  it('quick send creates a missing send window first (420 × 640, at least 380 × 520), and reports a failure as a notification', async () => {
     await mountPopover({ store: signedIn() });
     opened.windows.splice(opened.windows.indexOf('send'), 1);
     click('#menu-qs-file');
     await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
     expect(opened.bridge.callsOf('plugin:webview|create_webview_window')).toEqual([
-      { options: { label: 'send', url: '/', title, width, height, minWidth, minHeight, resizable: true, center: true, visible: false, focus: true, decorations: true } },
+      { options: { label: 'send', url: '/', title: 'Send', width: 420, height: 640, minWidth: 380, minHeight: 520, resizable: true, center: true, visible: false, focus: true, decorations: true } },
     ]);
     opened.bridge.handle('plugin:window|show', () => {
       throw 'window `send` is gone';
@@ -554,8 +553,7 @@ describe('signed in', () => {
     expect($('#sign-in-btn')).not.toBeNull();
   });
 
-  it('a missing settings window is a warning only; a missing QR pairing window is created with the window table\'s title and size', async () => {
-    const { title, width, height } = windowTableRow('qr-pairing');
+  it('a missing settings window is a warning only; a missing QR pairing window is created, 400 × 645 (the start-up one is 400 × 640)', async () => {
     await mountPopover({ store: signedIn() });
     opened.windows.splice(opened.windows.indexOf('settings'), 1);
     click('#settings-btn');
@@ -563,7 +561,7 @@ describe('signed in', () => {
     click('#header-qr-btn');
     await until(() => opened.bridge.callsOf('plugin:window|set_focus').length > 0);
     expect(opened.bridge.callsOf('plugin:webview|create_webview_window')).toEqual([
-      { options: { label: 'qr-pairing', url: '/', title, width, height, resizable: true, center: true, visible: false, focus: true, decorations: true } },
+      { options: { label: 'qr-pairing', url: '/', title: 'QR Code', width: 400, height: 645, resizable: true, center: true, visible: false, focus: true, decorations: true } },
     ]);
     expect(opened.bridge.callsOf('plugin:window|show')).toEqual([{ label: 'qr-pairing' }]);
   });
