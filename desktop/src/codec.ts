@@ -1,5 +1,6 @@
-// Bytes as text: the base64 of the transfer formats and the store, and the
-// lower-case hex of the random ids and secrets this desktop makes.
+// Bytes as text: the base64 of the transfer formats and the store, the
+// base64url of token payloads, UTF-8, and the lower-case hex of the random
+// ids and secrets this desktop makes.
 
 const BASE64_CHUNK = 0x8000;
 
@@ -28,6 +29,22 @@ export function base64ToBytes(text: string): Uint8Array {
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
   return bytes;
+}
+
+/**
+ * Decodes base64url (RFC 4648 section 5, as in a JWT): "-" and "_" read as
+ * "+" and "/", the "=" padding added up to a multiple of 4 characters, then
+ * decoded as base64 above. Fails with "invalid_base64".
+ */
+export function base64UrlToBytes(text: string): Uint8Array {
+  let base64 = text.replace(/-/g, '+').replace(/_/g, '/');
+  if (base64.length % 4 !== 0) base64 += '='.repeat(4 - (base64.length % 4));
+  return base64ToBytes(base64);
+}
+
+/** UTF-8 bytes as text; a byte sequence that is no UTF-8 becomes U+FFFD. */
+export function utf8ToText(bytes: Uint8Array): string {
+  return new TextDecoder().decode(bytes);
 }
 
 /** `byteCount` bytes from the secure random source, as 2 lower-case hex digits each. */

@@ -8,6 +8,7 @@
 // The file holds secrets (the tokens and the transfer secret key): nothing
 // here logs or shows a value.
 
+import { base64UrlToBytes, utf8ToText } from '../codec';
 import { Store } from '../shell/store';
 
 export const AUTH_STORE_FILE = 'zorvu-auth.store.json';
@@ -244,23 +245,21 @@ export async function getOrCreateOnce<T>(
 }
 
 /**
- * The payload of a JWT (its middle part, base64url without padding, read
- * as JSON), or null when the token is not three dot-separated parts or the
+ * The payload of a JWT (its middle part, base64url without padding, its
+ * bytes read as UTF-8 and then as JSON), or null when the token is not three dot-separated parts or the
  * payload does not decode. Never fails; the signature is not examined.
  */
 export function decodeJwtPayload(token: string): unknown {
   const parts = token.split('.');
   if (parts.length !== 3) return null;
-  let part = parts[1].replace(/-/g, '+').replace(/_/g, '/');
-  if (part.length % 4 !== 0) part += '='.repeat(4 - (part.length % 4));
-  let binary: string;
+  let text: string;
   try {
-    binary = atob(part);
+    text = utf8ToText(base64UrlToBytes(parts[1]));
   } catch {
     return null;
   }
   try {
-    return JSON.parse(binary);
+    return JSON.parse(text);
   } catch {
     return null;
   }

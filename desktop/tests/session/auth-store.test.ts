@@ -18,12 +18,17 @@ async function openWindow(initial: Record<string, unknown> = {}) {
 beforeEach(() => openWindow());
 afterEach(removeFakeBridge);
 
-const b64url = (text: string) => btoa(text).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+/** The unpadded base64url of the text's UTF-8 bytes, as a JWT carries its payload. */
+const b64url = (text: string) => Buffer.from(text, 'utf8').toString('base64url');
 
 describe('decodeJwtPayload', () => {
   it.each([
     ['a payload without padding', jwt({ exp: 42 }), { exp: 42 }],
-    ['"-" and "_" in the payload', `h.${b64url('{"n":"\u00fb\u00ff>?"}')}.s`, { n: '\u00fb\u00ff>?' }],
+    ['"-" and "_" in the payload', `h.${b64url('{"name":"Zo\u00eb ~?"}')}.s`, { name: 'Zo\u00eb ~?' }],
+    ['claims with "\u00e9" and a character of four UTF-8 bytes', `h.${b64url('{"email":"ren\u00e9@example.org","name":"Ren\u00e9 \u{1F600}","exp":7}')}.s`,
+      { email: 'ren\u00e9@example.org', name: 'Ren\u00e9 \u{1F600}', exp: 7 }],
+    ['a claim whose bytes are not UTF-8, beside the exp', `h.${Buffer.from([...Buffer.from('{"n":"'), 0xff, ...Buffer.from('","exp":9}')]).toString('base64url')}.s`,
+      { n: '\ufffd', exp: 9 }],
     ['a payload that is not an object', `h.${b64url('[1,2]')}.s`, [1, 2]],
     ['two parts', `h.${b64url('{"exp":1}')}`, null],
     ['four parts', `h.${b64url('{"exp":1}')}.s.x`, null],
