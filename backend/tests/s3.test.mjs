@@ -701,6 +701,9 @@ describe('object store: what the stand-in does not carry out is refused, never a
       ['lifecycle', 'GET', `${bucket}?lifecycle`, {}],
       ['DeleteBucket', 'DELETE', bucket, {}],
       ['ListBuckets', 'GET', `${srv.url}/storage/v1/s3/`, {}],
+      ['ListBuckets', 'GET', `${srv.url}/storage/v1/s3`, {}],
+      ['ListBuckets', 'HEAD', `${srv.url}/storage/v1/s3/`, {}],
+      ['ListBuckets', 'HEAD', `${srv.url}/storage/v1/s3`, {}],
     ];
     for (const [named, method, url, headers] of cases) {
       const body = method === 'PUT' ? 'changed' : undefined;

@@ -107,13 +107,45 @@ TEST_F(Handlers, UnknownRoutesAndMethodsGetTheirSurfaceErrorShape) {
       {bhttp::verb::get, "/api/nope", bhttp::status::not_found, "\"error\":\"not_found\""},
       {bhttp::verb::delete_, "/api/devices", bhttp::status::method_not_allowed, "\"error\""},
       {bhttp::verb::get, "/auth/v1/nope", bhttp::status::not_found, "\"code\":\"not_found\""},
-      {bhttp::verb::get, "/storage/v1/s3", bhttp::status::not_found, "<Code>NoSuchBucket</Code>"},
+      {bhttp::verb::get, "/storage/v1/s3", bhttp::status::forbidden, "<Code>AccessDenied</Code>"},
+      {bhttp::verb::get, "/storage/v1/s3x", bhttp::status::not_found, "<Code>NoSuchBucket</Code>"},
       {bhttp::verb::get, "/rest/v1/devices?select=id", bhttp::status::unauthorized, "No API key found"},
   };
   for (auto& r : rows) {
     auto res = dispatch(routes, request(r.method, r.target), ctx);
     EXPECT_EQ(res.status, r.status) << r.target;
     EXPECT_NE(res.body.find(r.body_part), std::string::npos) << r.target << ": " << res.body;
+  }
+}
+
+// "/storage/v1/s3" is the store itself, as "/storage/v1/s3/" is: a client
+// that lists its buckets asks for it without the slash.
+TEST_F(Handlers, TheStoreItselfAnswersAlikeWithAndWithoutTheTrailingSlash) {
+  struct row {
+    bhttp::verb method;
+    bhttp::status status;
+    const char* body_part;  // none for HEAD
+  };
+  const row rows[] = {
+      {bhttp::verb::get, bhttp::status::not_implemented, "<Code>NotImplemented</Code><Message>This object store does not implement ListBuckets."},
+      {bhttp::verb::head, bhttp::status::not_implemented, ""},
+      {bhttp::verb::put, bhttp::status::method_not_allowed, "<Code>MethodNotAllowed</Code>"},
+      {bhttp::verb::delete_, bhttp::status::method_not_allowed, "<ResourceType>SERVICE</ResourceType>"},
+      {bhttp::verb::post, bhttp::status::method_not_allowed, "<Method>POST</Method>"},
+      {bhttp::verb::patch, bhttp::status::method_not_allowed, "<Method>PATCH</Method>"},
+  };
+  for (const char* path : {"/storage/v1/s3", "/storage/v1/s3/"}) {
+    for (auto& r : rows) {
+      const std::string what = std::string(bhttp::to_string(r.method)) + " " + path;
+      auto res = dispatch(routes, signed_request(r.method, path), ctx);
+      EXPECT_EQ(res.status, r.status) << what << ": " << res.body;
+      EXPECT_NE(res.body.find(r.body_part), std::string::npos) << what << ": " << res.body;
+    }
+    // An upload to the store itself is refused before its body is read.
+    auto put = signed_request(bhttp::verb::put, path);
+    put.headers.set(bhttp::field::content_length, "10");
+    ASSERT_TRUE(storage::is_object_upload(put)) << path;
+    EXPECT_EQ(storage::precheck_upload(put, ctx).status, bhttp::status::method_not_allowed) << path;
   }
 }
 

@@ -22,6 +22,11 @@ constexpr std::uint64_t max_object = 64ull * 1024 * 1024;
 
 bool bucket_exists(const std::string& b) { return b == "transfers" || b == "transfer-blobs"; }
 
+// The store itself, or a path below it.
+bool in_store(std::string_view path) {
+  return path.rfind(s3_prefix, 0) == 0 && (path.size() == s3_prefix.size() || path[s3_prefix.size()] == '/');
+}
+
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -305,8 +310,8 @@ std::optional<object_address> parse_object_path(std::string_view raw) {
 }
 
 std::optional<s3_target> parse_target(std::string_view raw) {
-  if (raw.rfind(s3_prefix, 0) != 0) return std::nullopt;
-  raw.remove_prefix(s3_prefix.size());
+  if (!in_store(raw)) return std::nullopt;
+  raw.remove_prefix(s3_prefix.size() + (raw.size() > s3_prefix.size() ? 1 : 0));
   s3_target t;
   if (raw.empty()) return t;
   auto slash = raw.find('/');
@@ -377,7 +382,7 @@ void sweep_objects(context& ctx) {
 }
 
 bool is_object_upload(const api_request& req) {
-  return req.method == bhttp::verb::put && req.path.rfind(s3_prefix, 0) == 0;
+  return req.method == bhttp::verb::put && in_store(req.path);
 }
 
 api_response precheck_upload(const api_request& req, context& ctx) {
@@ -387,15 +392,19 @@ api_response precheck_upload(const api_request& req, context& ctx) {
 }
 
 void add_routes(router& r) {
-  std::string p(s3_prefix);
-  r.add_prefix(bhttp::verb::put, p, handle_put);
-  r.add_prefix(bhttp::verb::get, p, handle_get);
-  r.add_prefix(bhttp::verb::head, p, handle_get);
-  r.add_prefix(bhttp::verb::delete_, p, handle_delete);
-  r.add_prefix(bhttp::verb::post, p, handle_post);
+  // The store itself and every path below it.
+  auto add = [&r](bhttp::verb method, handler fn) {
+    r.add(method, std::string(s3_prefix), fn);
+    r.add_prefix(method, std::string(s3_prefix) + "/", std::move(fn));
+  };
+  add(bhttp::verb::put, handle_put);
+  add(bhttp::verb::get, handle_get);
+  add(bhttp::verb::head, handle_get);
+  add(bhttp::verb::delete_, handle_delete);
+  add(bhttp::verb::post, handle_post);
   // Every other method, known or not, gets S3's MethodNotAllowed (the
   // routes above match first; OPTIONS is answered before routing).
-  for (int v = int(bhttp::verb::unknown); v <= int(bhttp::verb::unlink); ++v) r.add_prefix(bhttp::verb(v), p, handle_other_method);
+  for (int v = int(bhttp::verb::unknown); v <= int(bhttp::verb::unlink); ++v) add(bhttp::verb(v), handle_other_method);
 }
 
 }  // namespace zorvu::storage

@@ -10,7 +10,9 @@
 
 namespace zorvu::storage {
 
-inline constexpr std::string_view s3_prefix = "/storage/v1/s3/";
+// Where the store's paths begin: "/storage/v1/s3" is the store itself, as
+// "/storage/v1/s3/" is.
+inline constexpr std::string_view s3_prefix = "/storage/v1/s3";
 
 struct object_address {
   std::string bucket;
@@ -19,8 +21,8 @@ struct object_address {
 
 std::optional<object_address> parse_object_path(std::string_view raw_path);
 
-// What a path under the prefix names: the store itself ("/"), a bucket
-// ("<bucket>" or "<bucket>/") or an object ("<bucket>/<key>").
+// What a path under the prefix names: the store itself ("" or "/"), a
+// bucket ("/<bucket>" or "/<bucket>/") or an object ("/<bucket>/<key>").
 struct s3_target {
   enum class level { service, bucket, object };
   level at = level::service;
