@@ -1,6 +1,7 @@
 // zorvu-backend: the local stand-in for the web service, the hosted backend
 // and the object store. See backend/README.md.
 #include "core/config.hpp"
+#include "http/surface.hpp"
 #include "server/server.hpp"
 
 #include <csignal>
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
               << "  auth          " << origin << "/auth/v1\n"
               << "  tables        " << origin << "/rest/v1\n"
               << "  realtime      wss://localhost:" << port << "/realtime/v1/websocket\n"
-              << "  object store  " << origin << "/storage/v1/s3 (region " << cfg.region << ")\n";
+              << "  object store  " << origin << zorvu::object_store_prefix << " (region " << cfg.region << ")\n";
     if (cfg.memory)
       std::cout << "  state         in memory (nothing is kept)\n";
     else

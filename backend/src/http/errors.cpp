@@ -1,6 +1,7 @@
 #include "http/errors.hpp"
 
 #include "crypto/encoding.hpp"
+#include "http/surface.hpp"
 
 namespace zorvu {
 
@@ -60,9 +61,12 @@ api_response api_key_error(bool missing) {
 }
 
 api_response surface_error(std::string_view path, bhttp::status status, std::string code, std::string message) {
-  if (path.rfind("/auth/v1", 0) == 0) return auth_error(status, std::move(code), std::move(message));
-  if (path.rfind("/rest/v1", 0) == 0) return rest_error(status, std::move(code), std::move(message));
-  if (path.rfind("/storage/v1/s3", 0) == 0) return s3_error(status, std::move(code), std::move(message));
+  switch (surface_of(path)) {
+    case surface::auth: return auth_error(status, std::move(code), std::move(message));
+    case surface::tables: return rest_error(status, std::move(code), std::move(message));
+    case surface::object_store: return s3_error(status, std::move(code), std::move(message));
+    case surface::web: break;
+  }
   return web_error(status, std::move(code), std::move(message));
 }
 

@@ -2,6 +2,7 @@
 
 #include "http/cors.hpp"
 #include "http/errors.hpp"
+#include "http/surface.hpp"
 
 #include <iostream>
 
@@ -18,7 +19,7 @@ api_response dispatch(const router& routes, const api_request& req, context& ctx
   if (!m.fn) {
     if (m.path_known)
       return surface_error(req.path, bhttp::status::method_not_allowed, "method_not_allowed", "Method not allowed on this route.");
-    if (req.path.rfind("/storage/v1/s3", 0) == 0)
+    if (surface_of(req.path) == surface::object_store)
       return s3_error(bhttp::status::not_found, "NoSuchBucket", "The specified bucket does not exist");
     return surface_error(req.path, bhttp::status::not_found, "not_found", "No such route.");
   }

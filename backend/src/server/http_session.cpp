@@ -3,6 +3,7 @@
 #include "crypto/encoding.hpp"
 #include "http/cors.hpp"
 #include "http/errors.hpp"
+#include "http/surface.hpp"
 #include "realtime/upgrade.hpp"
 #include "server/dispatch.hpp"
 #include "server/fail.hpp"
@@ -137,7 +138,7 @@ void http_session::on_read_header(beast::error_code ec, std::size_t) {
   if (ec == bhttp::error::body_limit) {
     // Declared length over the largest object: answered without reading it.
     std::string path(http_util::path_of(std::string(m_header->get().target())));
-    auto r = path.rfind("/storage/v1/s3", 0) == 0
+    auto r = surface_of(path) == surface::object_store
                  ? s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.")
                  : surface_error(path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
     r.close = true;
@@ -147,7 +148,7 @@ void http_session::on_read_header(beast::error_code ec, std::size_t) {
   if (ec == bhttp::error::header_limit) {
     m_keep_alive = false;
     auto path = http_util::path_of(std::string_view(m_header->get().target()));
-    auto r = path.rfind("/storage/v1/s3", 0) == 0
+    auto r = surface_of(path) == surface::object_store
                  ? s3_error(bhttp::status::request_header_fields_too_large, "RequestHeaderSectionTooLarge",
                             "Your request header section exceeds the maximum allowed size.")
                  : surface_error(path, bhttp::status::request_header_fields_too_large, "header_too_large",

@@ -3,6 +3,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/sigv4.hpp"
 #include "http/errors.hpp"
+#include "http/surface.hpp"
 #include "storage/checksums.hpp"
 #include "storage/conditions.hpp"
 #include "storage/metadata.hpp"
@@ -24,7 +25,7 @@ bool bucket_exists(const std::string& b) { return b == "transfers" || b == "tran
 
 // The store itself, or a path below it.
 bool in_store(std::string_view path) {
-  return path.rfind(s3_prefix, 0) == 0 && (path.size() == s3_prefix.size() || path[s3_prefix.size()] == '/');
+  return path.rfind(object_store_prefix, 0) == 0 && (path.size() == object_store_prefix.size() || path[object_store_prefix.size()] == '/');
 }
 
 std::string lower(std::string s) {
@@ -311,7 +312,7 @@ std::optional<object_address> parse_object_path(std::string_view raw) {
 
 std::optional<s3_target> parse_target(std::string_view raw) {
   if (!in_store(raw)) return std::nullopt;
-  raw.remove_prefix(s3_prefix.size() + (raw.size() > s3_prefix.size() ? 1 : 0));
+  raw.remove_prefix(object_store_prefix.size() + (raw.size() > object_store_prefix.size() ? 1 : 0));
   s3_target t;
   if (raw.empty()) return t;
   auto slash = raw.find('/');
@@ -394,8 +395,8 @@ api_response precheck_upload(const api_request& req, context& ctx) {
 void add_routes(router& r) {
   // The store itself and every path below it.
   auto add = [&r](bhttp::verb method, handler fn) {
-    r.add(method, std::string(s3_prefix), fn);
-    r.add_prefix(method, std::string(s3_prefix) + "/", std::move(fn));
+    r.add(method, std::string(object_store_prefix), fn);
+    r.add_prefix(method, std::string(object_store_prefix) + "/", std::move(fn));
   };
   add(bhttp::verb::put, handle_put);
   add(bhttp::verb::get, handle_get);

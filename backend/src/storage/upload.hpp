@@ -10,10 +10,6 @@
 
 namespace zorvu::storage {
 
-// Where the store's paths begin: "/storage/v1/s3" is the store itself, as
-// "/storage/v1/s3/" is.
-inline constexpr std::string_view s3_prefix = "/storage/v1/s3";
-
 struct object_address {
   std::string bucket;
   std::string key;  // decoded; a name only, never used as a path
@@ -21,7 +17,7 @@ struct object_address {
 
 std::optional<object_address> parse_object_path(std::string_view raw_path);
 
-// What a path under the prefix names: the store itself ("" or "/"), a
+// What a path under the store's prefix (http/surface.hpp) names: the store itself ("" or "/"), a
 // bucket ("/<bucket>" or "/<bucket>/") or an object ("/<bucket>/<key>").
 struct s3_target {
   enum class level { service, bucket, object };
