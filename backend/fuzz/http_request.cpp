@@ -1,8 +1,11 @@
-// Raw HTTP/1.1 requests, read and answered as the server's session reads
-// and answers them: the header with its limit, the query, the WebSocket
-// upgrade check, armed faults, an object upload streamed to a file or a JSON
-// body with its limit, then the handler. Several requests in one input are a
-// pipeline on one connection; reading stops where the session would close it.
+// Raw HTTP/1.1 requests, read and answered by the server's own steps: the
+// session's head reader (the header's limit counted across reads) and its
+// decisions (framing, query, upgrade, armed faults, the body's limit and
+// refusals in each surface's shape), an object upload streamed to a file
+// through the session's upload sink or a JSON body, then the handler and the
+// message the answer goes out as. Several requests in one input are a
+// pipeline on one connection whose client sends a line at a time; reading
+// stops where the session would close the connection.
 //
 // Placeholders (support.hpp) in the target, a header value or a JSON body
 // name the seeded accounts (replaced after reading, so that lengths in the
@@ -10,9 +13,9 @@
 // is replaced by a valid signature of the request as sent.
 #include "support.hpp"
 
-#include "crypto/encoding.hpp"
 #include "realtime/upgrade.hpp"
-#include "server/streamed_file_body.hpp"
+#include "server/request_head.hpp"
+#include "server/response_message.hpp"
 #include "server/upload_sink.hpp"
 #include "storage/upload.hpp"
 
@@ -20,13 +23,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <optional>
+#include <utility>
+#include <vector>
 
 using namespace zorvu;
 namespace beast = boost::beast;
@@ -34,123 +37,182 @@ namespace net = boost::asio;
 
 namespace {
 
-// The session's limits.
-constexpr std::size_t header_limit = 16 * 1024;
-constexpr std::uint64_t json_body_limit = 1024 * 1024;
-constexpr std::uint64_t object_body_limit = 64ull * 1024 * 1024;
 constexpr int most_requests = 8;
 
-// Feeds the parser what is left of the input; false when the message is not
-// complete (the session would wait for more, then time out) or malformed.
-template <class Parser>
-bool feed(Parser& parser, std::string_view& rest, bool header_only) {
-  for (;;) {
-    if (header_only ? parser.is_header_done() : parser.is_done()) return true;
-    if (rest.empty()) return false;
-    beast::error_code ec;
-    const auto used = parser.put(net::buffer(rest.data(), rest.size()), ec);
-    rest.remove_prefix(used);
-    if (ec && ec != bhttp::error::need_more) return false;
-    if (used == 0) return false;  // needs more than there is
+// The connection's client side and the session's read buffer.
+struct connection {
+  std::string_view unsent;  // of the input
+  beast::flat_buffer buffer;
+
+  // The next line the client sends arrives in the buffer; false once it has
+  // sent everything (and closed its side).
+  bool arrive() {
+    if (unsent.empty()) return false;
+    const auto end = unsent.find('\n');
+    const auto n = end == std::string_view::npos ? unsent.size() : end + 1;
+    buffer.commit(net::buffer_copy(buffer.prepare(n), net::buffer(unsent.data(), n)));
+    unsent.remove_prefix(n);
+    return true;
   }
+
+  beast::error_code read_head(head_reader& head) {
+    for (;;) {
+      if (auto ec = head.put(buffer); ec != bhttp::error::need_more) return ec;
+      if (!arrive()) return head.end_of_input();
+    }
+  }
+
+  // A body, as Beast's read does: what the buffer holds, then what arrives.
+  template <class Parser>
+  beast::error_code read_body(Parser& parser) {
+    while (!parser.is_done()) {
+      beast::error_code ec;
+      const auto used = buffer.size() > 0 ? parser.put(buffer.data(), ec) : 0;
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) return ec;
+      if (used > 0 && !ec) continue;
+      if (!arrive()) {
+        parser.put_eof(ec);
+        return ec;
+      }
+    }
+    return {};
+  }
+
+  // Up to `length` bytes of an upload's body: what the buffer holds, then
+  // what follows.
+  std::string take(std::uint64_t length) {
+    while (buffer.size() < length && arrive()) {
+    }
+    const auto n = std::size_t(std::min<std::uint64_t>(length, buffer.size()));
+    std::string bytes(static_cast<const char*>(buffer.data().data()), n);
+    buffer.consume(n);
+    return bytes;
+  }
+};
+
+// The target and header values of a head with the placeholders replaced.
+void substitute(const fuzz::server_state& state, bhttp::request<bhttp::empty_body>& head) {
+  head.target(state.substitute(head.target()));
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : head) fields.emplace_back(f.name_string(), state.substitute(f.value()));
+  for (auto it = head.begin(); it != head.end();) it = head.erase(it);
+  for (auto& [name, value] : fields) head.insert(name, value);
+}
+
+// Checks an answer, and the message it goes out as, and says whether the
+// connection goes on after it.
+bool answered(const fuzz::server_state& state, std::string_view input, const api_request& request, api_response answer,
+              bool keep_alive) {
+  fuzz::check_answer(state, input, request, answer);
+  if (answer.drop) return false;
+  const bool close = answer.close || !keep_alive;
+  const auto status = answer.status;
+  fuzz::check_message(response_message(std::move(answer), request.method == bhttp::verb::head, close), request, status);
+  return !close;
+}
+
+// An object upload: its head checked before the body is read, the body of
+// its declared length through the upload sink, its pieces digested and
+// written on a pool, then the handler.
+bool upload(fuzz::server_state& state, std::string_view input, connection& conn, head_reader& head, api_request& req,
+            bool keep_alive) {
+  {
+    std::lock_guard lock(state.ctx().state_mutex);
+    auto refusal = storage::precheck_upload(req, state.ctx());
+    if (refusal.status != bhttp::status::continue_) {
+      refusal.close = true;
+      return answered(state, input, req, std::move(refusal), keep_alive);
+    }
+  }
+  const std::uint64_t length = head.parser().content_length().value_or(0);
+  std::string body = conn.take(length);
+  req.body_file = storage::new_upload_file(state.objects_dir());
+  piece_pool pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
+  net::io_context io;
+  net::thread_pool disk(1);
+  auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, storage::upload_digests_for(req));
+  beast::error_code ec;
+  sink->open(req.body_file, ec);
+  if (ec) fuzz::fail("cannot open an upload file", ec.message());
+  std::string_view left = body;
+  bool stored = false;
+  beast::error_code written;
+  auto busy = net::make_work_guard(io);  // the pool's tasks answer on io
+  std::function<void()> next = [&] {
+    while (!left.empty()) {
+      auto room = sink->space();
+      if (room.size() == 0) return sink->when_space(next);
+      const auto n = std::min(room.size(), left.size());
+      std::memcpy(room.data(), left.data(), n);
+      left.remove_prefix(n);
+      sink->commit(n);
+    }
+    sink->finish([&](beast::error_code e) {
+      written = e;
+      stored = true;
+      busy.reset();
+    });
+  };
+  net::post(io, next);
+  io.run();
+  disk.join();
+  if (!stored) fuzz::fail("the upload sink never finished");
+  bool goes_on = false;
+  if (body.size() == length && !written) {
+    take_digests(*sink, req);
+    goes_on = answered(state, input, req, state.dispatch(req), keep_alive);
+  }
+  std::error_code removed;
+  std::filesystem::remove(req.body_file, removed);
+  return goes_on;
+}
+
+// A JSON body read with its limit, then the handler.
+bool json_body(fuzz::server_state& state, std::string_view input, connection& conn, head_reader& head, api_request& req,
+               bool keep_alive) {
+  if (auto refusal = refuse_declared_body(head.parser(), req.path)) return answered(state, input, req, std::move(*refusal), keep_alive);
+  bhttp::request_parser<bhttp::string_body> text(std::move(head.parser()));
+  text.body_limit(json_body_limit);
+  if (auto ec = conn.read_body(text)) {
+    auto refusal = refuse_body(ec, req.path);
+    return refusal && answered(state, input, req, std::move(*refusal), keep_alive);
+  }
+  req.body = state.substitute(text.get().body());
+  req.body_size = req.body.size();
+  return answered(state, input, req, state.dispatch(req), keep_alive);
+}
+
+// An upgrade checked as the session checks it; no socket follows here, so
+// the place an accepted one takes is given back.
+void upgrade(fuzz::server_state& state, std::string_view input, const api_request& req) {
+  std::lock_guard lock(state.ctx().state_mutex);
+  auto answer = realtime::check_upgrade(req, state.ctx());
+  if (answer.status == bhttp::status::switching_protocols) state.ctx().hub.release_socket(req.peer);
+  else fuzz::check_answer(state, input, req, answer);
 }
 
 // Answers one request of the pipeline; false when the connection ends.
-bool answer_one(fuzz::server_state& state, std::string_view input, std::string_view& rest) {
-  bhttp::request_parser<bhttp::empty_body> header;
-  header.header_limit(header_limit);
-  header.body_limit(object_body_limit);
-  if (!feed(header, rest, true)) return false;
-
-  auto& h = header.get();
-  const bool body_pending = h.has_content_length() ? header.content_length().value_or(0) > 0 : h.chunked();
-  api_request req;
-  req.method = h.method();
-  req.target = state.substitute(h.target());
-  req.path = std::string(http_util::path_of(req.target));
-  for (const auto& field : h.base()) req.headers.insert(field.name_string(), state.substitute(field.value()));
-  req.peer = "127.0.0.1";
-  auto query = http_util::parse_query(http_util::query_of(req.target));
-  if (!query) return !body_pending;
-  req.query = std::move(*query);
+bool answer_one(fuzz::server_state& state, std::string_view input, connection& conn) {
+  head_reader head;
+  const auto ec = conn.read_head(head);
+  if (!ec) substitute(state, head.parser().get());
+  auto d = decide_head(head.parser(), ec, "127.0.0.1");
+  auto& req = d.request;
+  switch (d.next) {
+    case head_decision::step::close:
+    case head_decision::step::fail: return false;
+    case head_decision::step::refuse: return answered(state, input, req, std::move(d.refusal), d.keep_alive);
+    case head_decision::step::upgrade: upgrade(state, input, req); return false;
+    case head_decision::step::read_on: break;
+  }
   state.sign(req);
-
-  if (beast::websocket::is_upgrade(h)) {
-    std::lock_guard lock(state.ctx().state_mutex);
-    // No socket follows here: the place an accepted upgrade takes is given back.
-    if (realtime::check_upgrade(req, state.ctx()).status == bhttp::status::switching_protocols)
-      state.ctx().hub.release_socket(req.peer);
-    return false;  // a socket from here on, or closed
+  if (auto fault = take_fault(state.ctx().fault_rules, head.parser(), req)) {
+    if (fault->drop) return false;
+    if (fault->status > 0) return answered(state, input, req, fault_answer(*fault, req, d.body_pending), d.keep_alive);
   }
-
-  std::optional<faults::rule> fault;
-  if (req.method != bhttp::verb::options) fault = state.ctx().fault_rules.take(std::string(h.method_string()), req.path);
-  if (fault && fault->drop) return false;
-  if (fault && fault->status > 0) return !body_pending;
-
-  api_response res;
-  if (storage::is_object_upload(req)) {
-    {
-      std::lock_guard lock(state.ctx().state_mutex);
-      if (storage::precheck_upload(req, state.ctx()).status != bhttp::status::continue_) return false;
-    }
-    // The precheck took only a declared length; the body goes through the
-    // session's upload sink, its pieces digested and written on a pool.
-    std::uint64_t left = header.content_length().value_or(0);
-    req.body_file = state.objects_dir() / "tmp" / (crypto::random_hex(16) + ".part");
-    piece_pool pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
-    net::io_context io;
-    net::thread_pool disk(1);
-    auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, storage::upload_digests_for(req));
-    beast::error_code ec;
-    sink->open(req.body_file, ec);
-    if (ec) fuzz::fail("cannot open an upload file", ec.message());
-    const bool complete = rest.size() >= left;
-    std::string_view body = rest.substr(0, std::min<std::uint64_t>(left, rest.size()));
-    rest.remove_prefix(body.size());
-    bool stored = false;
-    beast::error_code written;
-    auto busy = net::make_work_guard(io);  // the pool's tasks answer on io
-    std::function<void()> next = [&] {
-      while (!body.empty()) {
-        auto room = sink->space();
-        if (room.size() == 0) return sink->when_space(next);
-        const auto n = std::min(room.size(), body.size());
-        std::memcpy(room.data(), body.data(), n);
-        body.remove_prefix(n);
-        sink->commit(n);
-      }
-      sink->finish([&](beast::error_code e) {
-        written = e;
-        stored = true;
-        busy.reset();
-      });
-    };
-    net::post(io, next);
-    io.run();
-    disk.join();
-    if (!stored) fuzz::fail("the upload sink never finished");
-    if (complete && !written) {
-      req.body_size = sink->size();
-      req.body_md5_hex = sink->md5_hex();
-      req.body_sha256_hex = sink->sha256_hex();
-      req.body_checksum = sink->checksum();
-      res = state.dispatch(req);
-    }
-    std::error_code removed;
-    std::filesystem::remove(req.body_file, removed);
-    if (!complete) return false;
-  } else {
-    if (header.content_length() && *header.content_length() > json_body_limit) return false;
-    bhttp::request_parser<bhttp::string_body> text(std::move(header));
-    text.body_limit(json_body_limit);
-    if (!feed(text, rest, false)) return false;
-    req.body = state.substitute(text.get().body());
-    req.body_size = req.body.size();
-    res = state.dispatch(req);
-  }
-  fuzz::check_answer(state, input, req, res);
-  return !res.drop && !res.close && h.keep_alive();
+  if (storage::is_object_upload(req)) return upload(state, input, conn, head, req, d.keep_alive);
+  return json_body(state, input, conn, head, req, d.keep_alive);
 }
 
 }  // namespace
@@ -160,9 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   state.restore();
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const std::string input = state.substitute(raw);
-  std::string_view rest = raw;
-  for (int n = 0; n < most_requests && !rest.empty(); ++n)
-    if (!answer_one(state, input, rest)) break;
+  connection conn{raw, {}};
+  for (int n = 0; n < most_requests; ++n)
+    if (!answer_one(state, input, conn)) break;
   fuzz::check_untouched(state, input);
   return 0;
 }

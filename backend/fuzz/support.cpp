@@ -251,6 +251,38 @@ void check_answer(const server_state& state, std::string_view input, const api_r
     if (response.body.find(*id) != std::string::npos) fail("bob's " + *id + " in the answer to alice's " + where, response.body);
 }
 
+void check_message(bhttp::message_generator message, const api_request& request, bhttp::status status) {
+  std::string wire;
+  while (!message.is_done()) {
+    boost::beast::error_code ec;
+    const auto buffers = message.prepare(ec);
+    if (ec) fail("an answer could not be written", ec.message());
+    std::size_t n = 0;
+    for (const auto& b : buffers) {
+      wire.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    message.consume(n);
+  }
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(request.method == bhttp::verb::head);  // a HEAD answer's length is the GET's
+  std::string_view rest = wire;
+  boost::beast::error_code ec;
+  while (!parser.is_done() && !ec) {
+    const auto used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(used);
+    if (ec == bhttp::error::need_more && used == 0) {
+      parser.put_eof(ec);  // what was sent ends here
+      break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  const std::string where = std::string(bhttp::to_string(request.method)) + " " + request.target;
+  if (ec || !parser.is_done()) fail("the answer to " + where + " is no HTTP response: " + ec.message(), wire.substr(0, 4096));
+  if (!rest.empty()) fail("the answer to " + where + " says it is shorter than it is", wire.substr(0, 4096));
+  if (parser.get().result() != status) fail("the answer to " + where + " went out with another status", wire.substr(0, 4096));
+}
 
 void check_untouched(server_state& state, std::string_view input) {
   if (!state.wrote_since_restore()) return;

@@ -10,6 +10,8 @@
 #include "http/router.hpp"
 #include "test_context.hpp"
 
+#include <boost/beast/http/message_generator.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +85,10 @@ class server_state {
 // `input` is the whole input, placeholders replaced.
 void check_answer(const server_state& state, std::string_view input, const api_request& request,
                   const api_response& response);
+
+// The message an answer goes out as is one HTTP response, of the answer's
+// status, that a client reads to its end and no further.
+void check_message(boost::beast::http::message_generator message, const api_request& request, bhttp::status status);
 
 // After an input that names nothing of bob's and makes no control call,
 // bob's rows (account, sessions, devices, transfers) are as seeded.

@@ -1,18 +1,13 @@
 #include "server/http_session.hpp"
 
-#include "crypto/encoding.hpp"
 #include "http/cors.hpp"
-#include "http/errors.hpp"
-#include "http/surface.hpp"
 #include "realtime/upgrade.hpp"
 #include "server/dispatch.hpp"
 #include "server/fail.hpp"
-#include "server/streamed_file_body.hpp"
-#include "server/upload_sink.hpp"
+#include "server/refusals.hpp"
+#include "server/response_message.hpp"
 #include "server/websocket_session.hpp"
 #include "storage/upload.hpp"
-
-#include <boost/beast/websocket.hpp>
 
 #include <boost/asio/dispatch.hpp>
 
@@ -25,37 +20,23 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::size_t header_limit = 16 * 1024;
 constexpr std::size_t header_read_size = 16 * 1024;  // one TLS record
-constexpr std::uint64_t json_body_limit = 1024 * 1024;
-constexpr std::uint64_t object_body_limit = 64ull * 1024 * 1024;
+constexpr auto header_timeout = 30s;       // the TLS handshake, and each request's header
+constexpr auto json_body_timeout = 60s;
 constexpr auto upload_body_timeout = 120s;
 constexpr auto linger_time = 5s;           // reading what follows a request refused half-way
 constexpr std::size_t drain_size = 16 * 1024;
 
-// Errors of the parser that mean the client sent something that is not
-// HTTP (as opposed to a connection that ended or timed out).
-bool malformed(beast::error_code ec) {
-  using e = bhttp::error;
-  for (auto bad : {e::bad_line_ending, e::bad_method, e::bad_target, e::bad_version, e::bad_field,
-                   e::bad_value, e::bad_content_length, e::bad_transfer_encoding, e::bad_chunk,
-                   e::bad_chunk_extension, e::bad_obs_fold, e::multiple_content_length})
-    if (ec == bad) return true;
-  return false;
-}
-
-// Framing the parser lets through but that leaves the body's length open to
-// two readings: more than one Content-Length (even equal ones, or a list),
-// or a Transfer-Encoding whose last coding is not chunked.
-bool ambiguous_framing(const bhttp::request_parser<bhttp::empty_body>& parser) {
-  const auto& h = parser.get();
-  auto lengths = h.count(bhttp::field::content_length);
-  if (lengths > 1) return true;
-  if (lengths == 1) {
-    auto v = h[bhttp::field::content_length];
-    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return true;
+// Runs a check of the request under the state lock; one that throws is
+// answered `failed()`.
+template <class Check>
+api_response checked(context& ctx, Check check, api_response (*failed)()) {
+  try {
+    std::lock_guard lock(ctx.state_mutex);
+    return check();
+  } catch (const std::exception&) {
+    return failed();
   }
-  return h.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
 }
 }  // namespace
 
@@ -73,7 +54,7 @@ http_session::http_session(net::ip::tcp::socket&& socket, services& svc)
 
 void http_session::run() {
   net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-    beast::get_lowest_layer(self->m_stream).expires_after(30s);
+    beast::get_lowest_layer(self->m_stream).expires_after(header_timeout);
     self->m_stream.async_handshake(net::ssl::stream_base::server,
                                    beast::bind_front_handler(&http_session::on_handshake, self));
   });
@@ -89,199 +70,115 @@ void http_session::do_read_header() {
   m_request = api_request{};
   m_fault.reset();
   m_string_parser.reset();
-  m_header.emplace();
-  m_header->header_limit(header_limit);
-  m_header->body_limit(object_body_limit);
-  m_header_bytes = 0;
+  m_head.emplace();
   m_header_done = false;
-  beast::get_lowest_layer(m_stream).expires_after(30s);
+  beast::get_lowest_layer(m_stream).expires_after(header_timeout);
   read_header_piece();
 }
 
-// Beast's parser holds each buffer it is given to its header limit on its
-// own and drops the lines it has parsed, so a header of many short lines
-// would pass it read by read: the session feeds the parser itself, counts
-// every byte of the header across the reads (those parsed and those still
-// waiting for the line they end) and gives the parser what is left of the
-// limit.
+// The header is fed to its reader from what the buffer holds, and read on
+// until the reader has it whole or gives up on it.
 void http_session::read_header_piece() {
-  if (m_buffer.size() > 0) {
-    beast::error_code ec;
-    auto used = m_header->put(m_buffer.data(), ec);
-    m_buffer.consume(used);
-    m_header_bytes += used;
-    if (ec != bhttp::error::need_more) return on_read_header(ec, m_header_bytes);
-    // The header has not ended yet, so every byte still in the buffer is
-    // of the header too.
-    if (m_header_bytes + m_buffer.size() >= header_limit) return on_read_header(bhttp::error::header_limit, m_header_bytes);
-    m_header->header_limit(std::uint32_t(header_limit - m_header_bytes));
-  }
+  if (auto ec = m_head->put(m_buffer); ec != bhttp::error::need_more) return on_read_header(ec);
   m_stream.async_read_some(m_buffer.prepare(header_read_size),
                            beast::bind_front_handler(&http_session::on_header_piece, shared_from_this()));
 }
 
 void http_session::on_header_piece(beast::error_code ec, std::size_t n) {
-  if (ec == net::error::eof) {
-    // A connection that ends between requests is a normal end; one that
-    // ends inside a header cut the request short.
-    ec = m_header->got_some() ? beast::error_code(bhttp::error::partial_message) : beast::error_code(bhttp::error::end_of_stream);
-    return on_read_header(ec, m_header_bytes);
-  }
-  if (ec) return on_read_header(ec, m_header_bytes);
+  if (ec == net::error::eof) return on_read_header(m_head->end_of_input());
+  if (ec) return on_read_header(ec);
   m_buffer.commit(n);
   read_header_piece();
 }
 
-void http_session::on_read_header(beast::error_code ec, std::size_t) {
+void http_session::on_read_header(beast::error_code ec) {
   m_svc.idle.touch();
-  if (ec == bhttp::error::end_of_stream) return do_close();
-  if (ec == bhttp::error::body_limit) {
-    // Declared length over the largest object: answered without reading it.
-    std::string path(http_util::path_of(std::string(m_header->get().target())));
-    auto r = surface_of(path) == surface::object_store
-                 ? s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.")
-                 : surface_error(path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
-    r.close = true;
-    m_keep_alive = false;
-    return respond(std::move(r));
+  auto head = decide_head(m_head->parser(), ec, m_peer);
+  m_request = std::move(head.request);
+  m_header_done = head.header_done;
+  m_keep_alive = head.keep_alive;
+  m_body_pending = head.body_pending;
+  switch (head.next) {
+    case head_decision::step::close: return do_close();
+    case head_decision::step::fail: return fail(ec, "read header");
+    case head_decision::step::refuse: return respond(std::move(head.refusal));
+    case head_decision::step::upgrade: return do_upgrade();
+    case head_decision::step::read_on: return do_fault();
   }
-  if (ec == bhttp::error::header_limit) {
-    m_keep_alive = false;
-    auto path = http_util::path_of(std::string_view(m_header->get().target()));
-    auto r = surface_of(path) == surface::object_store
-                 ? s3_error(bhttp::status::request_header_fields_too_large, "RequestHeaderSectionTooLarge",
-                            "Your request header section exceeds the maximum allowed size.")
-                 : surface_error(path, bhttp::status::request_header_fields_too_large, "header_too_large",
-                                 "The request header is larger than 16 KiB.");
-    r.close = true;
-    return respond(std::move(r));
-  }
-  if (ec) {
-    if (malformed(ec)) {
-      m_keep_alive = false;
-      auto r = web_error(bhttp::status::bad_request, "bad_request", "The request could not be read.");
-      r.close = true;
-      return respond(std::move(r));
-    }
-    return fail(ec, "read header");
-  }
-  if (ambiguous_framing(*m_header)) {
-    m_keep_alive = false;
-    auto r = web_error(bhttp::status::bad_request, "bad_request", "The length of the request body is ambiguous.");
-    r.close = true;
-    return respond(std::move(r));
-  }
-  m_header_done = true;
-  auto& h = m_header->get();
-  m_keep_alive = h.keep_alive();
-  m_body_pending = h.has_content_length() ? m_header->content_length().value_or(0) > 0 : h.chunked();
-  m_request.method = h.method();
-  m_request.target = std::string(h.target());
-  m_request.path = std::string(http_util::path_of(m_request.target));
-  m_request.headers = h.base();
-  m_request.peer = m_peer;
-  auto query = http_util::parse_query(http_util::query_of(m_request.target));
-  if (!query) {
-    auto r = surface_error(m_request.path, bhttp::status::bad_request, "bad_request", "The query string is malformed.");
-    r.close = m_body_pending;
-    return respond(std::move(r));
-  }
-  m_request.query = std::move(*query);
-
-  if (beast::websocket::is_upgrade(h)) {
-    api_response refusal;
-    try {
-      std::lock_guard lock(m_svc.ctx.state_mutex);
-      refusal = realtime::check_upgrade(m_request, m_svc.ctx);
-    } catch (const std::exception&) {
-      refusal = web_error(bhttp::status::internal_server_error, "internal_error", "The server failed to answer.");
-    }
-    if (refusal.status != bhttp::status::switching_protocols) {
-      refusal.close = true;
-      return respond(std::move(refusal));
-    }
-    beast::get_lowest_layer(m_stream).expires_never();
-    std::make_shared<websocket_session>(std::move(m_stream), m_svc)->run(m_header->release(), m_request.peer);
-    return;
-  }
-
-  if (m_request.method != bhttp::verb::options) m_fault = m_svc.ctx.fault_rules.take(std::string(h.method_string()), m_request.path);
-  if (m_fault && m_fault->delay_ms > 0) {
-    m_timer.expires_after(std::chrono::milliseconds(m_fault->delay_ms));
-    m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->after_fault();
-    });
-    return;
-  }
-  after_fault();
 }
 
-void http_session::after_fault() {
-  if (m_fault && m_fault->drop) {
-    beast::error_code ec;
-    beast::get_lowest_layer(m_stream).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(m_stream).close();
-    return;
+void http_session::do_upgrade() {
+  auto refusal = checked(m_svc.ctx, [&] { return realtime::check_upgrade(m_request, m_svc.ctx); }, refusals::server_failed);
+  if (refusal.status != bhttp::status::switching_protocols) {
+    refusal.close = true;
+    return respond(std::move(refusal));
   }
-  if (m_fault && m_fault->status > 0) {
-    auto status = bhttp::status(m_fault->status);
-    api_response r = m_fault->body.empty()
-                         ? surface_error(m_request.path, status, "injected_fault", "Injected fault.")
-                         : text_response(status, "application/json; charset=utf-8", m_fault->body);
-    r.close = m_body_pending;
-    return respond(std::move(r));
-  }
-  read_body();
+  beast::get_lowest_layer(m_stream).expires_never();
+  std::make_shared<websocket_session>(std::move(m_stream), m_svc)->run(m_head->parser().release(), m_request.peer);
 }
 
-void http_session::read_body() {
-  if (storage::is_object_upload(m_request)) {
-    api_response refusal;
-    try {
-      std::lock_guard lock(m_svc.ctx.state_mutex);
-      refusal = storage::precheck_upload(m_request, m_svc.ctx);
-    } catch (const std::exception&) {
-      refusal = s3_error(bhttp::status::internal_server_error, "InternalError", "The server failed to answer.");
-    }
-    if (refusal.status != bhttp::status::continue_) {
-      refusal.close = true;
-      return respond(std::move(refusal));
-    }
-    m_request.body_file = m_svc.ctx.objects_dir / "tmp" / (crypto::random_hex(16) + ".part");
-    m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk, m_svc.pieces,
-                                             storage::upload_digests_for(m_request));
-    m_upload_left = m_header->content_length().value_or(0);
-    beast::error_code ec;
-    m_upload->open(m_request.body_file, ec);
-    if (ec) {
-      auto r = s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored.");
-      r.close = true;
-      return respond(std::move(r));
-    }
-    // A client that waits for "100 Continue" (curl does, for large bodies)
-    // gets it only once the signature has been accepted.
-    if (beast::iequals(m_header->get()[bhttp::field::expect], "100-continue")) {
-      bhttp::async_write(m_stream, m_continue, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return fail(ec, "write continue");
-        self->read_upload_body();
-      });
-      return;
-    }
-    read_upload_body();
-    return;
-  }
-  // The header parser accepted up to the object limit; a declared length
-  // over the JSON limit is refused before any of it is read.
-  if (m_header->content_length() && *m_header->content_length() > json_body_limit) {
-    auto r = surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
-    r.close = true;
-    return respond(std::move(r));
-  }
-  m_string_parser.emplace(std::move(*m_header));
+void http_session::do_fault() {
+  m_fault = take_fault(m_svc.ctx.fault_rules, m_head->parser(), m_request);
+  if (!m_fault || m_fault->delay_ms <= 0) return on_fault({});
+  m_timer.expires_after(std::chrono::milliseconds(m_fault->delay_ms));
+  m_timer.async_wait(beast::bind_front_handler(&http_session::on_fault, shared_from_this()));
+}
+
+void http_session::on_fault(beast::error_code ec) {
+  if (ec) return;
+  if (m_fault && m_fault->drop) return drop();
+  if (m_fault && m_fault->status > 0) return respond(fault_answer(*m_fault, m_request, m_body_pending));
+  if (storage::is_object_upload(m_request)) return do_read_upload();
+  do_read_body();
+}
+
+void http_session::do_read_body() {
+  if (auto refusal = refuse_declared_body(m_head->parser(), m_request.path)) return respond(std::move(*refusal));
+  m_string_parser.emplace(std::move(m_head->parser()));
   m_string_parser->body_limit(json_body_limit);
-  beast::get_lowest_layer(m_stream).expires_after(60s);
+  beast::get_lowest_layer(m_stream).expires_after(json_body_timeout);
   bhttp::async_read(m_stream, m_buffer, *m_string_parser,
                     beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
+}
+
+void http_session::on_read_body(beast::error_code ec, std::size_t) {
+  if (auto refusal = refuse_body(ec, m_request.path)) return respond(std::move(*refusal));
+  if (ec) return fail(ec, "read body");
+  m_request.body = std::move(m_string_parser->get().body());
+  m_request.body_size = m_request.body.size();
+  m_body_pending = false;
+  handle();
+}
+
+void http_session::do_read_upload() {
+  if (auto refusal = open_upload()) return respond(std::move(*refusal));
+  // A client that waits for "100 Continue" (curl does, for large bodies)
+  // gets it only once the signature has been accepted.
+  if (!beast::iequals(m_head->parser().get()[bhttp::field::expect], "100-continue")) return read_upload_body();
+  bhttp::async_write(m_stream, m_continue, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return fail(ec, "write continue");
+    self->read_upload_body();
+  });
+}
+
+// The upload's head is checked before its body is read, then the body's
+// file is opened; the refusal otherwise.
+std::optional<api_response> http_session::open_upload() {
+  auto refusal = checked(m_svc.ctx, [&] { return storage::precheck_upload(m_request, m_svc.ctx); }, refusals::store_failed);
+  if (refusal.status != bhttp::status::continue_) {
+    refusal.close = true;
+    return refusal;
+  }
+  m_request.body_file = storage::new_upload_file(m_svc.ctx.objects_dir);
+  m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk, m_svc.pieces,
+                                           storage::upload_digests_for(m_request));
+  m_upload_left = m_head->parser().content_length().value_or(0);
+  beast::error_code ec;
+  m_upload->open(m_request.body_file, ec);
+  if (!ec) return std::nullopt;
+  auto r = refusals::object_not_stored();
+  r.close = true;
+  return r;
 }
 
 void http_session::read_upload_body() {
@@ -326,29 +223,8 @@ void http_session::on_upload_read(beast::error_code ec, std::size_t n) {
 void http_session::on_upload_stored(beast::error_code ec) {
   m_timer.cancel();
   m_body_pending = false;
-  if (ec) return respond(s3_error(bhttp::status::internal_server_error, "InternalError", "The object could not be stored."));
-  m_request.body_size = m_upload->size();
-  m_request.body_md5_hex = m_upload->md5_hex();
-  m_request.body_sha256_hex = m_upload->sha256_hex();
-  m_request.body_checksum = m_upload->checksum();
-  handle();
-}
-
-void http_session::on_read_body(beast::error_code ec, std::size_t) {
-  if (ec == bhttp::error::body_limit) {
-    auto r = surface_error(m_request.path, bhttp::status::payload_too_large, "payload_too_large", "The request body is too large.");
-    r.close = true;
-    return respond(std::move(r));
-  }
-  if (malformed(ec)) {
-    auto r = surface_error(m_request.path, bhttp::status::bad_request, "bad_request", "The request body could not be read.");
-    r.close = true;
-    return respond(std::move(r));
-  }
-  if (ec) return fail(ec, "read body");
-  m_request.body = std::move(m_string_parser->get().body());
-  m_request.body_size = m_request.body.size();
-  m_body_pending = false;
+  if (ec) return respond(refusals::object_not_stored());
+  take_digests(*m_upload, m_request);
   handle();
 }
 
@@ -362,48 +238,15 @@ void http_session::handle() {
 }
 
 void http_session::respond(api_response r) {
-  if (r.drop) {
-    beast::get_lowest_layer(m_stream).close();
-    return;
-  }
+  if (r.drop) return beast::get_lowest_layer(m_stream).close();
   cors::decorate(r, m_request, m_svc.ctx.cfg.allowed_origins);
   m_svc.ctx.rec.request({{"method", std::string(bhttp::to_string(m_request.method))},
                          {"path", m_request.path},
                          {"status", int(r.status)},
                          {"at", iso8601_ms(m_svc.ctx.clock.now_ms())}});
   bool close = r.close || !m_keep_alive;
-  bool head = m_request.method == bhttp::verb::head;
-  auto fill = [&](auto& res) {
-    res.version(11);
-    res.result(r.status);
-    res.set(bhttp::field::server, "zorvu-backend");
-    if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
-    for (auto& [k, v] : r.headers) res.insert(k, v);
-    res.keep_alive(!close);
-  };
-  if (r.file && !head) {
-    streamed_file_body::value_type body;
-    body.file = std::move(*r.file);
-    body.offset = r.file_offset;
-    body.length = r.file_size;
-    bhttp::response<streamed_file_body> res{std::piecewise_construct, std::make_tuple(std::move(body))};
-    fill(res);
-    res.prepare_payload();
-    bhttp::message_generator msg(std::move(res));
-    beast::async_write(m_stream, std::move(msg), beast::bind_front_handler(&http_session::on_write, shared_from_this(), close));
-    return;
-  }
-  bhttp::response<bhttp::string_body> res;
-  fill(res);
-  if (head) {
-    // What a GET would send; a 304 sends no length of its own.
-    if (r.status != bhttp::status::not_modified) res.content_length(r.file ? r.file_size : r.body.size());
-  } else {
-    res.body() = std::move(r.body);
-    res.prepare_payload();
-  }
-  bhttp::message_generator msg(std::move(res));
-  beast::async_write(m_stream, std::move(msg), beast::bind_front_handler(&http_session::on_write, shared_from_this(), close));
+  auto message = response_message(std::move(r), m_request.method == bhttp::verb::head, close);
+  beast::async_write(m_stream, std::move(message), beast::bind_front_handler(&http_session::on_write, shared_from_this(), close));
 }
 
 void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
@@ -429,6 +272,13 @@ void http_session::do_close() {
   m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {
     beast::get_lowest_layer(self->m_stream).close();
   });
+}
+
+// An armed fault drops the connection without an answer.
+void http_session::drop() {
+  beast::error_code ec;
+  beast::get_lowest_layer(m_stream).socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(m_stream).close();
 }
 
 // The answer went out before all of the request was read (a refused header

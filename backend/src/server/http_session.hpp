@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "server/request_head.hpp"
 #include "server/services.hpp"
 #include "server/upload_sink.hpp"
 
@@ -27,18 +28,23 @@ class http_session : public std::enable_shared_from_this<http_session> {
   void do_read_header();
   void read_header_piece();
   void on_header_piece(boost::beast::error_code ec, std::size_t n);
-  void on_read_header(boost::beast::error_code ec, std::size_t);
-  void after_fault();
-  void read_body();
+  void on_read_header(boost::beast::error_code ec);
+  void do_upgrade();
+  void do_fault();
+  void on_fault(boost::beast::error_code ec);
+  void do_read_body();
+  void on_read_body(boost::beast::error_code ec, std::size_t);
+  void do_read_upload();
+  std::optional<api_response> open_upload();
   void read_upload_body();
   void read_upload_piece();
   void on_upload_read(boost::beast::error_code ec, std::size_t n);
   void on_upload_stored(boost::beast::error_code ec);
-  void on_read_body(boost::beast::error_code ec, std::size_t);
   void handle();
   void respond(api_response response);
   void on_write(bool close, boost::beast::error_code ec, std::size_t);
   void do_close();
+  void drop();
   void linger_close();
   void drain();
   void cleanup_upload();
@@ -47,11 +53,10 @@ class http_session : public std::enable_shared_from_this<http_session> {
   boost::beast::flat_buffer m_buffer;
   services& m_svc;
   boost::asio::steady_timer m_timer;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> m_header;
+  std::optional<head_reader> m_head;
   std::optional<bhttp::request_parser<bhttp::string_body>> m_string_parser;
   std::shared_ptr<upload_sink> m_upload;
   std::uint64_t m_upload_left = 0;  // bytes of the body still to read
-  std::size_t m_header_bytes = 0;   // of the header being read, across its reads
   bool m_header_done = false;       // the request's header was read whole
   std::unique_ptr<char[]> m_drain;  // what follows a refused request is read into it and dropped
   std::optional<faults::rule> m_fault;

@@ -148,4 +148,11 @@ void upload_sink::complete() {
   if (auto done = std::exchange(m_on_done, nullptr)) done(m_error);
 }
 
+void take_digests(const upload_sink& sink, api_request& request) {
+  request.body_size = sink.size();
+  request.body_md5_hex = sink.md5_hex();
+  request.body_sha256_hex = sink.sha256_hex();
+  request.body_checksum = sink.checksum();
+}
+
 }  // namespace zorvu

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/message.hpp"
 #include "server/piece_pool.hpp"
 #include "storage/checksums.hpp"
 
@@ -102,5 +103,9 @@ class upload_sink : public std::enable_shared_from_this<upload_sink> {
   std::string m_sha256_hex;
   std::string m_checksum_bytes;
 };
+
+// What the handlers learn of an upload's body once the sink has it whole:
+// its size and digests.
+void take_digests(const upload_sink& sink, api_request& request);
 
 }  // namespace zorvu

@@ -19,8 +19,6 @@
 namespace zorvu::storage {
 namespace {
 
-constexpr std::uint64_t max_object = 64ull * 1024 * 1024;
-
 bool bucket_exists(const std::string& b) { return b == "transfers" || b == "transfer-blobs"; }
 
 // The store itself, or a path below it.
@@ -154,8 +152,7 @@ std::optional<api_response> check_upload_head(const api_request& req, context& c
   } catch (...) {
     return s3_error(bhttp::status::bad_request, "InvalidArgument", "Content-Length is not a number.");
   }
-  if (n > max_object)
-    return s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.");
+  if (n > max_object_size) return entity_too_large();
   if (auto refusal = read_declared_checksums(req, head.checksums)) return refusal;
   if (auto refusal = read_upload_metadata(req, head.metadata)) return refusal;
   if (req.headers.count(bhttp::field::if_none_match) > 0 && object_exists(ctx, head.target.address))
@@ -332,6 +329,10 @@ std::filesystem::path new_object_file(const std::filesystem::path& dir, const ob
   return dir / crypto::sha256_hex(a.bucket + std::string(1, '\0') + a.key + std::string(1, '\0') + crypto::random_hex(16));
 }
 
+std::filesystem::path new_upload_file(const std::filesystem::path& dir) {
+  return dir / "tmp" / (crypto::random_hex(16) + ".part");
+}
+
 void store_object(context& ctx, const object_address& a, const stored_body& body) {
   auto target = new_object_file(ctx.objects_dir, a);
   std::filesystem::rename(body.file, target);
@@ -390,6 +391,10 @@ api_response precheck_upload(const api_request& req, context& ctx) {
   upload_head head;
   if (auto refusal = check_upload_head(req, ctx, head)) return *refusal;
   return empty_response(bhttp::status::continue_);
+}
+
+api_response entity_too_large() {
+  return s3_error(bhttp::status::payload_too_large, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size of 64 MiB.");
 }
 
 void add_routes(router& r) {

@@ -4,11 +4,15 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace zorvu::storage {
+
+// The largest object the store takes.
+inline constexpr std::uint64_t max_object_size = 64ull * 1024 * 1024;
 
 struct object_address {
   std::string bucket;
@@ -29,6 +33,8 @@ std::optional<s3_target> parse_target(std::string_view raw_path);
 // random nonce, so no client text ever reaches the file system and no two
 // versions share a file.
 std::filesystem::path new_object_file(const std::filesystem::path& objects_dir, const object_address& address);
+// A new file for an upload's body while it is received, under "tmp/".
+std::filesystem::path new_upload_file(const std::filesystem::path& objects_dir);
 
 struct stored_body {
   std::filesystem::path file;  // the received bytes, moved away when stored
@@ -53,6 +59,8 @@ bool is_object_upload(const api_request& req);
 // without one), checksums and metadata, and If-None-Match. Answers status
 // 100 (continue_) to go on reading, else the refusal.
 api_response precheck_upload(const api_request& req, context& ctx);
+// 413 EntityTooLarge, for an upload over max_object_size.
+api_response entity_too_large();
 void add_routes(router& r);
 
 }  // namespace zorvu::storage
