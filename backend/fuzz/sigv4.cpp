@@ -1,16 +1,19 @@
-// The object store's Signature Version 4 check: the Authorization header,
-// the signed header list, the date and the canonical request.
+// The object store's Signature Version 4 check (storage/signature.hpp): the
+// Authorization header, the signed header list, the date, the canonical
+// request, and the refusal each failure gets.
 //
 // Input: the method, the raw path and the raw query on the first three
 // lines, then one header a line ("name: value"). Placeholders (support.hpp)
 // give the access key id and a current date; "Signature=@SIGNATURE@" is
 // replaced by the valid signature of the request as sent.
 //
-// Besides the sanitizers: a request that passes fails again once one
-// character of its signature changes.
+// Besides the sanitizers: the answer checks of support.hpp on a refusal, and
+// a request that passes fails again once one character of its signature
+// changes.
 #include "support.hpp"
 
 #include "crypto/sigv4.hpp"
+#include "storage/signature.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,12 +23,6 @@ using namespace zorvu;
 namespace {
 
 constexpr std::size_t most_headers = 32;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -44,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.method = bhttp::string_to_verb(lines[0]);
   if (req.method == bhttp::verb::unknown) req.method = bhttp::verb::get;
   req.target = std::string(lines[1]) + (lines[2].empty() ? "" : "?" + std::string(lines[2]));
-  req.path = std::string(lines[1]);
+  req.path = std::string(http_util::path_of(req.target));
   for (std::size_t i = 3; i < lines.size() && i < 3 + most_headers; ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
@@ -54,18 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   state.sign(req);
 
-  crypto::sigv4_request sreq;
-  sreq.method = std::string(bhttp::to_string(req.method));
-  sreq.raw_path = req.path;
-  sreq.raw_query = std::string(lines[2]);
-  for (auto& f : req.headers) sreq.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
-  const crypto::sigv4_credentials cred{state.ctx().keys.bucket_access_key, state.ctx().keys.bucket_secret_key,
-                                       state.ctx().cfg.region, "s3"};
-  const auto now = state.ctx().clock.now_s();
-  const auto result = crypto::verify_sigv4(sreq, cred, now);
-  if (result.error != crypto::sigv4_error::none) return 0;
+  if (auto refusal = storage::check_signature(req, state.ctx())) {
+    fuzz::check_answer(state, input, req, *refusal);
+    return 0;
+  }
 
   // A passing request fails once any character of its signature changes.
+  auto sreq = storage::sigv4_request_of(req);
   for (auto& [name, value] : sreq.headers) {
     if (name != "authorization") continue;
     const auto at = value.rfind("Signature=");
@@ -73,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char& c = value[at + 10];
     c = c == '0' ? '1' : '0';
   }
-  if (crypto::verify_sigv4(sreq, cred, now).error != crypto::sigv4_error::signature_mismatch)
+  const auto changed = crypto::verify_sigv4(sreq, storage::signing_credentials(state.ctx()), state.ctx().clock.now_s());
+  if (changed.error != crypto::sigv4_error::signature_mismatch)
     fuzz::fail("a changed signature still passes", input);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "realtime/hub.hpp"
 #include "server/dispatch.hpp"
 #include "server/server.hpp"
+#include "storage/signature.hpp"
 
 #include <sqlite3.h>
 
@@ -40,22 +41,6 @@ std::string amz_date(std::int64_t now_s) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of one "name=value" component of an Authorization header.
-std::string component(std::string_view header, std::string_view name) {
-  for (auto item : split(header.substr(header.find(' ') == std::string_view::npos ? 0 : header.find(' ') + 1), ",")) {
-    item = trim(item);
-    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
-      return std::string(item.substr(name.size() + 1));
-  }
-  return {};
 }
 
 }  // namespace
@@ -195,32 +180,13 @@ void server_state::sign(api_request& req) const {
   constexpr std::string_view placeholder = "@SIGNATURE@";
   const auto at = auth.find(placeholder);
   if (at == std::string::npos) return;
-  const std::string credential = component(auth, "Credential");
-  const auto scope = split(credential, "/");
-  if (scope.size() != 5) return;
-  const std::string signed_headers = component(auth, "SignedHeaders");
-  std::string canonical_headers;
-  for (auto name : split(signed_headers, ";")) {
-    std::string joined;
-    for (auto [it, end] = req.headers.equal_range(name); it != end; ++it) {
-      if (!joined.empty()) joined += ", ";
-      joined += trim(it->value());
-    }
-    std::string collapsed;
-    bool space = false;
-    for (char c : trim(joined)) {
-      const bool is_space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-      if (is_space && !space) collapsed += ' ';
-      if (!is_space) collapsed += c;
-      space = is_space;
-    }
-    canonical_headers += std::string(name) + ":" + collapsed + "\n";
-  }
-  const std::string canonical = std::string(bhttp::to_string(req.method)) + "\n" + crypto::sigv4_canonical_uri(req.path) +
-                                "\n" + crypto::sigv4_canonical_query(http_util::query_of(req.target)) + "\n" +
-                                canonical_headers + "\n" + signed_headers + "\n" + req.header("x-amz-content-sha256");
-  const std::string signature = crypto::sigv4_signature(m_state.keys.bucket_secret_key, req.header("x-amz-date"),
-                                                        scope[2], scope[3], canonical);
+  crypto::sigv4_result refused;
+  const auto parts = crypto::parse_sigv4_authorization(auth, refused);
+  if (!parts) return;
+  const auto signed_request = storage::sigv4_request_of(req);
+  const std::string canonical = crypto::sigv4_canonical_request(signed_request, *parts, req.header("x-amz-content-sha256"));
+  const std::string signature =
+      crypto::sigv4_signature(m_state.keys.bucket_secret_key, req.header("x-amz-date"), parts->scope[2], parts->scope[3], canonical);
   auth.replace(at, placeholder.size(), signature);
   req.headers.set(bhttp::field::authorization, auth);
 }

@@ -40,6 +40,39 @@ TEST(SigV4, PublishedGetObjectExampleSignature) {
                           "host;range;x-amz-content-sha256;x-amz-date\n" + empty_sha;
   EXPECT_EQ(sigv4_signature(example_secret, "20130524T000000Z", "us-east-1", "s3", canonical),
             "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+  sigv4_result refused;
+  auto authorization = parse_sigv4_authorization(example_get().headers.back().second, refused);
+  ASSERT_TRUE(authorization) << refused.message;
+  EXPECT_EQ(sigv4_canonical_request(example_get(), *authorization, empty_sha), canonical);
+}
+
+TEST(SigV4, ReadsTheAuthorizationHeaderOrSaysWhatIsWrongWithIt) {
+  struct row {
+    const char* header;
+    const char* refused;  // a part of the message, or nullptr when it reads
+  };
+  const row rows[] = {
+      {"AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request, SignedHeaders=host;x-amz-date, Signature=ab", nullptr},
+      {"AWS4-HMAC-SHA256 Signature=ab,SignedHeaders=host,Credential=AK/20130524/us-east-1/s3/aws4_request", nullptr},
+      {"AWS4-HMAC-SHA1 Credential=AK/20130524/us-east-1/s3/aws4_request,SignedHeaders=host,Signature=ab", "the algorithm"},
+      {"AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request,SignedHeaders,Signature=ab", "is malformed."},
+      {"AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws4_request,SignedHeaders=host", "a component is missing"},
+      {"AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3,SignedHeaders=host,Signature=ab", "the Credential is mal-formed"},
+      {"AWS4-HMAC-SHA256 Credential=AK/20130524/us-east-1/s3/aws5_request,SignedHeaders=host,Signature=ab", "the Credential is mal-formed"},
+  };
+  for (auto& r : rows) {
+    sigv4_result refused;
+    auto a = parse_sigv4_authorization(r.header, refused);
+    ASSERT_EQ(a.has_value(), r.refused == nullptr) << r.header;
+    if (!a) {
+      EXPECT_EQ(refused.error, sigv4_error::malformed_authorization) << r.header;
+      EXPECT_NE(refused.message.find(r.refused), std::string::npos) << r.header << ": " << refused.message;
+      continue;
+    }
+    EXPECT_EQ(a->scope, (std::vector<std::string>{"AK", "20130524", "us-east-1", "s3", "aws4_request"})) << r.header;
+    EXPECT_EQ(a->signed_names.front(), "host") << r.header;
+    EXPECT_EQ(a->signature, "ab") << r.header;
+  }
 }
 
 TEST(SigV4, VerifiesThePublishedExampleRequest) {
@@ -66,6 +99,22 @@ TEST(SigV4, RefusesTamperedOrMisdirectedRequests) {
       {"x-amz header added", [](sigv4_request& r, sigv4_credentials&) { r.headers.emplace_back("x-amz-meta-a", "1"); }, sigv4_error::headers_not_signed},
       {"x-amz header added empty", [](sigv4_request& r, sigv4_credentials&) { r.headers.emplace_back("x-amz-copy-source", ""); }, sigv4_error::headers_not_signed},
       {"empty-named parameter added", [](sigv4_request& r, sigv4_credentials&) { r.raw_query = "=zz"; }, sigv4_error::signature_mismatch},
+      {"no payload hash", [](sigv4_request& r, sigv4_credentials&) { r.headers.erase(r.headers.begin() + 2); }, sigv4_error::bad_payload_hash},
+      {"date unreadable", [](sigv4_request& r, sigv4_credentials&) { r.headers[3].second = "2013-05-24"; }, sigv4_error::bad_date},
+      {"date of another day than the scope", [](sigv4_request& r, sigv4_credentials&) { r.headers[3].second = "20130525T000000Z"; },
+       sigv4_error::malformed_authorization},
+      {"host not signed",
+       [](sigv4_request& r, sigv4_credentials&) {
+         auto& a = r.headers.back().second;
+         a.replace(a.find("host;"), 5, "");
+       },
+       sigv4_error::malformed_authorization},
+      {"signed name in upper case",
+       [](sigv4_request& r, sigv4_credentials&) {
+         auto& a = r.headers.back().second;
+         a.replace(a.find("range;"), 6, "Range;");
+       },
+       sigv4_error::malformed_authorization},
   };
   for (auto& c : cases) {
     auto req = example_get();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,20 @@ struct sigv4_result {
 bool sigv4_streaming_payload(std::string_view payload_hash);
 
 sigv4_result verify_sigv4(const sigv4_request& request, const sigv4_credentials& credentials, std::int64_t now_s);
+
+// The parts of an Authorization header of the header form.
+struct sigv4_authorization {
+  std::vector<std::string> scope;  // of Credential: key id, day, region, service, "aws4_request"
+  std::string signed_headers;      // as sent: ";" between the names
+  std::vector<std::string> signed_names;
+  std::string signature;
+};
+// Reads an Authorization header; nullopt, with the refusal in `failure`,
+// for one of another form.
+std::optional<sigv4_authorization> parse_sigv4_authorization(std::string_view header, sigv4_result& failure);
+// The canonical request a signature over `authorization`'s headers covers.
+std::string sigv4_canonical_request(const sigv4_request& request, const sigv4_authorization& authorization,
+                                    std::string_view payload_hash);
 
 // The pieces, exposed for tests against published examples.
 std::string sigv4_canonical_uri(std::string_view raw_path);

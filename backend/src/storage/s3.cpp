@@ -1,16 +1,15 @@
 #include "storage/upload.hpp"
 
 #include "crypto/encoding.hpp"
-#include "crypto/sigv4.hpp"
 #include "http/errors.hpp"
 #include "http/surface.hpp"
 #include "storage/checksums.hpp"
 #include "storage/conditions.hpp"
 #include "storage/metadata.hpp"
+#include "storage/signature.hpp"
 #include "storage/unsupported.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -23,53 +22,8 @@ bool bucket_exists(const std::string& b) { return b == "transfers" || b == "tran
 
 // The store itself, or a path below it.
 bool in_store(std::string_view path) {
-  return path.rfind(object_store_prefix, 0) == 0 && (path.size() == object_store_prefix.size() || path[object_store_prefix.size()] == '/');
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (auto& n : names) out += (out.empty() ? "" : ",") + n;
-  return out;
-}
-
-// Signature check shared by every request; nullopt when it passes.
-std::optional<api_response> verify(const api_request& req, const context& ctx, std::string* payload_hash = nullptr) {
-  if (auto refusal = refuse_query_signature(req)) return refusal;
-  crypto::sigv4_request sreq;
-  sreq.method = std::string(bhttp::to_string(req.method));
-  sreq.raw_path = req.path;
-  sreq.raw_query = std::string(http_util::query_of(req.target));
-  for (auto& f : req.headers) sreq.headers.emplace_back(lower(std::string(f.name_string())), std::string(f.value()));
-  crypto::sigv4_credentials cred{ctx.keys.bucket_access_key, ctx.keys.bucket_secret_key, ctx.cfg.region, "s3"};
-  auto r = crypto::verify_sigv4(sreq, cred, ctx.clock.now_s());
-  using e = crypto::sigv4_error;
-  switch (r.error) {
-    case e::none:
-      if (payload_hash) *payload_hash = r.payload_hash;
-      return std::nullopt;
-    case e::missing_authorization: return s3_error(bhttp::status::forbidden, "AccessDenied", r.message);
-    case e::bad_date: return s3_error(bhttp::status::forbidden, "AccessDenied", r.message);
-    case e::malformed_authorization: return s3_error(bhttp::status::bad_request, "AuthorizationHeaderMalformed", r.message);
-    case e::wrong_region: {
-      // The SDKs find the region to sign for in <Region>, or, for a HEAD
-      // without a body, in x-amz-bucket-region.
-      auto refusal = s3_error(bhttp::status::bad_request, "AuthorizationHeaderMalformed", r.message, {}, {{"Region", ctx.cfg.region}});
-      refusal.set("x-amz-bucket-region", ctx.cfg.region);
-      return refusal;
-    }
-    case e::unknown_access_key: return s3_error(bhttp::status::forbidden, "InvalidAccessKeyId", r.message);
-    case e::time_skewed: return s3_error(bhttp::status::forbidden, "RequestTimeTooSkewed", r.message);
-    case e::bad_payload_hash: return s3_error(bhttp::status::bad_request, "InvalidArgument", r.message);
-    case e::headers_not_signed:
-      return s3_error(bhttp::status::forbidden, "AccessDenied", r.message, {}, {{"HeadersNotSigned", joined(r.unsigned_headers)}});
-    case e::signature_mismatch: return s3_error(bhttp::status::forbidden, "SignatureDoesNotMatch", r.message);
-  }
-  return s3_error(bhttp::status::forbidden, "AccessDenied", "Access Denied");
+  const auto n = object_store_prefix.size();
+  return path.rfind(object_store_prefix, 0) == 0 && (path.size() == n || path[n] == '/');
 }
 
 std::optional<api_response> resolve(const api_request& req, s3_target& out) {
@@ -87,7 +41,7 @@ std::optional<api_response> resolve(const api_request& req, s3_target& out) {
 // not carry out.
 std::optional<api_response> admit(const api_request& req, const context& ctx, s3_target& target, std::string* payload_hash = nullptr) {
   if (auto refusal = resolve(req, target)) return refusal;
-  if (auto refusal = verify(req, ctx, payload_hash)) return refusal;
+  if (auto refusal = check_signature(req, ctx, payload_hash)) return refusal;
   if (target.at == s3_target::level::object) return refuse_unsupported_object_request(req);
   return std::nullopt;
 }
