@@ -30,20 +30,10 @@ struct Handlers : ::testing::Test, unit::test_context {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  api_request request(bhttp::verb method, std::string target, std::string peer = "127.0.0.1") {
-    api_request r;
-    r.method = method;
-    r.target = target;
-    r.path = std::string(http_util::path_of(target));
-    r.query = *http_util::parse_query(http_util::query_of(target));
-    r.peer = std::move(peer);
-    return r;
-  }
-
   // A request of the object store, signed as its clients sign one with an
   // unsigned payload.
   api_request signed_request(bhttp::verb method, const std::string& path) {
-    auto r = request(method, path);
+    auto r = unit::make_request(method, path);
     std::time_t now = ctx.clock.now_s();
     std::tm tm{};
     gmtime_r(&now, &tm);
@@ -90,10 +80,10 @@ std::string streamed(api_response& answer) {
 }  // namespace
 
 TEST_F(Handlers, ControlRoutesAnswerOnlyLoopbackPeersAndOnlyWhenEnabled) {
-  EXPECT_EQ(dispatch(routes, request(bhttp::verb::get, "/__control/clock"), ctx).status, bhttp::status::ok);
-  EXPECT_EQ(dispatch(routes, request(bhttp::verb::get, "/__control/clock", "192.168.1.20"), ctx).status, bhttp::status::not_found);
+  EXPECT_EQ(dispatch(routes, unit::make_request(bhttp::verb::get, "/__control/clock"), ctx).status, bhttp::status::ok);
+  EXPECT_EQ(dispatch(routes, unit::make_request(bhttp::verb::get, "/__control/clock", "192.168.1.20"), ctx).status, bhttp::status::not_found);
   cfg.control = false;
-  EXPECT_EQ(dispatch(routes, request(bhttp::verb::get, "/__control/clock"), ctx).status, bhttp::status::not_found);
+  EXPECT_EQ(dispatch(routes, unit::make_request(bhttp::verb::get, "/__control/clock"), ctx).status, bhttp::status::not_found);
 }
 
 TEST_F(Handlers, UnknownRoutesAndMethodsGetTheirSurfaceErrorShape) {
@@ -112,7 +102,7 @@ TEST_F(Handlers, UnknownRoutesAndMethodsGetTheirSurfaceErrorShape) {
       {bhttp::verb::get, "/rest/v1/devices?select=id", bhttp::status::unauthorized, "No API key found"},
   };
   for (auto& r : rows) {
-    auto res = dispatch(routes, request(r.method, r.target), ctx);
+    auto res = dispatch(routes, unit::make_request(r.method, r.target), ctx);
     EXPECT_EQ(res.status, r.status) << r.target;
     EXPECT_NE(res.body.find(r.body_part), std::string::npos) << r.target << ": " << res.body;
   }
@@ -150,13 +140,13 @@ TEST_F(Handlers, TheStoreItselfAnswersAlikeWithAndWithoutTheTrailingSlash) {
 }
 
 TEST_F(Handlers, AnUnsignedUploadIsRefusedBeforeItsBodyIsRead) {
-  auto req = request(bhttp::verb::put, "/storage/v1/s3/transfers/u/a.enc");
+  auto req = unit::make_request(bhttp::verb::put, "/storage/v1/s3/transfers/u/a.enc");
   req.headers.set(bhttp::field::content_length, "10");
   ASSERT_TRUE(storage::is_object_upload(req));
   auto r = storage::precheck_upload(req, ctx);
   EXPECT_EQ(r.status, bhttp::status::forbidden);
   EXPECT_NE(r.body.find("AccessDenied"), std::string::npos);
-  auto wrong_bucket = request(bhttp::verb::put, "/storage/v1/s3/other/a.enc");
+  auto wrong_bucket = unit::make_request(bhttp::verb::put, "/storage/v1/s3/other/a.enc");
   EXPECT_EQ(storage::precheck_upload(wrong_bucket, ctx).status, bhttp::status::not_found);
 }
 
