@@ -112,22 +112,10 @@ bool answered(const fuzz::server_state& state, std::string_view input, const api
   return !close;
 }
 
-// An object upload: its head checked before the body is read, the body of
-// its declared length through the upload sink, its pieces digested and
-// written on a pool, then the handler.
-bool upload(fuzz::server_state& state, std::string_view input, connection& conn, head_reader& head, api_request& req,
-            bool keep_alive) {
-  {
-    std::lock_guard lock(state.ctx().state_mutex);
-    auto refusal = storage::precheck_upload(req, state.ctx());
-    if (refusal.status != bhttp::status::continue_) {
-      refusal.close = true;
-      return answered(state, input, req, std::move(refusal), keep_alive);
-    }
-  }
-  const std::uint64_t length = head.parser().content_length().value_or(0);
-  std::string body = conn.take(length);
-  req.body_file = storage::new_upload_file(state.objects_dir());
+// The body through the session's upload sink, its pieces digested and
+// written on a pool as the session hands them over; true, with the digests
+// in `req`, once the file is whole.
+bool store_body(api_request& req, std::string_view body) {
   piece_pool pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
   net::io_context io;
   net::thread_pool disk(1);
@@ -135,17 +123,16 @@ bool upload(fuzz::server_state& state, std::string_view input, connection& conn,
   beast::error_code ec;
   sink->open(req.body_file, ec);
   if (ec) fuzz::fail("cannot open an upload file", ec.message());
-  std::string_view left = body;
   bool stored = false;
   beast::error_code written;
   auto busy = net::make_work_guard(io);  // the pool's tasks answer on io
   std::function<void()> next = [&] {
-    while (!left.empty()) {
+    while (!body.empty()) {
       auto room = sink->space();
       if (room.size() == 0) return sink->when_space(next);
-      const auto n = std::min(room.size(), left.size());
-      std::memcpy(room.data(), left.data(), n);
-      left.remove_prefix(n);
+      const auto n = std::min(room.size(), body.size());
+      std::memcpy(room.data(), body.data(), n);
+      body.remove_prefix(n);
       sink->commit(n);
     }
     sink->finish([&](beast::error_code e) {
@@ -158,11 +145,29 @@ bool upload(fuzz::server_state& state, std::string_view input, connection& conn,
   io.run();
   disk.join();
   if (!stored) fuzz::fail("the upload sink never finished");
-  bool goes_on = false;
-  if (body.size() == length && !written) {
-    take_digests(*sink, req);
-    goes_on = answered(state, input, req, state.dispatch(req), keep_alive);
+  if (written) return false;
+  take_digests(*sink, req);
+  return true;
+}
+
+// An object upload: its head checked before the body is read, the body of
+// its declared length stored, then the handler.
+bool upload(fuzz::server_state& state, std::string_view input, connection& conn, head_reader& head, api_request& req,
+            bool keep_alive) {
+  {
+    std::lock_guard lock(state.ctx().state_mutex);
+    auto refusal = storage::precheck_upload(req, state.ctx());
+    if (refusal.status != bhttp::status::continue_) {
+      refusal.close = true;
+      return answered(state, input, req, std::move(refusal), keep_alive);
+    }
   }
+  const std::uint64_t length = head.parser().content_length().value_or(0);
+  const std::string body = conn.take(length);
+  req.body_file = storage::new_upload_file(state.objects_dir());
+  // A body cut short is never answered: the session waits for the rest.
+  const bool whole = store_body(req, body) && body.size() == length;
+  const bool goes_on = whole && answered(state, input, req, state.dispatch(req), keep_alive);
   std::error_code removed;
   std::filesystem::remove(req.body_file, removed);
   return goes_on;
