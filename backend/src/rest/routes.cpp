@@ -216,6 +216,55 @@ std::optional<api_response> read_order(const std::string& value, parsed_query& q
   return std::nullopt;
 }
 
+// limit, offset and order: on a read only.
+std::optional<api_response> read_paging(const std::string& key, const std::string& value, bool is_read, parsed_query& q) {
+  if (!is_read)
+    return refused({"PGRST127", "Feature not implemented: " + key + " on an update", "An update changes every row its filters match"});
+  if (key == "order") return read_order(value, q);
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || ptr != value.data() + value.size() || n < 0)
+    return rest_error(s::bad_request, "PGRST100", "\"failed to parse " + key + " (" + value + ")\"");
+  (key == "limit" ? q.limit : q.offset) = n;
+  return std::nullopt;
+}
+
+// "<column>=<operator>.<value>", the value in the column's type.
+std::optional<api_response> read_filter(const std::string& key, const std::string& value, parsed_query& q) {
+  const column* c = q.tbl->find(key);
+  if (!c) return unknown_column(*q.tbl, key);
+  auto parsed = parse_comparison(value);
+  if (auto* r = std::get_if<refusal>(&parsed)) return refused(*r);
+  auto& cmp = std::get<comparison>(parsed);
+  auto typed = typed_value(*c, cmp.value);
+  if (auto* r = std::get_if<api_response>(&typed)) return *r;
+  q.filters.push_back({c, cmp.op, std::get<bound_value>(typed)});
+  return std::nullopt;
+}
+
+// One query parameter; `select` keeps the select list for later.
+std::optional<api_response> read_parameter(const std::string& key, const std::string& value, bool is_read, parsed_query& q,
+                                           std::string& select) {
+  if (key == "select") {
+    select = value;
+    return std::nullopt;
+  }
+  if (key == "limit" || key == "offset" || key == "order") return read_paging(key, value, is_read, q);
+  if (key == "or" || key == "and" || key == "not.or" || key == "not.and")
+    return refused({"PGRST127", "Feature not implemented: the logical operator " + key + "=",
+                    "Column filters are joined by and, one parameter each"});
+  if (key == "columns" || key == "on_conflict") return refused({"PGRST127", "Feature not implemented: the " + key + " parameter", {}});
+  if (key.find("->") != std::string::npos)
+    return refused({"PGRST127", "Feature not implemented: filters on JSON paths (" + key + ")", {}});
+  if (auto dot = key.rfind('.'); dot != std::string::npos) {
+    // "<resource>.<parameter>" applies to an embedded resource, and none is.
+    std::string resource = key.substr(0, dot);
+    return rest_error(s::bad_request, "PGRST108", "'" + resource + "' is not an embedded resource in this request", {},
+                      "Verify that '" + resource + "' is included in the 'select' query parameter.");
+  }
+  return read_filter(key, value, q);
+}
+
 std::variant<parsed_query, api_response> parse_request(const api_request& req, bool is_read) {
   parsed_query q;
   std::string name = req.path.substr(prefix.size());
@@ -232,45 +281,8 @@ std::variant<parsed_query, api_response> parse_request(const api_request& req, b
       return refused({"PGRST127", std::string("Feature not implemented: the ") + header + " header",
                       "Rows are paged with the limit and offset query parameters"});
   std::string select = "*";
-  for (auto& [key, value] : req.query) {
-    if (key == "select") {
-      select = value;
-    } else if (key == "limit" || key == "offset" || key == "order") {
-      if (!is_read)
-        return refused({"PGRST127", "Feature not implemented: " + key + " on an update",
-                        "An update changes every row its filters match"});
-      if (key == "order") {
-        if (auto r = read_order(value, q)) return *r;
-        continue;
-      }
-      std::int64_t n = 0;
-      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || ptr != value.data() + value.size() || n < 0)
-        return rest_error(s::bad_request, "PGRST100", "\"failed to parse " + key + " (" + value + ")\"");
-      (key == "limit" ? q.limit : q.offset) = n;
-    } else if (key == "or" || key == "and" || key == "not.or" || key == "not.and") {
-      return refused({"PGRST127", "Feature not implemented: the logical operator " + key + "=",
-                      "Column filters are joined by and, one parameter each"});
-    } else if (key == "columns" || key == "on_conflict") {
-      return refused({"PGRST127", "Feature not implemented: the " + key + " parameter", {}});
-    } else if (key.find("->") != std::string::npos) {
-      return refused({"PGRST127", "Feature not implemented: filters on JSON paths (" + key + ")", {}});
-    } else if (auto dot = key.rfind('.'); dot != std::string::npos) {
-      // "<resource>.<parameter>" applies to an embedded resource, and none is.
-      std::string resource = key.substr(0, dot);
-      return rest_error(s::bad_request, "PGRST108", "'" + resource + "' is not an embedded resource in this request", {},
-                        "Verify that '" + resource + "' is included in the 'select' query parameter.");
-    } else {
-      const column* c = q.tbl->find(key);
-      if (!c) return unknown_column(*q.tbl, key);
-      auto parsed = parse_comparison(value);
-      if (auto* r = std::get_if<refusal>(&parsed)) return refused(*r);
-      auto& cmp = std::get<comparison>(parsed);
-      auto typed = typed_value(*c, cmp.value);
-      if (auto* r = std::get_if<api_response>(&typed)) return *r;
-      q.filters.push_back({c, cmp.op, std::get<bound_value>(typed)});
-    }
-  }
+  for (auto& [key, value] : req.query)
+    if (auto r = read_parameter(key, value, is_read, q, select)) return *r;
   if (auto r = select_refusal(select)) return refused(*r);
   std::string unknown;
   auto names = parse_select(select, q.tbl->names(), unknown);
