@@ -205,42 +205,52 @@ void hub::handle_join(connection& c, sink& s, const message& m, std::size_t fram
     return refuse("Unauthorized: You do not have permissions to read from this Channel topic: " + sub_topic);
 
   json echoed = json::array();
-  if (cfg.contains("postgres_changes")) {
-    if (!cfg["postgres_changes"].is_array()) return refuse("invalid postgres_changes");
-    if (cfg["postgres_changes"].size() > max_bindings_per_join)
-      return refuse("Too many postgres_changes bindings: " + std::to_string(cfg["postgres_changes"].size()) + " (at most " +
-                    std::to_string(max_bindings_per_join) + " in one join)");
-    for (auto& b : cfg["postgres_changes"]) {
-      if (!b.is_object()) return refuse("invalid postgres_changes binding");
-      binding bd;
-      bd.event = string_or(b, "event");
-      bd.schema = string_or(b, "schema");
-      bd.table = string_or(b, "table");
-      if (bd.event != "*" && bd.event != "INSERT" && bd.event != "UPDATE" && bd.event != "DELETE")
-        return refuse("invalid postgres_changes event: " + bd.event);
-      if (bd.schema != "public" || bd.table != "transfers")
-        return refuse("Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: " +
-                      bd.schema + ", table: " + bd.table + "]");
-      if (b.contains("filter") && !b["filter"].is_null()) {
-        if (!b["filter"].is_string()) return refuse("invalid postgres_changes filter");
-        std::string error;
-        auto f = rest::parse_realtime_filter(b["filter"].get<std::string>(), error);
-        if (!f) return refuse(error);
-        if (std::find(transfer_columns.begin(), transfer_columns.end(), f->column) == transfer_columns.end())
-          return refuse("invalid filter: unknown column " + f->column);
-        bd.filter_text = b["filter"].get<std::string>();
-        bd.column = f->column;
-        bd.value = f->value;
-      }
-      bd.id = m_next_binding++;
-      json e = {{"id", bd.id}, {"event", bd.event}, {"schema", bd.schema}, {"table", bd.table}};
-      if (bd.filter_text) e["filter"] = *bd.filter_text;
-      echoed.push_back(e);
-      sub.bindings.push_back(std::move(bd));
-    }
-  }
+  if (auto why = read_bindings(cfg, sub, echoed)) return refuse(*why);
   c.subs[m.topic] = std::move(sub);
   send(s, reply(m, "ok", {{"postgres_changes", echoed}}));
+}
+
+std::optional<std::string> hub::read_bindings(const json& cfg, subscription& sub, json& echoed) {
+  if (!cfg.contains("postgres_changes")) return std::nullopt;
+  if (!cfg["postgres_changes"].is_array()) return "invalid postgres_changes";
+  if (cfg["postgres_changes"].size() > max_bindings_per_join)
+    return "Too many postgres_changes bindings: " + std::to_string(cfg["postgres_changes"].size()) + " (at most " +
+           std::to_string(max_bindings_per_join) + " in one join)";
+  for (auto& b : cfg["postgres_changes"]) {
+    binding bd;
+    if (auto why = read_binding(b, bd)) return why;
+    bd.id = m_next_binding++;
+    json e = {{"id", bd.id}, {"event", bd.event}, {"schema", bd.schema}, {"table", bd.table}};
+    if (bd.filter_text) e["filter"] = *bd.filter_text;
+    echoed.push_back(e);
+    sub.bindings.push_back(std::move(bd));
+  }
+  return std::nullopt;
+}
+
+// Row changes of public.transfers only, with at most an equality filter on
+// one of its columns.
+std::optional<std::string> hub::read_binding(const json& b, binding& bd) {
+  if (!b.is_object()) return "invalid postgres_changes binding";
+  bd.event = string_or(b, "event");
+  bd.schema = string_or(b, "schema");
+  bd.table = string_or(b, "table");
+  if (bd.event != "*" && bd.event != "INSERT" && bd.event != "UPDATE" && bd.event != "DELETE")
+    return "invalid postgres_changes event: " + bd.event;
+  if (bd.schema != "public" || bd.table != "transfers")
+    return "Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: " +
+           bd.schema + ", table: " + bd.table + "]";
+  if (!b.contains("filter") || b["filter"].is_null()) return std::nullopt;
+  if (!b["filter"].is_string()) return "invalid postgres_changes filter";
+  std::string error;
+  auto f = rest::parse_realtime_filter(b["filter"].get<std::string>(), error);
+  if (!f) return error;
+  if (std::find(transfer_columns.begin(), transfer_columns.end(), f->column) == transfer_columns.end())
+    return "invalid filter: unknown column " + f->column;
+  bd.filter_text = b["filter"].get<std::string>();
+  bd.column = f->column;
+  bd.value = f->value;
+  return std::nullopt;
 }
 
 bool hub::token_still_valid(connection& c, sink& s, subscription& sub, context& ctx) {

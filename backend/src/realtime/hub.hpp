@@ -83,6 +83,10 @@ class hub {
   // client), or closes the socket of a client that keeps on being refused.
   void refuse(connection& c, sink& s, const message& m, std::string reason);
   void handle_join(connection& c, sink& s, const message& m, std::size_t frame_bytes, context& ctx);
+  // The row bindings of a join's config, each given its id and echoed as the
+  // reply names it; else why the join is refused.
+  std::optional<std::string> read_bindings(const nlohmann::json& config, subscription& sub, nlohmann::json& echoed);
+  static std::optional<std::string> read_binding(const nlohmann::json& b, binding& out);
   void handle_broadcast(connection& c, sink& s, const message& m, context& ctx);
   void handle_access_token(connection& c, sink& s, const message& m, context& ctx);
   void send(sink& s, const message& m);
