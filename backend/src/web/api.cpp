@@ -162,68 +162,97 @@ const json transfer_columns = json::array({
     {{"name", "created_at"}, {"type", "timestamptz"}},
 });
 
-api_response handle_create_transfer(const api_request& req, context& ctx) {
-  ZORVU_REQUIRE_USER(user);
-  ZORVU_OBJECT_BODY(body);
+// A new transfer's body, checked.
+struct new_transfer {
+  std::string receiver, sender, type, payload;
+  std::int64_t size = 0;
+  std::optional<std::string> batch, file_name, storage_path;
+};
+
+// An image or file names its object, which must lie in the caller's own
+// part of the bucket; a text or link names none.
+std::optional<api_response> read_transfer_object(const json& body, const std::string& user_id, new_transfer& t) {
+  std::string problem;
+  if (t.type != "image" && t.type != "file") {
+    if (body.contains("storage_path") && !body["storage_path"].is_null())
+      return invalid("a text or link transfer carries no storage_path");
+    return std::nullopt;
+  }
+  t.file_name = string_member(body, "file_name", 1, 512, problem);
+  if (!t.file_name) return invalid(problem);
+  t.storage_path = string_member(body, "storage_path", 1, 1024, problem);
+  if (!t.storage_path) return invalid(problem);
+  const std::string& p = *t.storage_path;
+  if (p.rfind(user_id + "/", 0) != 0 || p.find("..") != std::string::npos || p.find('\\') != std::string::npos ||
+      p.size() == user_id.size() + 1)
+    return web_error(s::forbidden, "invalid_storage_path", "storage_path must lie under the caller's own folder.");
+  return std::nullopt;
+}
+
+std::optional<api_response> read_transfer(const json& body, const std::string& user_id, new_transfer& t) {
   std::string problem;
   auto receiver = string_member(body, "receiver_device_id", 1, 64, problem);
   auto sender = receiver ? string_member(body, "sender_device_id", 1, 64, problem) : std::nullopt;
   auto type = sender ? string_member(body, "transfer_type", 1, 16, problem) : std::nullopt;
   auto payload = type ? string_member(body, "encrypted_payload", 1, 512 * 1024, problem) : std::nullopt;
   if (!payload) return invalid(problem);
-  if (*type != "text" && *type != "link" && *type != "image" && *type != "file")
+  t.receiver = *receiver;
+  t.sender = *sender;
+  t.type = *type;
+  t.payload = *payload;
+  if (t.type != "text" && t.type != "link" && t.type != "image" && t.type != "file")
     return invalid("transfer_type must be text, link, image or file");
   if (!body.contains("file_size") || !body["file_size"].is_number_integer() || body["file_size"].get<std::int64_t>() < 0)
     return invalid("file_size must be a whole number of bytes");
-  std::int64_t size = body["file_size"].get<std::int64_t>();
-  std::optional<std::string> batch;
+  t.size = body["file_size"].get<std::int64_t>();
   if (body.contains("send_batch_id") && !body["send_batch_id"].is_null()) {
-    batch = string_member(body, "send_batch_id", 1, 64, problem);
-    if (!batch) return invalid(problem);
+    t.batch = string_member(body, "send_batch_id", 1, 64, problem);
+    if (!t.batch) return invalid(problem);
   }
-  std::optional<std::string> file_name, storage_path;
-  bool has_object = *type == "image" || *type == "file";
-  if (has_object) {
-    file_name = string_member(body, "file_name", 1, 512, problem);
-    if (!file_name) return invalid(problem);
-    storage_path = string_member(body, "storage_path", 1, 1024, problem);
-    if (!storage_path) return invalid(problem);
-    const std::string& p = *storage_path;
-    // The object must lie in the caller's own part of the bucket.
-    if (p.rfind(user.id + "/", 0) != 0 || p.find("..") != std::string::npos || p.find('\\') != std::string::npos ||
-        p.size() == user.id.size() + 1)
-      return web_error(s::forbidden, "invalid_storage_path", "storage_path must lie under the caller's own folder.");
-  } else if (body.contains("storage_path") && !body["storage_path"].is_null()) {
-    return invalid("a text or link transfer carries no storage_path");
-  }
-  db::transaction tx(ctx.db);
-  if (!active_device_of(ctx, *sender, user.id))
-    return web_error(s::forbidden, "invalid_sender_device", "The sending device is not an active device of this account.");
-  if (!active_device_of(ctx, *receiver, user.id))
-    return web_error(s::forbidden, "invalid_receiver_device", "The receiving device is not an active device of this account.");
-  std::string id = crypto::uuid_v4();
-  auto now = ctx.clock.now_ms();
+  return read_transfer_object(body, user_id, t);
+}
+
+void insert_transfer(context& ctx, const std::string& id, const std::string& user_id, const new_transfer& t, std::int64_t now) {
   ctx.db.prepare(
           "INSERT INTO transfers(id, user_id, sender_device_id, receiver_device_id, transfer_type, file_name, file_size, storage_path, "
           "content, encryption_key, status, send_batch_id, created_at, seq) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,NULL,'completed',?10,?11,?12)")
-      .bind(1, id).bind(2, user.id).bind(3, *sender).bind(4, *receiver).bind(5, *type).bind(6, file_name).bind(7, size)
-      .bind(8, storage_path).bind(9, *payload).bind(10, batch).bind(11, now).bind(12, db::next_seq(ctx.db, db::ordered_table::transfers)).run();
+      .bind(1, id).bind(2, user_id).bind(3, t.sender).bind(4, t.receiver).bind(5, t.type).bind(6, t.file_name).bind(7, t.size)
+      .bind(8, t.storage_path).bind(9, t.payload).bind(10, t.batch).bind(11, now).bind(12, db::next_seq(ctx.db, db::ordered_table::transfers)).run();
+}
+
+// The row as realtime announces its insert.
+json transfer_record(const std::string& id, const std::string& user_id, const new_transfer& t, const std::string& created) {
+  return {{"id", id},
+          {"user_id", user_id},
+          {"sender_device_id", t.sender},
+          {"receiver_device_id", t.receiver},
+          {"transfer_type", t.type},
+          {"file_name", t.file_name ? json(*t.file_name) : json(nullptr)},
+          {"file_size", t.size},
+          {"storage_path", t.storage_path ? json(*t.storage_path) : json(nullptr)},
+          {"content", t.payload},
+          {"encryption_key", nullptr},
+          {"status", "completed"},
+          {"send_batch_id", t.batch ? json(*t.batch) : json(nullptr)},
+          {"created_at", created}};
+}
+
+api_response handle_create_transfer(const api_request& req, context& ctx) {
+  ZORVU_REQUIRE_USER(user);
+  ZORVU_OBJECT_BODY(body);
+  new_transfer t;
+  if (auto refusal = read_transfer(body, user.id, t)) return *refusal;
+  db::transaction tx(ctx.db);
+  if (!active_device_of(ctx, t.sender, user.id))
+    return web_error(s::forbidden, "invalid_sender_device", "The sending device is not an active device of this account.");
+  if (!active_device_of(ctx, t.receiver, user.id))
+    return web_error(s::forbidden, "invalid_receiver_device", "The receiving device is not an active device of this account.");
+  std::string id = crypto::uuid_v4();
+  auto now = ctx.clock.now_ms();
+  insert_transfer(ctx, id, user.id, t, now);
   tx.commit();
   auto created = iso8601_ms(now);
-  json record = {{"id", id},
-                 {"user_id", user.id},
-                 {"sender_device_id", *sender},
-                 {"receiver_device_id", *receiver},
-                 {"transfer_type", *type},
-                 {"file_name", file_name ? json(*file_name) : json(nullptr)},
-                 {"file_size", size},
-                 {"storage_path", storage_path ? json(*storage_path) : json(nullptr)},
-                 {"content", *payload},
-                 {"encryption_key", nullptr},
-                 {"status", "completed"},
-                 {"send_batch_id", batch ? json(*batch) : json(nullptr)},
-                 {"created_at", created}};
-  ctx.hub.announce_insert("transfers", record, transfer_columns, user.id, ctx);
+  ctx.hub.announce_insert("transfers", transfer_record(id, user.id, t, created), transfer_columns, user.id, ctx);
   return json_response(s::created, ojson{{"transfer", {{"id", id}, {"created_at", created}, {"status", "completed"}}}});
 }
 
