@@ -91,6 +91,13 @@ export class Backend {
     const text = await res.text();
     return { status: res.status, body: text === '' ? null : JSON.parse(text) };
   }
+  /** The account's devices as the web service lists them to a session of the account. */
+  async devices(accessToken) {
+    const res = await this.api('GET', '/api/devices', accessToken);
+    if (res.status !== 200) throw new Error(`GET /api/devices: ${res.status} ${JSON.stringify(res.body)}`);
+    return res.body.devices;
+  }
+
 
   /** The newest one-time code for `email`, once the mailbox holds one (clear it first with clearMailbox). */
   async waitForCode(email) {

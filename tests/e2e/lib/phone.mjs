@@ -37,10 +37,8 @@ export class Phone {
   }
 
   /** The account's devices as the web service lists them. */
-  async devices() {
-    const res = await this.backend.api('GET', '/api/devices', this.session.access_token);
-    if (res.status !== 200) throw new Error(`GET /api/devices: ${res.status} ${JSON.stringify(res.body)}`);
-    return res.body.devices;
+  devices() {
+    return this.backend.devices(this.session.access_token);
   }
 
   /** The transfer records of the account, newest first. */

@@ -248,6 +248,11 @@ export class Program {
     return this.eval('main', 'const t = document.querySelector(".account-strip .account-text"); return t ? t.textContent : null');
   }
 
+  /** Waits until the popover's account line shows `email`. */
+  waitSignedIn(email, timeout = 20000) {
+    return waitFor(`the popover to show ${email}`, async () => (await this.accountText()) === email, { timeout });
+  }
+
   /** A value of the auth store as the program holds it. */
   storeValue(key) {
     return this.eval('main', `const ipc = window.__ZORVU_IPC__;

@@ -127,7 +127,7 @@ describe('installed from the build', () => {
     const environ = readFileSync(`/proc/${program.pid}/environ`, 'utf8').split('\0');
     assert.equal(environ.find((v) => v.startsWith('GDK_BACKEND=')), undefined);
     await program.showPopover();
-    await waitFor(`the popover to show ${EMAIL}`, async () => (await program.accountText()) === EMAIL, { timeout: 30000 });
+    await program.waitSignedIn(EMAIL, 30000);
     await program.screenshot('main', 'install-1-signed-in-by-link');
     // The installed program found its extension beside itself, under this prefix.
     assert.equal(await program.eval('main', 'return typeof window.__ZORVU_IPC__.binary'), 'function');
@@ -167,7 +167,7 @@ describe('one running program per installation', () => {
     assert.deepEqual(programsOf(otherBin), [running.pid], 'no second program');
     await running.trayIcon();
     await running.reopenPopover();
-    await waitFor(`the running program to show ${EMAIL}`, async () => (await running.accountText()) === EMAIL, { timeout: 30000 });
+    await running.waitSignedIn(EMAIL, 30000);
     await running.screenshot('main', 'install-1b-signed-in-while-running');
     // The first installation's program runs on as a program of its own.
     assert.deepEqual(programsOf(realpathSync(path.join(prefix, 'bin/zorvu'))), [program.pid]);

@@ -36,14 +36,7 @@ after(async () => {
   await rig?.close();
 });
 
-const devices = async () => {
-  const res = await rig.backend.api('GET', '/api/devices', phone.session.access_token);
-  assert.equal(res.status, 200);
-  return res.body.devices;
-};
-
-const waitSignedIn = (p, email, timeout = 20000) =>
-  waitFor(`the popover to show ${email}`, async () => (await p.accountText()) === email, { timeout });
+const devices = () => rig.backend.devices(phone.session.access_token);
 
 /** The popover's QR button: the pairing window shown. */
 async function showPairingWindow() {
@@ -116,7 +109,7 @@ describe('pairing with the phone', () => {
     await waitFor('the pairing window to close', async () => !(await program.scanWindows()).has('qr-pairing'), { timeout: 20000 });
     await rig.notifications.waitFor('of the sign-in', (s) => s === 'Signed in and paired successfully!');
     await program.showPopover();
-    await waitSignedIn(program, EMAIL);
+    await program.waitSignedIn(EMAIL);
     await program.waitIn('main', 'the logo drawn', 'const i = document.querySelector(".app-icon-img"); return !!i && i.complete && i.naturalWidth > 0');
     await program.screenshot('main', 'pairing-2-signed-in');
     const desktop = await waitFor('the desktop in /api/devices', async () => (await devices()).find((d) => d.type === 'desktop'));
@@ -321,7 +314,7 @@ describe('settings and help while signed in', () => {
 
   test('help: View Full Help Center and Send Feedback open the web service\'s pages in the browser', async () => {
     await program.showPopover();
-    await waitSignedIn(program, EMAIL);
+    await program.waitSignedIn(EMAIL);
     await program.openFromPopover('#help-btn', 'help');
     await waitFitted('help', '.help-window');
     await program.screenshot('help', 'pairing-14-help');

@@ -23,14 +23,7 @@ before(async () => {
 });
 after(() => rig?.close());
 
-const devices = async () => {
-  const res = await rig.backend.api('GET', '/api/devices', phone.session.access_token);
-  assert.equal(res.status, 200);
-  return res.body.devices;
-};
-
-const waitSignedIn = (p, email, timeout = 20000) =>
-  waitFor(`the popover to show ${email}`, async () => (await p.accountText()) === email, { timeout });
+const devices = () => rig.backend.devices(phone.session.access_token);
 
 describe('sign-in', () => {
   test('the sign-in window from the popover, the code from the mailbox', async () => {
@@ -52,7 +45,7 @@ describe('sign-in', () => {
     // The window closes itself once signed in.
     await waitFor('the sign-in window to close', async () => !(await program.scanWindows()).has('auth'), { timeout: 20000 });
     await program.showPopover();
-    await waitSignedIn(program, EMAIL);
+    await program.waitSignedIn(EMAIL);
     await program.screenshot('main', 'sign-in-3-signed-in');
   });
 
@@ -70,7 +63,7 @@ describe('sign-in', () => {
     assert.deepEqual(await program.waitExit(), { code: 0, signal: null });
     program = await rig.program(installation, 'restart');
     await program.showPopover();
-    await waitSignedIn(program, EMAIL);
+    await program.waitSignedIn(EMAIL);
     assert.equal(await program.scanWindows().then((w) => w.has('auth')), false);
     // Registration again after the restart keeps the one row.
     await waitFor('the device row seen again', async () => (await program.storeValue('desktop_device_row_id')) !== null);
@@ -92,7 +85,7 @@ describe('sign-in', () => {
       assert.notEqual(fresh.refresh_token, old.refresh_token);
       const refreshes = (await rig.backend.requests()).filter((r) => r.path === '/auth/v1/token' && r.method === 'POST');
       assert.ok(refreshes.length >= 1 && refreshes.every((r) => r.status === 200), JSON.stringify(refreshes));
-      await waitSignedIn(program, EMAIL);
+      await program.waitSignedIn(EMAIL);
     } finally {
       await rig.backend.control('POST', 'clock', { offset_ms: 0 });
     }
@@ -103,7 +96,7 @@ describe('sign-in', () => {
     const { code } = await rig.backend.control('POST', 'desktop-code', { email: EMAIL });
     const linked = await rig.program(fresh, 'deep-link', { args: [`zorvu://auth/callback?code=${code}`] });
     await linked.showPopover();
-    await waitSignedIn(linked, EMAIL);
+    await linked.waitSignedIn(EMAIL);
     await linked.screenshot('main', 'sign-in-4-deep-link');
     await waitFor('both desktops registered', async () => (await devices()).filter((d) => d.type === 'desktop').length === 2);
     await linked.quitFromPopover();
@@ -120,7 +113,7 @@ describe('sign-in', () => {
     const text = await rig.notifications.waitFor('about the network', (s, i) => i >= seen && /network|reach|Failed to fetch/i.test(s));
     assert.doesNotMatch(text, /token|eyJ/);
     await screenshot('sign-in-5-offline');
-    await waitSignedIn(program, EMAIL);
+    await program.waitSignedIn(EMAIL);
     assert.deepEqual(await program.storeValue('desktop_session'), session);
 
     // The store file: sealed, private, without the tokens or the key in clear text.
