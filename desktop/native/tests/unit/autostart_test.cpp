@@ -115,15 +115,22 @@ TEST(desktop_entry, exec_is_read_and_replaced_in_the_main_group_only) {
               "[Desktop Entry]\nType=Application\nExec=/usr/bin/zorvu\n[Other]\nExec=x\n");
 }
 
-class autostart_commands : public ::testing::Test {
+// A home folder and the place of its autostart entry.
+class autostart_home : public ::testing::Test {
+protected:
+    std::filesystem::path entry() const { return desk.home() / ".config/autostart/dev.zorvu.desktop.desktop"; }
+
+    temp_desktop desk;
+};
+
+// One copy of the program on that home.
+class autostart_commands : public autostart_home {
 protected:
     void SetUp() override { ASSERT_TRUE(f.launched) << f.launched.err().message; }
     json call(std::string_view command, const std::string& label = "settings") {
         return f.fake->window(label).invoke("plugin:autostart|" + std::string(command));
     }
-    std::filesystem::path entry() const { return desk.home() / ".config/autostart/dev.zorvu.desktop.desktop"; }
 
-    temp_desktop desk;
     zorvu::testing::fake_app f = desk.app([](shell::fake::platform& p) {
         p.set_launch_command({"/opt/Zorvu Apps/bin/zorvu"});
     });
@@ -178,8 +185,10 @@ TEST_F(autostart_commands, failures_are_the_commands_errors) {
 }
 
 // The program installed (its desktop entry in a system data folder) and
-// this copy run from elsewhere (a build tree).
-class autostart_installed : public autostart_commands {
+// this copy run from elsewhere (a build tree): each case starts its own
+// copy, the only one on the home, whose start-up check of the entry is
+// the one looked at.
+class autostart_installed : public autostart_home {
 protected:
     static void install_entry(const std::filesystem::path& share, const std::string& exec) {
         std::filesystem::create_directories(share / "applications");
