@@ -4,6 +4,16 @@ namespace shell {
 
 namespace {
 
+bool any_matches(const std::vector<nlohmann::json>& values, std::string_view key, std::string_view text) {
+    for (const auto& v : values) {
+        auto it = v.is_object() ? v.find(key) : v.end();
+        if (it == v.end() || !it->is_string()) continue;
+        auto pattern = wildcard_pattern::create(it->get<std::string>());
+        if (pattern && pattern->matches(text)) return true;
+    }
+    return false;
+}
+
 result<std::vector<nlohmann::json>> parse_values(const char* text) {
     if (!text) return std::vector<nlohmann::json>{};
     auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -23,6 +33,10 @@ result<scope_values> parse_scope(const char* allow, const char* deny) {
 }
 
 } // namespace
+
+bool scope_values::admits(std::string_view key, std::string_view text) const {
+    return !any_matches(deny, key, text) && any_matches(allow, key, text);
+}
 
 std::string acl_refusal(std::string_view key) {
     return "Command " + std::string(key) + " not allowed by ACL";

@@ -19,6 +19,10 @@ namespace shell {
 struct scope_values {
     std::vector<nlohmann::json> allow;
     std::vector<nlohmann::json> deny;
+
+    // Whether the wildcard pattern under `key` ({"url": "https://*"}) of an
+    // allow value matches `text` and that of no deny value does.
+    bool admits(std::string_view key, std::string_view text) const;
 };
 
 // Who is calling: the window and web view the message arrived on, and

@@ -271,16 +271,6 @@ noresult app::admit(const window& w, std::string_view command, const call_origin
     return {};
 }
 
-namespace {
-
-failure_kind refusal_kind(const error& e) {
-    if (e.code == "not_found") return failure_kind::not_found;
-    if (e.code == "wrong_method") return failure_kind::wrong_method;
-    return failure_kind::refused;
-}
-
-} // namespace
-
 void app::handle_page_message(window& w, page_message message, script_reply reply) {
     reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_json(r)); };
     auto parsed = ipc::parse_message(message.body);
@@ -292,7 +282,7 @@ void app::handle_page_message(window& w, page_message message, script_reply repl
         return;
     }
     if (auto admitted = admit(w, parsed->cmd, {message.page_url, parsed->key, std::nullopt}); !admitted) {
-        responder(m_loop, std::move(sink), {}).reject(admitted.err().message, refusal_kind(admitted.err()));
+        responder(m_loop, std::move(sink), {}).reject(admitted.err());
         return;
     }
     invocation call;
@@ -314,7 +304,7 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
         const auto presented = request.header(ipc::k_key_header);
         if (auto admitted = admit(w, key, {w.page_url(), presented.value_or(""), request.method}); !admitted) {
             scheme_response refusal = ipc::reply_response(
-                {.ok = false, .error = admitted.err().message, .kind = refusal_kind(admitted.err())});
+                {.ok = false, .error = admitted.err().message, .kind = failure_kind_of(admitted.err())});
             if (refusal.status == 405) refusal.headers.emplace_back("Allow", method_name(binary_route_of(key)));
             return reply(std::move(refusal));
         }

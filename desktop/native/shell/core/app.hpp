@@ -5,6 +5,7 @@
 #include "shell/core/dispatcher.hpp"
 #include "shell/core/event_bus.hpp"
 #include "shell/core/invocation.hpp"
+#include "shell/core/path_scope.hpp"
 #include "shell/core/paths.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/thread_pool.hpp"
@@ -82,6 +83,9 @@ public:
     const asset_provider& assets() const { return *m_context.assets; }
     const acl& authority() const { return *m_context.authority; }
     const path_resolver& paths() const { return m_paths; }
+    // What the user picked in dialogs this run, which path scopes admit.
+    shell::picked_paths& picked_paths() { return m_picked_paths; }
+    const shell::picked_paths& picked_paths() const { return m_picked_paths; }
     const std::optional<rgba_image>& default_window_icon() const { return m_context.default_window_icon; }
     shell::platform& platform() { return *m_platform; }
     const shell::platform& platform() const { return *m_platform; }
@@ -159,6 +163,7 @@ private:
     std::unique_ptr<shell::platform> m_platform;
     dispatcher_ptr m_loop;
     path_resolver m_paths;
+    shell::picked_paths m_picked_paths;
     asset_server m_asset_server;
     std::vector<std::unique_ptr<shell::plugin>> m_plugins;
     invoke_handler m_invoke_handler;

@@ -12,6 +12,11 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
     return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) + "`";
 }
 
+std::string binary_route_only(std::string_view command) {
+    return "command " + std::string(command) + " answers only on the binary route /__zorvu_ipc__/" +
+           std::string(command);
+}
+
 std::string_view json_kind(const nlohmann::json& v) {
     switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";

@@ -25,6 +25,8 @@ class window;
 std::string command_not_found(std::string_view name);
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 std::string state_not_managed(std::string_view key, std::string_view command);
+// A command of a binary route called through the bridge.
+std::string binary_route_only(std::string_view command);
 
 // One command call from a page. Move-only: whoever handles it owns its
 // responder and answers exactly once.

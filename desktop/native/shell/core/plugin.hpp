@@ -55,6 +55,13 @@ public:
 protected:
     void add_command(std::string name, std::string permission, command_handler handler,
                      binary_method binary = binary_method::none);
+    // A row whose handler is one of the plug-in's own member functions.
+    template <class P>
+    void add_command(std::string name, std::string permission, void (P::*handler)(invocation),
+                     binary_method binary = binary_method::none) {
+        add_command(std::move(name), std::move(permission),
+                    [this, handler](invocation call) { (static_cast<P*>(this)->*handler)(std::move(call)); }, binary);
+    }
 
 private:
     std::string m_id;

@@ -5,6 +5,14 @@
 
 namespace shell {
 
+failure_kind failure_kind_of(const error& e) {
+    if (e.code == "invalid_args") return failure_kind::bad_request;
+    if (e.code == "refused" || e.code == "forbidden_path" || e.code == "not_allowed") return failure_kind::refused;
+    if (e.code == "not_found") return failure_kind::not_found;
+    if (e.code == "wrong_method") return failure_kind::wrong_method;
+    return failure_kind::failed;
+}
+
 bool dispatcher::post(task fn) {
     std::lock_guard lock(m_mutex);
     if (!m_target) return false;

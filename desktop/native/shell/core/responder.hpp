@@ -2,6 +2,7 @@
 
 #include "shell/core/dispatcher.hpp"
 #include "shell/ground/binary_body.hpp"
+#include "shell/ground/result.hpp"
 #include "shell/ground/unique_function.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,11 @@ namespace shell {
 
 // Why a call failed, for channels that carry a status (the binary routes).
 enum class failure_kind { refused, not_found, bad_request, wrong_method, failed };
+
+// The kind of failure an error's code names: "invalid_args" a bad request;
+// "refused", "forbidden_path" and "not_allowed" (outside a scope, not let
+// in) refused; "not_found" and "wrong_method" themselves; any other failed.
+failure_kind failure_kind_of(const error& e);
 
 struct reply {
     bool ok = true;
@@ -48,6 +54,8 @@ public:
     // (invocation::answer_sink) itself.
     void resolve_in_sink();
     void reject(std::string message, failure_kind kind = failure_kind::failed);
+    // Rejects with the error's message, as the kind its code names.
+    void reject(const error& e) { reject(e.message, failure_kind_of(e)); }
 
     bool answered() const { return !m_sink; }
     const std::string& command() const { return m_command; }

@@ -231,7 +231,7 @@ TEST_P(fs_swapped_link_test, is_not_followed) {
     stdfs::create_directories(desk.outside() / "folder");
     write_file(desk.outside() / "folder/file.txt", "secret");
     const std::string shown = (desk.downloads() / c.path).string();
-    const fs::disk_path tested{shown, fs::resolve_links(shown)};
+    const shell::disk_path tested{shown, shell::resolve_links(shown)};
     ASSERT_EQ(tested.real, stdfs::canonical(desk.downloads()).string() + "/" + c.path);
 
     if (c.folder) {

@@ -74,36 +74,37 @@ INSTANTIATE_TEST_SUITE_P(
         path_case{"/", nullptr}));
 
 TEST_F(scope_test, picks_are_added_for_the_run) {
-    auto& scope = fs().scope();
+    const auto& scope = fs().scope();
+    auto& picks = f.app->picked_paths();
     EXPECT_FALSE(scope.check("/srv/share/picked.txt"));
-    scope.allow_file("/srv/share/picked.txt");
+    picks.allow_file("/srv/share/picked.txt");
     EXPECT_TRUE(scope.check("/srv/share/picked.txt"));
     EXPECT_TRUE(scope.check("/srv/share/x/../picked.txt"));
     EXPECT_FALSE(scope.check("/srv/share/other.txt"));
 
-    scope.allow_directory("/srv/flat", false);
+    picks.allow_directory("/srv/flat", false);
     EXPECT_TRUE(scope.check("/srv/flat"));
     EXPECT_TRUE(scope.check("/srv/flat/a"));
     EXPECT_FALSE(scope.check("/srv/flat/a/b"));
 
-    scope.allow_directory("/srv/tree", true);
+    picks.allow_directory("/srv/tree", true);
     EXPECT_TRUE(scope.check("/srv/tree/a/b/c"));
 
     // A picked name with wildcard characters is taken literally.
-    scope.allow_file("/srv/odd/[a]*.txt");
+    picks.allow_file("/srv/odd/[a]*.txt");
     EXPECT_TRUE(scope.check("/srv/odd/[a]*.txt"));
     EXPECT_FALSE(scope.check("/srv/odd/a-anything.txt"));
 }
 
 TEST_F(scope_test, a_base_folder_is_resolved_before_the_test) {
     const auto& paths = f.app->paths();
-    EXPECT_EQ(shell::plugins::fs::resolve_path("report.pdf", shell::base_directory::download, paths),
+    EXPECT_EQ(shell::resolve_path("report.pdf", shell::base_directory::download, paths),
               "/home/fake/Downloads/report.pdf");
-    EXPECT_EQ(shell::plugins::fs::resolve_path("../../../etc/passwd", shell::base_directory::download, paths),
+    EXPECT_EQ(shell::resolve_path("../../../etc/passwd", shell::base_directory::download, paths),
               "/etc/passwd");
-    EXPECT_EQ(shell::plugins::fs::resolve_path("/abs/x", shell::base_directory::download, paths), "/abs/x");
+    EXPECT_EQ(shell::resolve_path("/abs/x", shell::base_directory::download, paths), "/abs/x");
     EXPECT_FALSE(fs().scope().check(
-        shell::plugins::fs::resolve_path("../../../etc/passwd", shell::base_directory::download, paths)));
+        shell::resolve_path("../../../etc/passwd", shell::base_directory::download, paths)));
 }
 
 struct url_case {

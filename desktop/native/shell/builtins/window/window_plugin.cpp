@@ -8,6 +8,8 @@ namespace {
 
 nlohmann::json size_json(physical_size s) { return {{"width", s.width}, {"height", s.height}}; }
 nlohmann::json position_json(physical_position p) { return {{"x", p.x}, {"y", p.y}}; }
+nlohmann::json flag_json(bool v) { return nlohmann::json(v); }
+nlohmann::json maybe_monitor_json(const std::optional<monitor>& m) { return m ? monitor_json(*m) : nlohmann::json(); }
 
 // The window named by `label`, the caller's own when the call names none.
 result<std::shared_ptr<window>> target_window(const invocation& call) {
@@ -25,7 +27,132 @@ void answer(invocation& call, result<T> value, Convert convert) {
     call.responder.resolve(convert(*value));
 }
 
-using window_op = std::function<void(invocation&, window&)>;
+// Answers null once an operation is done, or its error.
+void done(invocation& call, noresult r) {
+    if (!r) return call.responder.reject(r.err().message);
+    call.responder.resolve(nullptr);
+}
+
+// The commands on a window, one function each: `w` is the one the call names.
+void show(invocation& c, window& w) { done(c, w.show()); }
+void hide(invocation& c, window& w) { done(c, w.hide()); }
+void set_focus(invocation& c, window& w) { done(c, w.set_focus()); }
+void close(invocation& c, window& w) { done(c, w.close()); }
+void toggle_maximize(invocation& c, window& w) { done(c, w.toggle_maximize()); }
+
+void set_title(invocation& c, window& w) {
+    auto value = read_arg<std::string>(c, "value");
+    if (!value) return c.responder.reject(value.err());
+    done(c, w.set_title(*value));
+}
+
+void title(invocation& c, window& w) {
+    answer(c, w.title(), [](const std::string& t) { return nlohmann::json(t); });
+}
+void is_visible(invocation& c, window& w) { answer(c, w.is_visible(), flag_json); }
+void is_focused(invocation& c, window& w) { answer(c, w.is_focused(), flag_json); }
+void is_maximized(invocation& c, window& w) { answer(c, w.is_maximized(), flag_json); }
+void is_minimized(invocation& c, window& w) { answer(c, w.is_minimized(), flag_json); }
+void is_fullscreen(invocation& c, window& w) { answer(c, w.is_fullscreen(), flag_json); }
+
+// Flags fixed when the window was made.
+void is_decorated(invocation& c, window& w) { c.responder.resolve(w.options().decorations); }
+void is_resizable(invocation& c, window& w) { c.responder.resolve(w.options().resizable); }
+void is_maximizable(invocation& c, window& w) { c.responder.resolve(w.options().maximizable); }
+void is_minimizable(invocation& c, window& w) { c.responder.resolve(w.options().minimizable); }
+void is_closable(invocation& c, window& w) { c.responder.resolve(w.options().closable); }
+void is_always_on_top(invocation& c, window& w) { c.responder.resolve(w.options().always_on_top); }
+void is_enabled(invocation& c, window&) { c.responder.resolve(true); }
+
+void inner_size(invocation& c, window& w) { answer(c, w.inner_size(), size_json); }
+void outer_size(invocation& c, window& w) { answer(c, w.outer_size(), size_json); }
+void inner_position(invocation& c, window& w) { answer(c, w.inner_position(), position_json); }
+void outer_position(invocation& c, window& w) { answer(c, w.outer_position(), position_json); }
+void scale_factor(invocation& c, window& w) {
+    answer(c, w.scale_factor(), [](double s) { return nlohmann::json(s); });
+}
+void current_monitor(invocation& c, window& w) { answer(c, w.current_monitor(), maybe_monitor_json); }
+
+// What the desktop tells, asked through a window like the rest.
+void primary_monitor(invocation& c, window&) {
+    c.responder.resolve(maybe_monitor_json(c.app->platform().primary_monitor()));
+}
+
+void available_monitors(invocation& c, window&) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const auto& m : c.app->platform().monitors()) all.push_back(monitor_json(m));
+    c.responder.resolve(std::move(all));
+}
+
+void monitor_from_point(invocation& c, window&) {
+    auto x = read_arg<double>(c, "x");
+    if (!x) return c.responder.reject(x.err());
+    auto y = read_arg<double>(c, "y");
+    if (!y) return c.responder.reject(y.err());
+    c.responder.resolve(maybe_monitor_json(c.app->platform().monitor_from_point(*x, *y)));
+}
+
+void cursor_position(invocation& c, window&) { answer(c, c.app->platform().cursor_position(), position_json); }
+
+void theme_of(invocation& c, window&) {
+    c.responder.resolve(c.app->platform().theme() == theme::dark ? "dark" : "light");
+}
+
+using window_op = void (*)(invocation&, window&);
+
+struct window_command {
+    std::string_view name;
+    std::string_view permission;
+    window_op op;
+};
+
+constexpr window_command k_window_commands[] = {
+    {"show", "allow-show", show},
+    {"hide", "allow-hide", hide},
+    {"set_focus", "allow-set-focus", set_focus},
+    {"close", "allow-close", close},
+    {"internal_toggle_maximize", "allow-internal-toggle-maximize", toggle_maximize},
+    {"set_title", "allow-set-title", set_title},
+    {"title", "allow-title", title},
+    {"is_visible", "allow-is-visible", is_visible},
+    {"is_focused", "allow-is-focused", is_focused},
+    {"is_maximized", "allow-is-maximized", is_maximized},
+    {"is_minimized", "allow-is-minimized", is_minimized},
+    {"is_fullscreen", "allow-is-fullscreen", is_fullscreen},
+    {"is_decorated", "allow-is-decorated", is_decorated},
+    {"is_resizable", "allow-is-resizable", is_resizable},
+    {"is_maximizable", "allow-is-maximizable", is_maximizable},
+    {"is_minimizable", "allow-is-minimizable", is_minimizable},
+    {"is_closable", "allow-is-closable", is_closable},
+    {"is_always_on_top", "allow-is-always-on-top", is_always_on_top},
+    {"is_enabled", "allow-is-enabled", is_enabled},
+    {"inner_size", "allow-inner-size", inner_size},
+    {"outer_size", "allow-outer-size", outer_size},
+    {"inner_position", "allow-inner-position", inner_position},
+    {"outer_position", "allow-outer-position", outer_position},
+    {"scale_factor", "allow-scale-factor", scale_factor},
+    {"current_monitor", "allow-current-monitor", current_monitor},
+    {"primary_monitor", "allow-primary-monitor", primary_monitor},
+    {"available_monitors", "allow-available-monitors", available_monitors},
+    {"monitor_from_point", "allow-monitor-from-point", monitor_from_point},
+    {"cursor_position", "allow-cursor-position", cursor_position},
+    {"theme", "allow-theme", theme_of},
+};
+
+// A command on the window the call names: refused when there is none.
+command_handler on_window(window_op op) {
+    return [op](invocation call) {
+        auto w = target_window(call);
+        if (!w) return call.responder.reject(w.err().message);
+        op(call, **w);
+    };
+}
+
+void get_all_windows(invocation call) {
+    nlohmann::json labels = nlohmann::json::array();
+    for (const auto& w : call.app->windows()) labels.push_back(w->label());
+    call.responder.resolve(std::move(labels));
+}
 
 } // namespace
 
@@ -40,96 +167,8 @@ nlohmann::json monitor_json(const monitor& m) {
 }
 
 window_plugin::window_plugin() : plugin("window") {
-    auto on_window = [this](std::string name, std::string permission, window_op op) {
-        add_command(std::move(name), std::move(permission), [op = std::move(op)](invocation call) {
-            auto w = target_window(call);
-            if (!w) return call.responder.reject(w.err().message);
-            op(call, **w);
-        });
-    };
-    auto done = [](invocation& call, noresult r) {
-        if (!r) return call.responder.reject(r.err().message);
-        call.responder.resolve(nullptr);
-    };
-    auto flag = [](bool v) { return nlohmann::json(v); };
-
-    on_window("show", "allow-show", [done](invocation& c, window& w) { done(c, w.show()); });
-    on_window("hide", "allow-hide", [done](invocation& c, window& w) { done(c, w.hide()); });
-    on_window("set_focus", "allow-set-focus", [done](invocation& c, window& w) { done(c, w.set_focus()); });
-    on_window("close", "allow-close", [done](invocation& c, window& w) { done(c, w.close()); });
-    on_window("internal_toggle_maximize", "allow-internal-toggle-maximize",
-              [done](invocation& c, window& w) { done(c, w.toggle_maximize()); });
-    on_window("set_title", "allow-set-title", [done](invocation& c, window& w) {
-        auto value = read_arg<std::string>(c, "value");
-        if (!value) return c.responder.reject(value.err().message, failure_kind::bad_request);
-        done(c, w.set_title(*value));
-    });
-    on_window("title", "allow-title", [](invocation& c, window& w) {
-        answer(c, w.title(), [](const std::string& t) { return nlohmann::json(t); });
-    });
-    on_window("is_visible", "allow-is-visible", [flag](invocation& c, window& w) { answer(c, w.is_visible(), flag); });
-    on_window("is_focused", "allow-is-focused", [flag](invocation& c, window& w) { answer(c, w.is_focused(), flag); });
-    on_window("is_maximized", "allow-is-maximized",
-              [flag](invocation& c, window& w) { answer(c, w.is_maximized(), flag); });
-    on_window("is_minimized", "allow-is-minimized",
-              [flag](invocation& c, window& w) { answer(c, w.is_minimized(), flag); });
-    on_window("is_fullscreen", "allow-is-fullscreen",
-              [flag](invocation& c, window& w) { answer(c, w.is_fullscreen(), flag); });
-    // Flags fixed when the window was made.
-    on_window("is_decorated", "allow-is-decorated",
-              [](invocation& c, window& w) { c.responder.resolve(w.options().decorations); });
-    on_window("is_resizable", "allow-is-resizable",
-              [](invocation& c, window& w) { c.responder.resolve(w.options().resizable); });
-    on_window("is_maximizable", "allow-is-maximizable",
-              [](invocation& c, window& w) { c.responder.resolve(w.options().maximizable); });
-    on_window("is_minimizable", "allow-is-minimizable",
-              [](invocation& c, window& w) { c.responder.resolve(w.options().minimizable); });
-    on_window("is_closable", "allow-is-closable",
-              [](invocation& c, window& w) { c.responder.resolve(w.options().closable); });
-    on_window("is_always_on_top", "allow-is-always-on-top",
-              [](invocation& c, window& w) { c.responder.resolve(w.options().always_on_top); });
-    on_window("is_enabled", "allow-is-enabled", [](invocation& c, window&) { c.responder.resolve(true); });
-    on_window("inner_size", "allow-inner-size", [](invocation& c, window& w) { answer(c, w.inner_size(), size_json); });
-    on_window("outer_size", "allow-outer-size", [](invocation& c, window& w) { answer(c, w.outer_size(), size_json); });
-    on_window("inner_position", "allow-inner-position",
-              [](invocation& c, window& w) { answer(c, w.inner_position(), position_json); });
-    on_window("outer_position", "allow-outer-position",
-              [](invocation& c, window& w) { answer(c, w.outer_position(), position_json); });
-    on_window("scale_factor", "allow-scale-factor",
-              [](invocation& c, window& w) { answer(c, w.scale_factor(), [](double s) { return nlohmann::json(s); }); });
-    on_window("current_monitor", "allow-current-monitor", [](invocation& c, window& w) {
-        answer(c, w.current_monitor(), [](const std::optional<monitor>& m) {
-            return m ? monitor_json(*m) : nlohmann::json();
-        });
-    });
-    on_window("primary_monitor", "allow-primary-monitor", [](invocation& c, window&) {
-        const auto m = c.app->platform().primary_monitor();
-        c.responder.resolve(m ? monitor_json(*m) : nlohmann::json());
-    });
-    on_window("available_monitors", "allow-available-monitors", [](invocation& c, window&) {
-        nlohmann::json all = nlohmann::json::array();
-        for (const auto& m : c.app->platform().monitors()) all.push_back(monitor_json(m));
-        c.responder.resolve(std::move(all));
-    });
-    on_window("monitor_from_point", "allow-monitor-from-point", [](invocation& c, window&) {
-        auto x = read_arg<double>(c, "x");
-        if (!x) return c.responder.reject(x.err().message, failure_kind::bad_request);
-        auto y = read_arg<double>(c, "y");
-        if (!y) return c.responder.reject(y.err().message, failure_kind::bad_request);
-        const auto m = c.app->platform().monitor_from_point(*x, *y);
-        c.responder.resolve(m ? monitor_json(*m) : nlohmann::json());
-    });
-    on_window("cursor_position", "allow-cursor-position", [](invocation& c, window&) {
-        answer(c, c.app->platform().cursor_position(), position_json);
-    });
-    on_window("theme", "allow-theme", [](invocation& c, window&) {
-        c.responder.resolve(c.app->platform().theme() == theme::dark ? "dark" : "light");
-    });
-    add_command("get_all_windows", "allow-get-all-windows", [](invocation call) {
-        nlohmann::json labels = nlohmann::json::array();
-        for (const auto& w : call.app->windows()) labels.push_back(w->label());
-        call.responder.resolve(std::move(labels));
-    });
+    for (const auto& c : k_window_commands) add_command(std::string(c.name), std::string(c.permission), on_window(c.op));
+    add_command("get_all_windows", "allow-get-all-windows", get_all_windows);
 }
 
 } // namespace shell

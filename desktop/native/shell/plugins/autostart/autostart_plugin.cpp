@@ -121,32 +121,38 @@ void autostart_plugin::run_blocking(invocation& call, Work work) {
 }
 
 autostart_plugin::autostart_plugin() : plugin("autostart") {
-    // {} -> whether the entry is there and starts the program.
-    add_command("is_enabled", "allow-is-enabled", [this](invocation call) {
-        auto path = entry_path();
-        if (!path) return call.responder.reject(path.err().message);
-        run_blocking(call, [p = std::move(*path)]() -> result<bool> {
-            auto text = read_entry(p);
-            if (!text) return text.take_error();
-            return text->has_value() && autostart::starts_at_login(**text);
-        });
+    add_command("is_enabled", "allow-is-enabled", &autostart_plugin::run_is_enabled);
+    add_command("enable", "allow-enable", &autostart_plugin::run_enable);
+    add_command("disable", "allow-disable", &autostart_plugin::run_disable);
+}
+
+// {} -> whether the entry is there and starts the program.
+void autostart_plugin::run_is_enabled(invocation call) {
+    auto path = entry_path();
+    if (!path) return call.responder.reject(path.err().message);
+    run_blocking(call, [p = std::move(*path)]() -> result<bool> {
+        auto text = read_entry(p);
+        if (!text) return text.take_error();
+        return text->has_value() && autostart::starts_at_login(**text);
     });
-    // {} -> null: writes (or replaces) the entry.
-    add_command("enable", "allow-enable", [this](invocation call) {
-        auto entry = job();
-        if (!entry) return call.responder.reject(entry.err().message);
-        run_blocking(call, [j = std::move(*entry)]() -> noresult {
-            auto command = entry_command(j);
-            if (!command) return command.take_error();
-            return write_entry(j.path, autostart::entry_text(j.name, *command, j.identifier));
-        });
+}
+
+// {} -> null: writes (or replaces) the entry.
+void autostart_plugin::run_enable(invocation call) {
+    auto entry = job();
+    if (!entry) return call.responder.reject(entry.err().message);
+    run_blocking(call, [j = std::move(*entry)]() -> noresult {
+        auto command = entry_command(j);
+        if (!command) return command.take_error();
+        return write_entry(j.path, autostart::entry_text(j.name, *command, j.identifier));
     });
-    // {} -> null: removes the entry; none there is no error.
-    add_command("disable", "allow-disable", [this](invocation call) {
-        auto path = entry_path();
-        if (!path) return call.responder.reject(path.err().message);
-        run_blocking(call, [p = std::move(*path)] { return remove_entry(p); });
-    });
+}
+
+// {} -> null: removes the entry; none there is no error.
+void autostart_plugin::run_disable(invocation call) {
+    auto path = entry_path();
+    if (!path) return call.responder.reject(path.err().message);
+    run_blocking(call, [p = std::move(*path)] { return remove_entry(p); });
 }
 
 noresult autostart_plugin::setup(app& application, const nlohmann::json&) {

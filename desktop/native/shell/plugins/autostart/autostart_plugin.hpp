@@ -26,6 +26,10 @@ public:
     noresult setup(app& application, const nlohmann::json& settings) override;
 
 private:
+    void run_is_enabled(invocation call);
+    void run_enable(invocation call);
+    void run_disable(invocation call);
+
     result<std::string> entry_path() const;
     // What the entry's work needs, taken on the main thread for the
     // blocking pool.

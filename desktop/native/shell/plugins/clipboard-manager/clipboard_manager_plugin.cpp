@@ -15,19 +15,23 @@ void on_main(app& application, task fn) {
 } // namespace
 
 clipboard_manager_plugin::clipboard_manager_plugin() : plugin("clipboard-manager") {
-    add_command("read_text", "allow-read-text", [this](invocation call) {
-        read_text([r = std::move(call.responder)](result<std::string> text) mutable {
-            if (!text) return r.reject(text.err().message);
-            r.resolve(std::move(*text));
-        });
+    add_command("read_text", "allow-read-text", &clipboard_manager_plugin::run_read_text);
+    add_command("write_text", "allow-write-text", &clipboard_manager_plugin::run_write_text);
+}
+
+void clipboard_manager_plugin::run_read_text(invocation call) {
+    read_text([r = std::move(call.responder)](result<std::string> text) mutable {
+        if (!text) return r.reject(text.err().message);
+        r.resolve(std::move(*text));
     });
-    add_command("write_text", "allow-write-text", [this](invocation call) {
-        auto text = read_arg<std::string>(call, "text");
-        if (!text) return call.responder.reject(text.err().message, failure_kind::bad_request);
-        write_text(std::move(*text), [r = std::move(call.responder)](noresult done) mutable {
-            if (!done) return r.reject(done.err().message);
-            r.resolve(nullptr);
-        });
+}
+
+void clipboard_manager_plugin::run_write_text(invocation call) {
+    auto text = read_arg<std::string>(call, "text");
+    if (!text) return call.responder.reject(text.err());
+    write_text(std::move(*text), [r = std::move(call.responder)](noresult done) mutable {
+        if (!done) return r.reject(done.err().message);
+        r.resolve(nullptr);
     });
 }
 

@@ -24,6 +24,9 @@ public:
     void write_text(std::string text, done_reply reply);
 
 private:
+    void run_read_text(invocation call);
+    void run_write_text(invocation call);
+
     app* m_app = nullptr;
 };
 

@@ -16,14 +16,16 @@ constexpr std::string_view k_new_url_event = "deep-link://new-url";
 } // namespace
 
 deep_link_plugin::deep_link_plugin() : plugin("deep-link") {
-    add_command("get_current", "allow-get-current", [this](invocation call) {
-        const std::string label = call.window_label;
-        if (std::find(m_askers.begin(), m_askers.end(), label) == m_askers.end()) m_askers.push_back(label);
-        if (!m_current) call.responder.resolve(nullptr);
-        else call.responder.resolve(nlohmann::json::array({*m_current}));
-        // Links of later starts that came before any page asked.
-        for (const auto& url : std::exchange(m_waiting, {})) send_to(label, url);
-    });
+    add_command("get_current", "allow-get-current", &deep_link_plugin::run_get_current);
+}
+
+void deep_link_plugin::run_get_current(invocation call) {
+    const std::string label = call.window_label;
+    if (std::find(m_askers.begin(), m_askers.end(), label) == m_askers.end()) m_askers.push_back(label);
+    if (!m_current) call.responder.resolve(nullptr);
+    else call.responder.resolve(nlohmann::json::array({*m_current}));
+    // Links of later starts that came before any page asked.
+    for (const auto& url : std::exchange(m_waiting, {})) send_to(label, url);
 }
 
 bool deep_link_plugin::open_later(const std::vector<std::string>& arguments) {

@@ -29,6 +29,7 @@ public:
     bool open_later(const std::vector<std::string>& arguments);
 
 private:
+    void run_get_current(invocation call);
     void send_to(const std::string& label, const std::string& url);
 
     app* m_app = nullptr;

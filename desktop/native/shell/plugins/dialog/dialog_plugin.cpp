@@ -1,7 +1,6 @@
 #include "shell/plugins/dialog/dialog_plugin.hpp"
 
 #include "shell/core/app.hpp"
-#include "shell/plugins/fs/fs_plugin.hpp"
 
 namespace shell::plugins {
 
@@ -58,83 +57,111 @@ noresult common_options(const invocation& call, const nlohmann::json& options, O
     return {};
 }
 
-void refuse(responder& r, const error& e) {
-    r.reject(e.message, e.code == "invalid_args" ? failure_kind::bad_request : failure_kind::failed);
+// The open dialog a call asks for, and whether a folder picked in it
+// admits everything below it or only its direct entries.
+struct open_request {
+    open_dialog_options options;
+    bool recursive = false;
+};
+
+result<open_request> open_request_of(const invocation& call) {
+    auto options = options_of(call);
+    if (!options) return options.take_error();
+    open_request out;
+    if (auto r = common_options(call, *options, out.options); !r) return r.take_error();
+    auto directory = member<bool>(call, *options, "directory");
+    if (!directory) return directory.take_error();
+    auto multiple = member<bool>(call, *options, "multiple");
+    if (!multiple) return multiple.take_error();
+    auto recursive = member<bool>(call, *options, "recursive");
+    if (!recursive) return recursive.take_error();
+    out.options.directory = directory->value_or(false);
+    out.options.multiple = multiple->value_or(false);
+    out.recursive = recursive->value_or(false);
+    return out;
+}
+
+result<message_kind> message_kind_of(const invocation& call, const std::string& kind) {
+    if (kind == "info") return message_kind::info;
+    if (kind == "warning") return message_kind::warning;
+    if (kind == "error") return message_kind::error;
+    const std::string reason = R"(expected "info", "warning" or "error", found ")" + kind + "\"";
+    return make_error("invalid_args", invalid_args("kind", call.command, reason));
+}
+
+result<message_dialog_options> message_options_of(const invocation& call) {
+    auto text = read_arg<std::string>(call, "message");
+    if (!text) return text.take_error();
+    auto title = read_optional_arg<std::string>(call, "title");
+    if (!title) return title.take_error();
+    auto kind = read_optional_arg<std::string>(call, "kind");
+    if (!kind) return kind.take_error();
+    auto ok_label = read_optional_arg<std::string>(call, "okLabel");
+    if (!ok_label) return ok_label.take_error();
+    auto k = message_kind_of(call, kind->value_or("info"));
+    if (!k) return k.take_error();
+    message_dialog_options o;
+    o.message = std::move(*text);
+    o.title = std::move(*title);
+    o.ok_label = std::move(*ok_label);
+    o.kind = *k;
+    return o;
+}
+
+// What the user picked, admitted by the path scopes for this run: files,
+// or folders with their direct entries or everything below them.
+void admit_picked(picked_paths& picks, const std::vector<std::string>& picked, bool folders, bool recursive) {
+    for (const auto& path : picked) {
+        if (folders) picks.allow_directory(path, recursive);
+        else picks.allow_file(path);
+    }
+}
+
+void run_open(invocation call) {
+    auto request = open_request_of(call);
+    if (!request) return call.responder.reject(request.err());
+    const bool folders = request->options.directory, many = request->options.multiple, below = request->recursive;
+    auto* picks = &call.app->picked_paths();
+    call.app->platform().dialogs().open(
+        std::move(request->options), [r = std::move(call.responder), picks, folders, many, below](auto picked) mutable {
+            if (!picked) return r.reject(picked.err().message);
+            if (!*picked || (*picked)->empty()) return r.resolve(nullptr);
+            admit_picked(*picks, **picked, folders, below);
+            if (many) return r.resolve(**picked);
+            r.resolve((**picked).front());
+        });
+}
+
+void run_save(invocation call) {
+    auto options = options_of(call);
+    if (!options) return call.responder.reject(options.err());
+    save_dialog_options o;
+    if (auto r = common_options(call, *options, o); !r) return call.responder.reject(r.err());
+    auto* picks = &call.app->picked_paths();
+    call.app->platform().dialogs().save(std::move(o), [r = std::move(call.responder), picks](auto picked) mutable {
+        if (!picked) return r.reject(picked.err().message);
+        if (!*picked) return r.resolve(nullptr);
+        picks->allow_file(**picked);
+        r.resolve(**picked);
+    });
+}
+
+// Answers when the user has closed the box.
+void run_message(invocation call) {
+    auto options = message_options_of(call);
+    if (!options) return call.responder.reject(options.err());
+    call.app->platform().dialogs().message(std::move(*options), [r = std::move(call.responder)](noresult shown) mutable {
+        if (!shown) return r.reject(shown.err().message);
+        r.resolve(nullptr);
+    });
 }
 
 } // namespace
 
 dialog_plugin::dialog_plugin() : plugin("dialog") {
-    add_command("open", "allow-open", [](invocation call) {
-        auto options = options_of(call);
-        if (!options) return refuse(call.responder, options.err());
-        open_dialog_options o;
-        if (auto r = common_options(call, *options, o); !r) return refuse(call.responder, r.err());
-        auto directory = member<bool>(call, *options, "directory");
-        if (!directory) return refuse(call.responder, directory.err());
-        auto multiple = member<bool>(call, *options, "multiple");
-        if (!multiple) return refuse(call.responder, multiple.err());
-        auto recursive = member<bool>(call, *options, "recursive");
-        if (!recursive) return refuse(call.responder, recursive.err());
-        o.directory = directory->value_or(false);
-        o.multiple = multiple->value_or(false);
-        const bool folders = o.directory, many = o.multiple, below = recursive->value_or(false);
-        auto* files = call.app->plugin<fs_plugin>();
-        call.app->platform().dialogs().open(
-            std::move(o), [r = std::move(call.responder), files, folders, many, below](auto picked) mutable {
-                if (!picked) return r.reject(picked.err().message);
-                if (!*picked || (*picked)->empty()) return r.resolve(nullptr);
-                for (const auto& path : **picked) {
-                    if (!files) break;
-                    if (folders) files->scope().allow_directory(path, below);
-                    else files->scope().allow_file(path);
-                }
-                if (many) return r.resolve(**picked);
-                r.resolve((**picked).front());
-            });
-    });
-
-    add_command("save", "allow-save", [](invocation call) {
-        auto options = options_of(call);
-        if (!options) return refuse(call.responder, options.err());
-        save_dialog_options o;
-        if (auto r = common_options(call, *options, o); !r) return refuse(call.responder, r.err());
-        auto* files = call.app->plugin<fs_plugin>();
-        call.app->platform().dialogs().save(std::move(o), [r = std::move(call.responder), files](auto picked) mutable {
-            if (!picked) return r.reject(picked.err().message);
-            if (!*picked) return r.resolve(nullptr);
-            if (files) files->scope().allow_file(**picked);
-            r.resolve(**picked);
-        });
-    });
-
-    // Answers when the user has closed the box.
-    add_command("message", "allow-message", [](invocation call) {
-        auto text = read_arg<std::string>(call, "message");
-        if (!text) return refuse(call.responder, text.err());
-        auto title = read_optional_arg<std::string>(call, "title");
-        if (!title) return refuse(call.responder, title.err());
-        auto kind = read_optional_arg<std::string>(call, "kind");
-        if (!kind) return refuse(call.responder, kind.err());
-        auto ok_label = read_optional_arg<std::string>(call, "okLabel");
-        if (!ok_label) return refuse(call.responder, ok_label.err());
-        message_dialog_options o;
-        o.message = std::move(*text);
-        o.title = std::move(*title);
-        o.ok_label = std::move(*ok_label);
-        const std::string k = kind->value_or("info");
-        if (k == "info") o.kind = message_kind::info;
-        else if (k == "warning") o.kind = message_kind::warning;
-        else if (k == "error") o.kind = message_kind::error;
-        else
-            return call.responder.reject(
-                invalid_args("kind", call.command, "expected \"info\", \"warning\" or \"error\", found \"" + k + "\""),
-                failure_kind::bad_request);
-        call.app->platform().dialogs().message(std::move(o), [r = std::move(call.responder)](noresult shown) mutable {
-            if (!shown) return r.reject(shown.err().message);
-            r.resolve(nullptr);
-        });
-    });
+    add_command("open", "allow-open", run_open);
+    add_command("save", "allow-save", run_save);
+    add_command("message", "allow-message", run_message);
 }
 
 std::vector<std::string> dialog_plugin::page_scripts() const { return {dialog_page_script()}; }

@@ -8,7 +8,8 @@
 namespace shell::plugins {
 
 // Open, save and message dialogs through the platform's dialogs. What the
-// user picks is added to the fs plug-in's scope for this run. Its page
+// user picks is added to the application's picked paths, which the path
+// scopes (the fs plug-in's) admit for this run. Its page
 // script turns the page's alert box into a message dialog and its confirm
 // box into "plugin:dialog|confirm" (which the capability does not grant).
 class dialog_plugin final : public plugin {

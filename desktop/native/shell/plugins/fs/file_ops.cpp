@@ -1,7 +1,7 @@
 #include "shell/plugins/fs/file_ops.hpp"
 
+#include "shell/core/real_path.hpp"
 #include "shell/ground/file_io.hpp"
-#include "shell/plugins/fs/real_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "shell/core/real_path.hpp"
 #include "shell/ground/binary_body.hpp"
 #include "shell/ground/file_io.hpp"
 #include "shell/ground/result.hpp"
-#include "shell/plugins/fs/real_path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 
 // The disk operations behind the fs commands, on paths that the scope has
 // admitted. Each opens what the scope tested: the path as it lay on the
-// disk, walked from the root without following any link (real_path.hpp),
+// disk, walked from the root without following any link (core/real_path.hpp),
 // so a link put in the way since makes it fail instead of leading
 // elsewhere. Blocking: run them on the blocking pool. Errors read
 // "failed to <what> <path>: <reason>".

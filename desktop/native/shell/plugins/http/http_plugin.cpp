@@ -2,7 +2,6 @@
 
 #include "shell/core/app.hpp"
 #include "shell/plugins/http/request.hpp"
-#include "shell/plugins/opener/scope.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,53 +13,50 @@ namespace {
 // Exchanges that run at once; more wait for a thread.
 constexpr unsigned k_exchange_threads = 4;
 
-bool url_allowed(const invocation& call, const std::string& url) {
-    // The same "url" patterns as the opener's scope; deny wins.
-    if (!call.access.global_scope) return false;
-    return opener::check_url(url, call.access.global_scope).ok();
+// fetch: held to the plug-in's global URL scope ("url" patterns, '*'
+// matching any run; deny wins), which admits nothing, and then refused,
+// as no client serves it.
+void run_fetch(invocation call) {
+    auto config = read_arg<nlohmann::json>(call, "clientConfig");
+    if (!config) return call.responder.reject(config.err());
+    if (!config->is_object() || !config->contains("url") || !(*config)["url"].is_string())
+        return call.responder.reject(invalid_args("clientConfig", call.command, "expected {url, method, ...}"),
+                                     failure_kind::bad_request);
+    const std::string url = (*config)["url"].get<std::string>();
+    const scope_values* scope = call.access.global_scope;
+    if (!scope || !scope->admits("url", url))
+        return call.responder.reject("url not allowed on the configured scope: " + url, failure_kind::refused);
+    call.responder.reject("this build has no HTTP client: " + url);
+}
+
+// fetch_send, fetch_read_body, fetch_cancel, fetch_cancel_body: no request
+// ever has an id.
+void run_on_request_id(invocation call) {
+    auto rid = read_arg<std::int64_t>(call, "rid");
+    if (!rid) return call.responder.reject(rid.err());
+    call.responder.reject("no request with id " + std::to_string(*rid));
 }
 
 } // namespace
 
 http_plugin::http_plugin() : plugin("http") {
-    add_command("fetch", "allow-fetch", [](invocation call) {
-        auto config = read_arg<nlohmann::json>(call, "clientConfig");
-        if (!config) return call.responder.reject(config.err().message, failure_kind::bad_request);
-        if (!config->is_object() || !config->contains("url") || !(*config)["url"].is_string())
-            return call.responder.reject(invalid_args("clientConfig", call.command, "expected {url, method, ...}"),
-                                         failure_kind::bad_request);
-        const std::string url = (*config)["url"].get<std::string>();
-        if (!url_allowed(call, url))
-            return call.responder.reject("url not allowed on the configured scope: " + url, failure_kind::refused);
-        call.responder.reject("this build has no HTTP client: " + url);
-    });
-    for (const char* name : {"fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"}) {
-        std::string permission = std::string("allow-") + name;
-        for (auto& c : permission)
-            if (c == '_') c = '-';
-        add_command(name, std::move(permission), [](invocation call) {
-            auto rid = read_arg<std::int64_t>(call, "rid");
-            if (!rid) return call.responder.reject(rid.err().message, failure_kind::bad_request);
-            call.responder.reject("no request with id " + std::to_string(*rid));
-        });
-    }
+    add_command("fetch", "allow-fetch", run_fetch);
+    add_command("fetch_send", "allow-fetch-send", run_on_request_id);
+    add_command("fetch_read_body", "allow-fetch-read-body", run_on_request_id);
+    add_command("fetch_cancel", "allow-fetch-cancel", run_on_request_id);
+    add_command("fetch_cancel_body", "allow-fetch-cancel-body", run_on_request_id);
+    add_command("fetch_bytes", "allow-fetch-bytes", &http_plugin::run_fetch_bytes, binary_method::post);
+}
 
-    // The request's body and the answer's bytes only as bytes, over the
-    // binary route.
-    add_command("fetch_bytes", "allow-fetch-bytes", [this](invocation call) {
-        if (!call.binary_route)
-            return call.responder.reject("command " + call.command + " answers only on the binary route " +
-                                             "/__zorvu_ipc__/" + call.command,
-                                         failure_kind::bad_request);
-        binary_body body = call.body ? std::move(*call.body) : binary_body{};
-        auto request = http::read_fetch_request(call.args, call.command, body.size(), call.access.command_scopes);
-        if (!request)
-            return call.responder.reject(request.err().message, request.err().code == "refused"
-                                                                     ? failure_kind::refused
-                                                                     : failure_kind::bad_request);
-        start_exchange(std::move(*request), std::move(body), call.file_answers, std::move(call.answer_sink),
-                       std::move(call.responder));
-    }, binary_method::post);
+// The request's body and the answer's bytes only as bytes, over the binary
+// route.
+void http_plugin::run_fetch_bytes(invocation call) {
+    if (!call.binary_route) return call.responder.reject(binary_route_only(call.command), failure_kind::bad_request);
+    binary_body body = call.body ? std::move(*call.body) : binary_body{};
+    auto request = http::read_fetch_request(call.args, call.command, body.size(), call.access.command_scopes);
+    if (!request) return call.responder.reject(request.err());
+    start_exchange(std::move(*request), std::move(body), call.file_answers, std::move(call.answer_sink),
+                   std::move(call.responder));
 }
 
 http_plugin::~http_plugin() {

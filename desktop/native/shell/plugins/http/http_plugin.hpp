@@ -26,6 +26,7 @@ public:
     void set_client_options(http::client_options options);
 
 private:
+    void run_fetch_bytes(invocation call);
     void start_exchange(http::fetch_request request, binary_body body, bool answer_in_file,
                         std::shared_ptr<unique_fd> sink, responder answer);
     // The client, made (the trust store loaded) on the first request.

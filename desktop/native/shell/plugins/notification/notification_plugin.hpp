@@ -22,6 +22,8 @@ public:
     void show(std::string title, std::string body, notify_reply done);
 
 private:
+    void run_notify(invocation call);
+
     app* m_app = nullptr;
 };
 

@@ -17,40 +17,46 @@ void answer(responder& r, noresult done) {
     r.resolve(nullptr);
 }
 
+// {url, with?}: `with` (a program to use) is not taken; the default
+// handler always opens the URL.
+void run_open_url(invocation call) {
+    auto url = read_arg<std::string>(call, "url");
+    if (!url) return call.responder.reject(url.err());
+    if (auto allowed = opener::check_url(*url, call.access.global_scope); !allowed)
+        return call.responder.reject(allowed.err());
+    answer(call.responder, call.app->platform().opener().open_url(*url));
+}
+
+// {path, with?}: only paths of the grant's command scope; the path opened
+// is the normalised one that was checked.
+void run_open_path(invocation call) {
+    auto path = read_arg<std::string>(call, "path");
+    if (!path) return call.responder.reject(path.err());
+    if (auto allowed = opener::check_path(*path, call.access.command_scopes, call.app->paths()); !allowed)
+        return call.responder.reject(allowed.err());
+    answer(call.responder, call.app->platform().opener().open_path(normalize_path(*path)));
+}
+
+// {path}: shows the folder that holds an existing item.
+void run_reveal_item_in_dir(invocation call) {
+    auto path = read_arg<std::string>(call, "path");
+    if (!path) return call.responder.reject(path.err());
+    const std::string item = normalize_path(*path);
+    struct stat st{};
+    if (!is_absolute_path(item)) return call.responder.reject("not an absolute path: " + *path);
+    if (::stat(item.c_str(), &st) != 0) {
+        const int code = errno;
+        return call.responder.reject(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+    }
+    answer(call.responder, call.app->platform().opener().reveal(item));
+}
+
 } // namespace
 
 opener_plugin::opener_plugin(opener_options options) : plugin("opener"), m_options(options) {
-    // {url, with?}: `with` (a program to use) is not taken; the default
-    // handler always opens the URL.
-    add_command("open_url", "allow-open-url", [](invocation call) {
-        auto url = read_arg<std::string>(call, "url");
-        if (!url) return call.responder.reject(url.err().message, failure_kind::bad_request);
-        if (auto allowed = opener::check_url(*url, call.access.global_scope); !allowed)
-            return call.responder.reject(allowed.err().message, failure_kind::refused);
-        answer(call.responder, call.app->platform().opener().open_url(*url));
-    });
-    // {path, with?}: only paths of the grant's command scope; the path
-    // opened is the normalised one that was checked.
-    add_command("open_path", "allow-open-path", [](invocation call) {
-        auto path = read_arg<std::string>(call, "path");
-        if (!path) return call.responder.reject(path.err().message, failure_kind::bad_request);
-        if (auto allowed = opener::check_path(*path, call.access.command_scopes, call.app->paths()); !allowed)
-            return call.responder.reject(allowed.err().message, failure_kind::refused);
-        answer(call.responder, call.app->platform().opener().open_path(normalize_path(*path)));
-    });
-    // {path}: shows the folder that holds an existing item.
-    add_command("reveal_item_in_dir", "allow-reveal-item-in-dir", [](invocation call) {
-        auto path = read_arg<std::string>(call, "path");
-        if (!path) return call.responder.reject(path.err().message, failure_kind::bad_request);
-        const std::string item = normalize_path(*path);
-        struct stat st{};
-        if (!is_absolute_path(item)) return call.responder.reject("not an absolute path: " + *path);
-        if (::stat(item.c_str(), &st) != 0) {
-            const int code = errno;
-            return call.responder.reject(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-        }
-        answer(call.responder, call.app->platform().opener().reveal(item));
-    });
+    add_command("open_url", "allow-open-url", run_open_url);
+    add_command("open_path", "allow-open-path", run_open_path);
+    add_command("reveal_item_in_dir", "allow-reveal-item-in-dir", run_reveal_item_in_dir);
 }
 
 noresult opener_plugin::setup(app& application, const nlohmann::json&) {

@@ -1,27 +1,27 @@
 #include "shell/plugins/opener/scope.hpp"
 
-#include "shell/core/glob.hpp"
-#include "shell/plugins/fs/scope.hpp"
+#include "shell/core/path_scope.hpp"
 
 namespace shell::plugins::opener {
 
 namespace {
 
-bool any_url_match(const std::vector<nlohmann::json>& values, std::string_view url) {
-    for (const auto& v : values) {
-        if (!v.is_object() || !v.contains("url") || !v.at("url").is_string()) continue;
-        auto pattern = wildcard_pattern::create(v.at("url").get<std::string>());
-        if (pattern && pattern->matches(url)) return true;
-    }
+// Whether a pattern of `values` ({"path": ...}) matches; an error for a
+// pattern that is not one.
+result<bool> any_path_match(const std::vector<nlohmann::json>& values, const std::string& path,
+                            const path_resolver& paths) {
+    auto patterns = path_patterns(values, paths);
+    if (!patterns) return patterns.take_error();
+    for (const auto& p : *patterns)
+        if (p.matches(path)) return true;
     return false;
 }
 
 } // namespace
 
 noresult check_url(std::string_view url, const scope_values* global) {
-    const error refused = make_error("not_allowed", "Not allowed to open url " + std::string(url));
-    if (!global || any_url_match(global->deny, url) || !any_url_match(global->allow, url)) return refused;
-    return {};
+    if (global && global->admits("url", url)) return {};
+    return make_error("not_allowed", "Not allowed to open url " + std::string(url));
 }
 
 noresult check_path(std::string_view path, const std::vector<const scope_values*>& command_scopes,
@@ -32,13 +32,11 @@ noresult check_path(std::string_view path, const std::vector<const scope_values*
     bool allowed = false;
     for (const auto* s : command_scopes) {
         if (!s) continue;
-        auto deny = fs::path_patterns(s->deny, paths);
-        if (!deny) return refused;
-        for (const auto& p : *deny)
-            if (p.matches(normalized)) return refused;
-        auto allow = fs::path_patterns(s->allow, paths);
-        if (!allow) return refused;
-        for (const auto& p : *allow) allowed = allowed || p.matches(normalized);
+        auto denied = any_path_match(s->deny, normalized, paths);
+        if (!denied || *denied) return refused;
+        auto granted = any_path_match(s->allow, normalized, paths);
+        if (!granted) return refused;
+        allowed = allowed || *granted;
     }
     if (!allowed) return refused;
     return {};

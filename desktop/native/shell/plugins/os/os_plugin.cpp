@@ -4,22 +4,25 @@
 
 namespace shell::plugins {
 
+namespace {
+
+// A command that answers one field of what the platform tells of the system.
+template <std::string os_info::*field>
+void on_field(invocation call) {
+    call.responder.resolve(call.app->platform().os().*field);
+}
+
+} // namespace
+
 os_plugin::os_plugin() : plugin("os") {
-    auto field = [this](std::string name, std::string (*get)(const os_info&)) {
-        std::string permission = "allow-" + name;
-        for (auto& c : permission) if (c == '_') c = '-';
-        add_command(std::move(name), std::move(permission), [get](invocation call) {
-            call.responder.resolve(get(call.app->platform().os()));
-        });
-    };
-    field("platform", [](const os_info& o) { return o.platform; });
-    field("family", [](const os_info& o) { return o.family; });
-    field("os_type", [](const os_info& o) { return o.platform; });
-    field("arch", [](const os_info& o) { return o.arch; });
-    field("version", [](const os_info& o) { return o.version; });
-    field("exe_extension", [](const os_info& o) { return o.exe_extension; });
-    field("locale", [](const os_info& o) { return o.locale; });
-    field("hostname", [](const os_info& o) { return o.hostname; });
+    add_command("platform", "allow-platform", on_field<&os_info::platform>);
+    add_command("family", "allow-family", on_field<&os_info::family>);
+    add_command("os_type", "allow-os-type", on_field<&os_info::platform>);
+    add_command("arch", "allow-arch", on_field<&os_info::arch>);
+    add_command("version", "allow-version", on_field<&os_info::version>);
+    add_command("exe_extension", "allow-exe-extension", on_field<&os_info::exe_extension>);
+    add_command("locale", "allow-locale", on_field<&os_info::locale>);
+    add_command("hostname", "allow-hostname", on_field<&os_info::hostname>);
 }
 
 } // namespace shell::plugins

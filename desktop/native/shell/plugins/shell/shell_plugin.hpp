@@ -15,6 +15,8 @@ public:
     const std::string& open_rule() const { return m_rule; }
 
 private:
+    void run_open(invocation call);
+
     std::string m_rule;
 };
 

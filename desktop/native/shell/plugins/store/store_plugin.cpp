@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -29,10 +30,6 @@ struct store_plugin::entry {
 namespace {
 
 constexpr auto k_replace = nlohmann::json::error_handler_t::replace;
-
-void refuse(responder& r, const error& e) {
-    r.reject(e.message, e.code == "invalid_args" ? failure_kind::bad_request : failure_kind::failed);
-}
 
 // Whether the folder holds a sealed store file. Lock files and saves in
 // progress are hidden files; they are not looked into.
@@ -138,6 +135,52 @@ result<nlohmann::json> run_length(store_plugin::entry& s, const invocation&) {
     return nlohmann::json(s.values.size());
 }
 
+// `options.defaults` of a load: an object, or an empty one when none is given.
+result<nlohmann::json> defaults_of(const invocation& call) {
+    auto options = call.args.find("options");
+    if (options == call.args.end() || options->is_null()) return nlohmann::json::object();
+    if (!options->is_object())
+        return make_error("invalid_args", invalid_args("options", call.command, "expected an object"));
+    auto d = options->find("defaults");
+    if (d == options->end() || d->is_null()) return nlohmann::json::object();
+    if (!d->is_object())
+        return make_error("invalid_args", invalid_args("options", call.command, "`defaults` must be an object"));
+    return *d;
+}
+
+// What a `set` asks for.
+struct set_request {
+    std::string key;
+    nlohmann::json value;
+    bool if_absent = false;
+    std::optional<nlohmann::json> if_equals;
+};
+
+result<set_request> set_request_of(const invocation& call) {
+    auto key = read_arg<std::string>(call, "key");
+    if (!key) return key.take_error();
+    auto value = read_arg<nlohmann::json>(call, "value");
+    if (!value) return value.take_error();
+    auto if_absent = read_optional_arg<bool>(call, "ifAbsent");
+    if (!if_absent) return if_absent.take_error();
+    auto if_equals = read_optional_arg<nlohmann::json>(call, "ifEquals");
+    if (!if_equals) return if_equals.take_error();
+    if (*if_equals && if_absent->value_or(false))
+        return make_error("invalid_args", invalid_args("ifEquals", call.command, "not together with `ifAbsent`"));
+    return set_request{std::move(*key), std::move(*value), if_absent->value_or(false), std::move(*if_equals)};
+}
+
+// A set in memory: with ifAbsent the value the key now holds, else null.
+nlohmann::json set_now(store_plugin::entry& s, set_request q) {
+    std::lock_guard lock(s.data_mutex);
+    if (!q.if_absent) {
+        s.values[q.key] = std::move(q.value);
+        return nullptr;
+    }
+    auto [it, inserted] = s.values.emplace(q.key, std::move(q.value));
+    return it.value();
+}
+
 } // namespace
 
 store_plugin::~store_plugin() = default;
@@ -176,9 +219,9 @@ store_plugin::store_plugin() : plugin("store") {
 command_handler store_plugin::on_store(store_op op) {
     return [this, op](invocation call) {
         auto s = store_arg(call);
-        if (!s) return refuse(call.responder, s.err());
+        if (!s) return call.responder.reject(s.err());
         auto value = op(**s, call);
-        if (!value) return refuse(call.responder, value.err());
+        if (!value) return call.responder.reject(value.err());
         call.responder.resolve(std::move(*value));
     };
 }
@@ -186,10 +229,10 @@ command_handler store_plugin::on_store(store_op op) {
 command_handler store_plugin::on_file(file_op op) {
     return [this, op](invocation call) {
         auto s = store_arg(call);
-        if (!s) return refuse(call.responder, s.err());
+        if (!s) return call.responder.reject(s.err());
         call.app->spawn_blocking([this, op, s = std::move(*s), r = std::move(call.responder)]() mutable {
             auto done = (this->*op)(*s);
-            if (!done) return refuse(r, done.err());
+            if (!done) return r.reject(done.err());
             r.resolve(nullptr);
         });
     };
@@ -197,30 +240,20 @@ command_handler store_plugin::on_file(file_op op) {
 
 void store_plugin::run_load(invocation call) {
     auto name = read_arg<std::string>(call, "path");
-    if (!name) return refuse(call.responder, name.err());
-    if (!store::is_bare_name(*name)) return refuse(call.responder, bad_name(call, *name));
-    nlohmann::json defaults = nlohmann::json::object();
-    if (auto it = call.args.find("options"); it != call.args.end() && !it->is_null()) {
-        if (!it->is_object())
-            return refuse(call.responder, make_error("invalid_args", invalid_args("options", call.command,
-                                                                                  "expected an object")));
-        if (auto d = it->find("defaults"); d != it->end() && !d->is_null()) {
-            if (!d->is_object())
-                return refuse(call.responder, make_error("invalid_args", invalid_args("options", call.command,
-                                                                                      "`defaults` must be an object")));
-            defaults = *d;
-        }
-    }
-    call.app->spawn_blocking([this, n = std::move(*name), d = std::move(defaults), r = std::move(call.responder)]() mutable {
+    if (!name) return call.responder.reject(name.err());
+    if (!store::is_bare_name(*name)) return call.responder.reject(bad_name(call, *name));
+    auto defaults = defaults_of(call);
+    if (!defaults) return call.responder.reject(defaults.err());
+    call.app->spawn_blocking([this, n = std::move(*name), d = std::move(*defaults), r = std::move(call.responder)]() mutable {
         auto rid = load(n, std::move(d));
-        if (!rid) return refuse(r, rid.err());
+        if (!rid) return r.reject(rid.err());
         r.resolve(*rid);
     });
 }
 
 void store_plugin::run_get_store(invocation call) {
     auto name = read_arg<std::string>(call, "path");
-    if (!name) return refuse(call.responder, name.err());
+    if (!name) return call.responder.reject(name.err());
     std::lock_guard lock(m_mutex);
     auto it = m_by_name.find(*name);
     call.responder.resolve(it == m_by_name.end() ? nlohmann::json() : nlohmann::json(it->second->rid));
@@ -228,46 +261,27 @@ void store_plugin::run_get_store(invocation call) {
 
 void store_plugin::run_set(invocation call) {
     auto s = store_arg(call);
-    if (!s) return refuse(call.responder, s.err());
-    auto key = read_arg<std::string>(call, "key");
-    if (!key) return refuse(call.responder, key.err());
-    auto value = read_arg<nlohmann::json>(call, "value");
-    if (!value) return refuse(call.responder, value.err());
-    auto if_absent = read_optional_arg<bool>(call, "ifAbsent");
-    if (!if_absent) return refuse(call.responder, if_absent.err());
-    auto expected = read_optional_arg<nlohmann::json>(call, "ifEquals");
-    if (!expected) return refuse(call.responder, expected.err());
-    if (*expected) {
-        if (if_absent->value_or(false))
-            return refuse(call.responder, make_error("invalid_args", invalid_args("ifEquals", call.command,
-                                                                                  "not together with `ifAbsent`")));
-        call.app->spawn_blocking([this, s = std::move(*s), k = std::move(*key), e = std::move(**expected),
-                                  v = std::move(*value), r = std::move(call.responder)]() mutable {
-            auto now = set_if_equal(*s, k, e, std::move(v));
-            if (!now) return refuse(r, now.err());
-            r.resolve(std::move(*now));
-        });
-        return;
-    }
-    std::lock_guard lock((*s)->data_mutex);
-    if (if_absent->value_or(false)) {
-        auto [it, inserted] = (*s)->values.emplace(*key, std::move(*value));
-        return call.responder.resolve(it.value());
-    }
-    (*s)->values[*key] = std::move(*value);
-    call.responder.resolve(nullptr);
+    if (!s) return call.responder.reject(s.err());
+    auto request = set_request_of(call);
+    if (!request) return call.responder.reject(request.err());
+    if (!request->if_equals) return call.responder.resolve(set_now(**s, std::move(*request)));
+    call.app->spawn_blocking([this, s = std::move(*s), q = std::move(*request), r = std::move(call.responder)]() mutable {
+        auto now = set_if_equal(*s, q.key, *q.if_equals, std::move(q.value));
+        if (!now) return r.reject(now.err());
+        r.resolve(std::move(*now));
+    });
 }
 
 void store_plugin::run_get(invocation call) {
     auto s = store_arg(call);
-    if (!s) return refuse(call.responder, s.err());
+    if (!s) return call.responder.reject(s.err());
     auto key = read_arg<std::string>(call, "key");
-    if (!key) return refuse(call.responder, key.err());
+    if (!key) return call.responder.reject(key.err());
     auto latest = read_optional_arg<bool>(call, "latest");
-    if (!latest) return refuse(call.responder, latest.err());
+    if (!latest) return call.responder.reject(latest.err());
     if (!latest->value_or(false)) return call.responder.resolve(value_of(**s, *key));
     call.app->spawn_blocking([this, s = std::move(*s), k = std::move(*key), r = std::move(call.responder)]() mutable {
-        if (auto done = sync(*s); !done) return refuse(r, done.err());
+        if (auto done = sync(*s); !done) return r.reject(done.err());
         r.resolve(value_of(*s, k));
     });
 }

@@ -8,7 +8,7 @@
 // Paths as they lie on the disk: where the symbolic links in them lead, and
 // folders opened along such a path without following any link, so that
 // what is opened is what was tested. Blocking (they ask the disk).
-namespace shell::plugins::fs {
+namespace shell {
 
 // A path as a call named it (absolute, normalised: the one errors name),
 // and where it was found to lie (`real`: no link in it but, where the last
@@ -45,4 +45,4 @@ int open_folder(std::string_view real, unique_fd& out, bool create = false);
 // root). 0 or the errno of the failure.
 int open_parent(std::string_view real, unique_fd& folder, std::string& name);
 
-} // namespace shell::plugins::fs
+} // namespace shell

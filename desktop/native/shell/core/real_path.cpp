@@ -1,4 +1,4 @@
-#include "shell/plugins/fs/real_path.hpp"
+#include "shell/core/real_path.hpp"
 
 #include "shell/core/paths.hpp"
 
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace shell::plugins::fs {
+namespace shell {
 
 namespace {
 
@@ -110,4 +110,4 @@ int open_parent(std::string_view real, unique_fd& folder, std::string& name) {
     return open_folder(real.substr(0, slash), folder);
 }
 
-} // namespace shell::plugins::fs
+} // namespace shell
