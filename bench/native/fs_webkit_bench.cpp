@@ -6,6 +6,7 @@
 // the same file. Prints a table. Needs a display: run it through
 // bench/native/fs-binary-routes (a private desktop session).
 #include "lib/context.hpp"
+#include "lib/run.hpp"
 
 #include "shell/core/app.hpp"
 #include "shell/plugins/fs/file_ops.hpp"
@@ -95,7 +96,7 @@ int main() {
 
     const std::string file = (dir / "routes.bin").string();
     std::optional<json> report;
-    shell::builder b;
+    shell::builder b = zorvu::make_shell_builder();
     b.plugin(std::make_unique<shell::plugins::fs_plugin>());
     b.invoke_handler([&](shell::invocation& call) {
         if (call.command == "bench_config") {

@@ -53,7 +53,7 @@ void command_round_trip(benchmark::State& state) {
     auto ctx = zorvu::build_context(data());
     auto platform = std::make_unique<shell::fake::platform>();
     auto* fake = platform.get();
-    shell::builder b;
+    shell::builder b = zorvu::make_shell_builder();
     auto app = std::move(b).build(std::move(*ctx), std::move(platform));
     (void)(*app)->launch();
     auto main = fake->window("main");

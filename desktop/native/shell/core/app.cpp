@@ -1,6 +1,5 @@
 #include "shell/core/app.hpp"
 
-#include "shell/builtins/builtins.hpp"
 #include "shell/core/ipc.hpp"
 
 #include <algorithm>
@@ -361,8 +360,7 @@ result<std::unique_ptr<app>> builder::build(app_context context, std::unique_ptr
     if (!context.authority) return make_error("build", "the context has no permission authority");
     if (!context.assets) return make_error("build", "the context has no assets");
 
-    std::vector<std::unique_ptr<shell::plugin>> plugins = make_builtin_plugins();
-    for (auto& p : m_plugins) plugins.push_back(std::move(p));
+    std::vector<std::unique_ptr<shell::plugin>> plugins = std::move(m_plugins);
     for (std::size_t i = 0; i < plugins.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (plugins[i]->id() == plugins[j]->id())

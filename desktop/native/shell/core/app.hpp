@@ -181,8 +181,9 @@ private:
     thread_pool m_blocking{"shell-blocking", 4};
 };
 
-// Assembles an application: plug-ins in registration order, the invoke
-// handler and the setup hook.
+// Assembles an application: plug-ins in registration order (a program
+// registers the shell's built-ins first, shell/builtins/builtins.hpp), the
+// invoke handler and the setup hook.
 class builder {
 public:
     builder& plugin(std::unique_ptr<shell::plugin> p);
@@ -197,7 +198,8 @@ public:
     const std::vector<std::unique_ptr<shell::plugin>>& plugins() const { return m_plugins; }
 
     // Makes the application from the context on `platform`: initialises the
-    // platform, adds the shell's built-in plug-ins and sets every plug-in up.
+    // platform and sets every plug-in up. A plug-in id registered twice is
+    // refused.
     result<std::unique_ptr<app>> build(app_context context, std::unique_ptr<shell::platform> platform) &&;
 
 private:

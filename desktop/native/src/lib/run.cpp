@@ -5,6 +5,7 @@
 #include "lib/setup.hpp"
 #include "lib/single_instance.hpp"
 
+#include "shell/builtins/builtins.hpp"
 #include "shell/plugins/autostart/autostart_plugin.hpp"
 #include "shell/plugins/clipboard-manager/clipboard_manager_plugin.hpp"
 #include "shell/plugins/deep-link/deep_link_plugin.hpp"
@@ -55,9 +56,15 @@ void* build_context_job(void* arg) {
 
 } // namespace
 
+shell::builder make_shell_builder() {
+    shell::builder b;
+    for (auto& p : shell::make_builtin_plugins()) b.plugin(std::move(p));
+    return b;
+}
+
 shell::builder make_builder() {
     using namespace shell::plugins;
-    shell::builder b;
+    shell::builder b = make_shell_builder();
     b.plugin(std::make_unique<clipboard_manager_plugin>())
         .plugin(std::make_unique<dialog_plugin>())
         .plugin(std::make_unique<fs_plugin>())

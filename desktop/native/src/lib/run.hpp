@@ -15,11 +15,16 @@ namespace zorvu {
 // The application context is built on a thread of its own with this stack.
 inline constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
 
-// The shell builder with the program's twelve plug-ins (clipboard, dialogs,
-// file system, HTTP client, notifications, OS information, process control,
-// shell, opener, deep links, key-value store, in that order, then the
-// autostart entry), the invoke handler route_command and the setup hook
-// setup_app.
+// A shell builder with only the shell's built-in plug-ins (app, event,
+// window, webview, path), the first ones every builder of the program
+// registers.
+shell::builder make_shell_builder();
+
+// The shell builder with the built-ins, then the program's twelve plug-ins
+// (clipboard, dialogs, file system, HTTP client, notifications, OS
+// information, process control, shell, opener, deep links, key-value
+// store, in that order, then the autostart entry), the invoke handler
+// route_command and the setup hook setup_app.
 shell::builder make_builder();
 
 // What run_app uses; tests replace parts of it.

@@ -23,12 +23,13 @@ protected:
     }
 };
 
-TEST(make_builder, registers_the_twelve_plugins_in_order) {
+TEST(make_builder, registers_the_shell_builtins_then_the_twelve_plugins_in_order) {
     const auto b = zorvu::make_builder();
     std::vector<std::string> ids;
     for (const auto& p : b.plugins()) ids.push_back(p->id());
-    EXPECT_EQ(ids, (std::vector<std::string>{"clipboard-manager", "dialog", "fs", "http", "notification", "os",
-                                             "process", "shell", "opener", "deep-link", "store", "autostart"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"app", "event", "window", "webview", "path", "clipboard-manager",
+                                             "dialog", "fs", "http", "notification", "os", "process", "shell",
+                                             "opener", "deep-link", "store", "autostart"}));
 }
 
 TEST_F(run_app_test, quit_from_the_tray_menu_ends_with_code_zero) {

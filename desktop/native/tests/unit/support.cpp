@@ -47,7 +47,7 @@ fake_app make_fake_app(fake_app_options options) {
     auto platform = std::make_unique<shell::fake::platform>();
     out.fake = platform.get();
     if (options.prepare_platform) options.prepare_platform(*platform);
-    shell::builder b = options.program_builder ? make_builder() : shell::builder{};
+    shell::builder b = options.program_builder ? make_builder() : make_shell_builder();
     if (options.edit_builder) options.edit_builder(b);
     auto built = std::move(b).build(std::move(*ctx), std::move(platform));
     if (!built) {
