@@ -85,28 +85,7 @@ result<std::shared_ptr<window>> app::make_window(window_options options, bool pa
         return make_error("duplicate_label", "a window with label `" + options.label + "` already exists");
     auto url = app_url(options.url);
     if (!url) return url.take_error();
-
-    native_window_options native_options;
-    static_cast<window_flags&>(native_options) = options; // how it shows, what the user may do
-    native_options.label = options.label;
-    native_options.title = options.title.value_or(m_context.config.product_name);
-    native_options.inner_size = {options.width.value_or(800), options.height.value_or(600)};
-    if (options.min_width || options.min_height)
-        native_options.min_size = logical_size{options.min_width.value_or(0), options.min_height.value_or(0)};
-    if (options.max_width || options.max_height)
-        native_options.max_size = logical_size{options.max_width.value_or(1e6), options.max_height.value_or(1e6)};
-    if (options.x && options.y) native_options.position = logical_position{*options.x, *options.y};
-    native_options.icon = m_context.default_window_icon ? &*m_context.default_window_icon : nullptr;
-    native_options.url = *url;
-    native_options.load_now = !page_waits;
-    native_options.bridge_key = ipc::make_bridge_key();
-    native_options.user_scripts.push_back(ipc::bridge_script(options.label, m_platform->os(),
-                                                             native_options.bridge_key, m_platform->bridge_transport(),
-                                                             m_platform->byte_transport()));
-    for (const auto& p : m_plugins)
-        for (auto& script : p->page_scripts()) native_options.user_scripts.push_back(std::move(script));
-    for (const auto& script : m_context.plugin_global_scripts) native_options.user_scripts.push_back(script);
-
+    native_window_options native_options = native_options_of(options, *url, page_waits);
     auto win = std::make_shared<window>(*this, std::move(options), m_next_window_id++, native_options.bridge_key);
     win->set_start_page(std::move(*url), native_options.load_now);
     // Registered before the backend starts, so that its first events find it.
@@ -118,6 +97,35 @@ result<std::shared_ptr<window>> app::make_window(window_options options, bool pa
     }
     win->attach(std::move(*native));
     return win;
+}
+
+native_window_options app::native_options_of(const window_options& options, const std::string& url,
+                                             bool page_waits) const {
+    native_window_options out;
+    static_cast<window_flags&>(out) = options; // how it shows, what the user may do
+    out.label = options.label;
+    out.title = options.title.value_or(m_context.config.product_name);
+    out.inner_size = {options.width.value_or(800), options.height.value_or(600)};
+    if (options.min_width || options.min_height)
+        out.min_size = logical_size{options.min_width.value_or(0), options.min_height.value_or(0)};
+    if (options.max_width || options.max_height)
+        out.max_size = logical_size{options.max_width.value_or(1e6), options.max_height.value_or(1e6)};
+    if (options.x && options.y) out.position = logical_position{*options.x, *options.y};
+    out.icon = m_context.default_window_icon ? &*m_context.default_window_icon : nullptr;
+    out.url = url;
+    out.load_now = !page_waits;
+    out.bridge_key = ipc::make_bridge_key();
+    out.user_scripts = page_scripts(options.label, out.bridge_key);
+    return out;
+}
+
+std::vector<std::string> app::page_scripts(const std::string& label, const std::string& bridge_key) const {
+    std::vector<std::string> out{ipc::bridge_script(label, m_platform->os(), bridge_key, m_platform->bridge_transport(),
+                                                    m_platform->byte_transport())};
+    for (const auto& p : m_plugins)
+        for (auto& script : p->page_scripts()) out.push_back(std::move(script));
+    for (const auto& script : m_context.plugin_global_scripts) out.push_back(script);
+    return out;
 }
 
 void app::window_destroyed(window& w) {
@@ -218,22 +226,27 @@ void app::invoke(invocation call) {
         if (auto w = call.window.lock()) page_ready(*w);
         return call.responder.resolve(nullptr);
     }
-    if (call.command.rfind("plugin:", 0) == 0) {
-        const acl_caller caller{call.window_label, call.webview_label, true, {}};
-        auto access = authority().check(call.command, caller);
-        if (!access) return call.responder.reject(access.err().message, failure_kind::refused);
-        const auto parts = parse_plugin_command(call.command);
-        const shell::plugin* owner = parts ? plugin(parts->plugin) : nullptr;
-        const command_def* def = owner ? owner->find(parts->command) : nullptr;
-        if (!def) return call.responder.reject(command_not_found(call.command), failure_kind::not_found);
-        call.access = std::move(*access);
-        try {
-            def->handler(std::move(call));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "shell: command failed: %s\n", e.what());
-        }
-        return;
+    if (call.command.rfind("plugin:", 0) == 0) return invoke_plugin_command(std::move(call));
+    invoke_program_command(std::move(call));
+}
+
+void app::invoke_plugin_command(invocation call) {
+    const acl_caller caller{call.window_label, call.webview_label, true, {}};
+    auto access = authority().check(call.command, caller);
+    if (!access) return call.responder.reject(access.err().message, failure_kind::refused);
+    const auto parts = parse_plugin_command(call.command);
+    const shell::plugin* owner = parts ? plugin(parts->plugin) : nullptr;
+    const command_def* def = owner ? owner->find(parts->command) : nullptr;
+    if (!def) return call.responder.reject(command_not_found(call.command), failure_kind::not_found);
+    call.access = std::move(*access);
+    try {
+        def->handler(std::move(call));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "shell: command failed: %s\n", e.what());
     }
+}
+
+void app::invoke_program_command(invocation call) {
     if (authority().app_commands_looked_up()) {
         const acl_caller caller{call.window_label, call.webview_label, true, {}};
         if (auto access = authority().check(call.command, caller); !access)
@@ -270,6 +283,15 @@ noresult app::admit(const window& w, std::string_view command, const call_origin
     return {};
 }
 
+invocation app::call_from(window& w, std::string command) const {
+    invocation call;
+    call.window = w.weak_from_this();
+    call.window_label = w.label();
+    call.webview_label = w.label();
+    call.command = std::move(command);
+    return call;
+}
+
 void app::handle_page_message(window& w, page_message message, script_reply reply) {
     reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_json(r)); };
     auto parsed = ipc::parse_message(message.body);
@@ -284,11 +306,7 @@ void app::handle_page_message(window& w, page_message message, script_reply repl
         responder(m_loop, std::move(sink), {}).reject(admitted.err());
         return;
     }
-    invocation call;
-    call.window = w.weak_from_this();
-    call.window_label = w.label();
-    call.webview_label = w.label();
-    call.command = parsed->cmd;
+    invocation call = call_from(w, parsed->cmd);
     call.args = std::move(parsed->args);
     call.responder = responder(m_loop, std::move(sink), parsed->cmd);
     invoke(std::move(call));
@@ -298,38 +316,8 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
     const auto address = parse_request_address(request.uri);
     if (!address || address->scheme != scheme() || address->host != "localhost")
         return reply(text_response(404, "unknown address"));
-    if (address->path.rfind(ipc::k_binary_route, 0) == 0) {
-        const std::string key = percent_decode(std::string_view(address->path).substr(ipc::k_binary_route.size()));
-        const auto presented = request.header(ipc::k_key_header);
-        if (auto admitted = admit(w, key, {w.page_url(), presented.value_or(""), request.method}); !admitted) {
-            scheme_response refusal = ipc::reply_response(
-                {.ok = false, .error = admitted.err().message, .kind = failure_kind_of(admitted.err())});
-            if (refusal.status == 405) refusal.headers.emplace_back("Allow", method_name(binary_route_of(key)));
-            return reply(std::move(refusal));
-        }
-        reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_response(std::move(r))); };
-        responder answer(m_loop, std::move(sink), key);
-        nlohmann::json args = nlohmann::json::object();
-        if (auto text = query_parameter(address->query, "args")) {
-            args = nlohmann::json::parse(*text, nullptr, false);
-            if (args.is_discarded() || !args.is_object())
-                return answer.reject(std::string(k_malformed_message), failure_kind::bad_request);
-        }
-        invocation call;
-        call.window = w.weak_from_this();
-        call.window_label = w.label();
-        call.webview_label = w.label();
-        call.command = key;
-        call.args = std::move(args);
-        call.binary_route = true;
-        call.file_answers = request.file_answers;
-        call.answer_sink = request.answer_sink;
-        if (request.method == "POST" || request.method == "PUT")
-            call.body = request.body ? std::move(*request.body) : binary_body{};
-        call.responder = std::move(answer);
-        invoke(std::move(call));
-        return;
-    }
+    if (address->path.rfind(ipc::k_binary_route, 0) == 0)
+        return handle_binary_route(w, *address, std::move(request), std::move(reply));
     auto served = m_asset_server.serve(address->path);
     if (!served) return reply(text_response(404, served.err().message));
     scheme_response out;
@@ -338,6 +326,34 @@ void app::handle_scheme_request(window& w, scheme_request request, scheme_reply 
     if (served->csp) out.headers.emplace_back("Content-Security-Policy", std::move(*served->csp));
     out.body = std::move(served->body);
     reply(std::move(out));
+}
+
+void app::handle_binary_route(window& w, const request_address& address, scheme_request request, scheme_reply reply) {
+    const std::string key = percent_decode(std::string_view(address.path).substr(ipc::k_binary_route.size()));
+    const auto presented = request.header(ipc::k_key_header);
+    if (auto admitted = admit(w, key, {w.page_url(), presented.value_or(""), request.method}); !admitted) {
+        scheme_response refusal = ipc::reply_response(
+            {.ok = false, .error = admitted.err().message, .kind = failure_kind_of(admitted.err())});
+        if (refusal.status == 405) refusal.headers.emplace_back("Allow", method_name(binary_route_of(key)));
+        return reply(std::move(refusal));
+    }
+    reply_sink sink = [reply = std::move(reply)](shell::reply r) mutable { reply(ipc::reply_response(std::move(r))); };
+    responder answer(m_loop, std::move(sink), key);
+    nlohmann::json args = nlohmann::json::object();
+    if (auto text = query_parameter(address.query, "args")) {
+        args = nlohmann::json::parse(*text, nullptr, false);
+        if (args.is_discarded() || !args.is_object())
+            return answer.reject(std::string(k_malformed_message), failure_kind::bad_request);
+    }
+    invocation call = call_from(w, key);
+    call.args = std::move(args);
+    call.binary_route = true;
+    call.file_answers = request.file_answers;
+    call.answer_sink = request.answer_sink;
+    if (request.method == "POST" || request.method == "PUT")
+        call.body = request.body ? std::move(*request.body) : binary_body{};
+    call.responder = std::move(answer);
+    invoke(std::move(call));
 }
 
 builder& builder::plugin(std::unique_ptr<shell::plugin> p) {
@@ -355,35 +371,53 @@ builder& builder::setup(setup_hook hook) {
     return *this;
 }
 
-result<std::unique_ptr<app>> builder::build(app_context context, std::unique_ptr<shell::platform> platform) && {
-    if (!platform) return make_error("build", "no platform");
-    if (!context.authority) return make_error("build", "the context has no permission authority");
-    if (!context.assets) return make_error("build", "the context has no assets");
+namespace {
 
-    std::vector<std::unique_ptr<shell::plugin>> plugins = std::move(m_plugins);
+noresult refuse_twice_registered(const std::vector<std::unique_ptr<shell::plugin>>& plugins) {
     for (std::size_t i = 0; i < plugins.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (plugins[i]->id() == plugins[j]->id())
                 return make_error("build", "plug-in " + plugins[i]->id() + " is registered twice");
+    return {};
+}
 
-    const path_resolver paths(platform->folders(), context.config.identifier);
+// Where the platform keeps the web views' data, and what it calls the program.
+platform_settings settings_for(const config& c, const user_folders& folders, bool automation) {
+    const path_resolver paths(folders, c.identifier);
     platform_settings settings;
-    settings.identifier = context.config.identifier;
-    settings.display_name = context.config.product_name;
+    settings.identifier = c.identifier;
+    settings.display_name = c.product_name;
     settings.website_data_dir = paths.resolve(base_directory::app_data) + "/webview";
     settings.website_cache_dir = paths.resolve(base_directory::app_cache) + "/webview";
-    settings.automation = m_automation;
-    if (auto r = platform->init(settings); !r) return r.take_error();
+    settings.automation = automation;
+    return settings;
+}
 
-    const nlohmann::json plugin_settings = context.config.plugins;
-    std::unique_ptr<app> out(new app(std::move(context), std::move(platform), std::move(plugins),
-                                     std::move(m_invoke_handler), std::move(m_setup)));
-    for (const auto& p : out->plugins()) {
+// Sets every plug-in up in registration order, each with its entry of the
+// configuration's plug-in settings.
+noresult set_plugins_up(app& application, const nlohmann::json& plugin_settings) {
+    for (const auto& p : application.plugins()) {
         const auto it = plugin_settings.find(p->id());
         const nlohmann::json settings_of = it == plugin_settings.end() ? nlohmann::json() : *it;
-        if (auto r = p->setup(*out, settings_of); !r)
+        if (auto r = p->setup(application, settings_of); !r)
             return make_error("plugin", "plug-in " + p->id() + ": " + r.err().message);
     }
+    return {};
+}
+
+} // namespace
+
+result<std::unique_ptr<app>> builder::build(app_context context, std::unique_ptr<shell::platform> platform) && {
+    if (!platform) return make_error("build", "no platform");
+    if (!context.authority) return make_error("build", "the context has no permission authority");
+    if (!context.assets) return make_error("build", "the context has no assets");
+    if (auto r = refuse_twice_registered(m_plugins); !r) return r.take_error();
+    if (auto r = platform->init(settings_for(context.config, platform->folders(), m_automation)); !r)
+        return r.take_error();
+    const nlohmann::json plugin_settings = context.config.plugins;
+    std::unique_ptr<app> out(new app(std::move(context), std::move(platform), std::move(m_plugins),
+                                     std::move(m_invoke_handler), std::move(m_setup)));
+    if (auto r = set_plugins_up(*out, plugin_settings); !r) return r.take_error();
     return out;
 }
 

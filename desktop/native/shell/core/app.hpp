@@ -150,9 +150,24 @@ private:
     // the command's permission for the window.
     noresult admit(const window& w, std::string_view command, const call_origin& origin) const;
     binary_method binary_route_of(std::string_view command) const;
+    // A call that arrived on `w`, its answer still to be given.
+    invocation call_from(window& w, std::string command) const;
+    // A request of a binary route (ipc::k_binary_route) on the app scheme.
+    void handle_binary_route(window& w, const request_address& address, scheme_request request, scheme_reply reply);
+    // invoke() of a plug-in's command ("plugin:<id>|<command>"), and of
+    // one of the program's own.
+    void invoke_plugin_command(invocation call);
+    void invoke_program_command(invocation call);
     // create_window; with `page_waits`, the page loads later
     // (load_hidden_pages), or at once when the window is shown first.
     result<std::shared_ptr<window>> make_window(window_options options, bool page_waits);
+    // What the platform is given to make the window of `options`, whose
+    // page is `url`.
+    native_window_options native_options_of(const window_options& options, const std::string& url,
+                                            bool page_waits) const;
+    // The scripts every page of window `label` gets: the bridge, then the
+    // plug-ins' scripts, then the configuration's global ones.
+    std::vector<std::string> page_scripts(const std::string& label, const std::string& bridge_key) const;
     // Loads the page of every window that still waits for it, in creation order.
     void load_hidden_pages();
 

@@ -54,6 +54,21 @@ void* build_context_job(void* arg) {
     std::exit(101);
 }
 
+// The application context, built on a thread of its own with the stack
+// it needs (k_context_stack_size); a failure there ends the program.
+shell::app_context context_of(run_options& options) {
+    context_job job{std::move(options.make_context), std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_context_stack_size);
+    pthread_t thread{};
+    const int started = options.start_thread(&thread, &attr, build_context_job, &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0) fail_start("unable to create thread with 8MiB stack", std::strerror(started));
+    pthread_join(thread, nullptr);
+    return std::move(*job.context);
+}
+
 } // namespace
 
 shell::builder make_shell_builder() {
@@ -93,29 +108,20 @@ void run_app() {
 
 void run_app(run_options options) {
     shell::builder builder = make_builder();
-
-    context_job job{std::move(options.make_context), std::nullopt};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, k_context_stack_size);
-    pthread_t thread{};
-    const int started = options.start_thread(&thread, &attr, build_context_job, &job);
-    pthread_attr_destroy(&attr);
-    if (started != 0) fail_start("unable to create thread with 8MiB stack", std::strerror(started));
-    pthread_join(thread, nullptr);
+    shell::app_context context = context_of(options);
 
     // One running copy per data folder: a later start hands its arguments
     // to it and ends here, before it opens a window or reads a store.
     auto platform = options.make_platform();
     later_starts starts;
-    auto claim = claim_running_copy(*platform, job.context->config.identifier, starts);
+    auto claim = claim_running_copy(*platform, context.config.identifier, starts);
     if (!claim) fail_start("error while running application", claim.err().message);
     if (*claim == shell::instance_claim::handed_over) {
         std::fflush(nullptr);
         std::exit(0);
     }
 
-    auto app = std::move(builder).build(std::move(*job.context), std::move(platform));
+    auto app = std::move(builder).build(std::move(context), std::move(platform));
     if (!app) fail_start("error while running application", "error { code: \"" + app.err().code +
                                                                  "\", message: \"" + app.err().message + "\" }");
     starts.attach(**app);

@@ -25,26 +25,26 @@ void add_hide_on_close(shell::app& application, std::string_view label) {
         w->add_event_handler([](shell::window& win, shell::window_event& event) { hide_on_close(win, event); });
 }
 
-} // namespace
-
-shell::noresult setup_app(shell::app& application) {
+// Settings..., a separator, Quit.
+shell::result<shell::menu> tray_menu() {
     auto quit = shell::menu_item::create("quit", "Quit", true, std::nullopt);
     if (!quit) return quit.take_error();
     auto settings = shell::menu_item::create("settings", "Settings...", true, std::nullopt);
     if (!settings) return settings.take_error();
     auto separator = shell::menu_separator::create();
     if (!separator) return separator.take_error();
-    auto menu = shell::menu::create({std::move(*settings), std::move(*separator), std::move(*quit)});
-    if (!menu) return menu.take_error();
+    return shell::menu::create({std::move(*settings), std::move(*separator), std::move(*quit)});
+}
 
+// The tray icon: a click toggles the popover beside it, its menu has the
+// program's entries.
+shell::result<shell::tray_options> tray_options_of(const shell::app& application,
+                                                   std::shared_ptr<BlurGraceDeadline> deadline,
+                                                   std::shared_ptr<TrayAnchor> anchor) {
+    auto menu = tray_menu();
+    if (!menu) return menu.take_error();
     auto icon = tray_icon_image(application);
     if (!icon) return icon.take_error();
-
-    auto deadline = std::make_shared<BlurGraceDeadline>();
-    auto anchor = std::make_shared<TrayAnchor>();
-    application.manage<TrayAnchor>(anchor);
-    application.manage<BlurGraceDeadline>(deadline);
-
     shell::tray_options tray;
     tray.id = std::string(k_tray_id);
     tray.icon = std::move(*icon);
@@ -54,16 +54,30 @@ shell::noresult setup_app(shell::app& application) {
         toggle_popover_from_tray(icon_, event, *deadline, *anchor);
     };
     tray.on_menu_event = [](shell::app& app_, std::string_view id) { handle_tray_menu(app_, id); };
-    if (auto created = application.create_tray(std::move(tray)); !created) return created.take_error();
+    return tray;
+}
 
-    if (auto main = application.get_window("main")) {
-        std::weak_ptr<shell::window> handle = main;
-        main->add_event_handler([handle, deadline](shell::window&, shell::window_event& event) {
-            if (auto popover = handle.lock()) hide_popover_on_blur(*popover, event, *deadline);
-        });
-    }
-    add_hide_on_close(application, "receive");
-    for (std::string_view label : std::array<std::string_view, 3>{"settings", "help", "transfer-history"})
+void hide_main_on_blur(shell::app& application, std::shared_ptr<BlurGraceDeadline> deadline) {
+    auto main = application.get_window("main");
+    if (!main) return;
+    std::weak_ptr<shell::window> handle = main;
+    main->add_event_handler([handle, deadline](shell::window&, shell::window_event& event) {
+        if (auto popover = handle.lock()) hide_popover_on_blur(*popover, event, *deadline);
+    });
+}
+
+} // namespace
+
+shell::noresult setup_app(shell::app& application) {
+    auto deadline = std::make_shared<BlurGraceDeadline>();
+    auto anchor = std::make_shared<TrayAnchor>();
+    auto tray = tray_options_of(application, deadline, anchor);
+    if (!tray) return tray.take_error();
+    application.manage<TrayAnchor>(anchor);
+    application.manage<BlurGraceDeadline>(deadline);
+    if (auto created = application.create_tray(std::move(*tray)); !created) return created.take_error();
+    hide_main_on_blur(application, deadline);
+    for (std::string_view label : std::array<std::string_view, 4>{"receive", "settings", "help", "transfer-history"})
         add_hide_on_close(application, label);
     return {};
 }
