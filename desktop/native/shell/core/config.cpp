@@ -129,45 +129,42 @@ result<window_options> parse_window_options(const json& o) {
     return w;
 }
 
-result<config> parse_config(std::string_view text) {
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        return make_error("invalid_config", "the application configuration is not a JSON object");
-    config cfg;
-    if (auto r = read_string(doc, "productName", cfg.product_name); !r) return r.take_error();
-    if (auto r = read_string(doc, "version", cfg.version); !r) return r.take_error();
-    if (auto r = read_string(doc, "identifier", cfg.identifier); !r) return r.take_error();
-    if (cfg.identifier.empty()) return make_error("invalid_config", "`identifier` is required");
-    if (auto v = parse_semantic_version(cfg.version); !v) return v.take_error();
-    if (doc.contains("package")) cfg.package = doc.at("package");
+namespace {
 
-    const json build = doc.value("build", json::object());
-    if (auto r = read_string(build, "devUrl", cfg.dev_url); !r) return r.take_error();
+// build: devUrl (a URL, when given) and frontendDist.
+noresult read_build(const json& build, config& cfg) {
+    if (auto r = read_string(build, "devUrl", cfg.dev_url); !r) return r;
     if (!cfg.dev_url.empty() && !valid_url(cfg.dev_url))
         return make_error("invalid_config", "`devUrl` is not a URL: " + cfg.dev_url);
-    if (auto r = read_string(build, "frontendDist", cfg.frontend_dist); !r) return r.take_error();
+    return read_string(build, "frontendDist", cfg.frontend_dist);
+}
 
-    const json app = doc.value("app", json::object());
+// app.windows: the window table, each label once.
+noresult read_windows(const json& app, config& cfg) {
     for (const auto& row : app.value("windows", json::array())) {
         auto w = parse_window_options(row);
         if (!w) return w.take_error();
         for (const auto& other : cfg.windows)
-            if (other.label == w->label)
-                return make_error("invalid_config", "two windows with the label " + w->label);
+            if (other.label == w->label) return make_error("invalid_config", "two windows with the label " + w->label);
         cfg.windows.push_back(std::move(*w));
     }
+    return {};
+}
 
-    const json security = app.value("security", json::object());
-    if (security.contains("csp") && !security.at("csp").is_null()) {
-        const auto& csp = security.at("csp");
-        if (!csp.is_object()) return type_error("csp", "an object of directives");
-        for (const auto& [name, sources] : csp.items()) {
-            if (!sources.is_string()) return type_error(name, "a text of sources");
-            cfg.security.csp[name] = sources.get<std::string>();
-        }
+// app.security.csp: directive -> sources.
+noresult read_csp(const json& security, config& cfg) {
+    if (!security.contains("csp") || security.at("csp").is_null()) return {};
+    const auto& csp = security.at("csp");
+    if (!csp.is_object()) return type_error("csp", "an object of directives");
+    for (const auto& [name, sources] : csp.items()) {
+        if (!sources.is_string()) return type_error(name, "a text of sources");
+        cfg.security.csp[name] = sources.get<std::string>();
     }
-    if (auto r = read_bool(security, "extendCsp", cfg.security.extend_csp); !r) return r.take_error();
-    if (auto r = read_bool(security, "freezePrototype", cfg.security.freeze_prototype); !r) return r.take_error();
+    return {};
+}
+
+// app.security.capabilities: each with an identifier and valid permission identifiers.
+noresult read_capabilities(const json& security, config& cfg) {
     cfg.security.capabilities = security.value("capabilities", json::array());
     for (const auto& cap : cfg.security.capabilities) {
         if (!cap.is_object() || !cap.contains("identifier")) return make_error("invalid_config", "capability without identifier");
@@ -177,6 +174,39 @@ result<config> parse_config(std::string_view text) {
                 return make_error("invalid_config", "invalid permission identifier " + id.dump());
         }
     }
+    return {};
+}
+
+noresult read_security(const json& security, config& cfg) {
+    if (auto r = read_csp(security, cfg); !r) return r;
+    if (auto r = read_bool(security, "extendCsp", cfg.security.extend_csp); !r) return r;
+    if (auto r = read_bool(security, "freezePrototype", cfg.security.freeze_prototype); !r) return r;
+    return read_capabilities(security, cfg);
+}
+
+// productName, version (a semantic version), identifier (required), package.
+noresult read_identity(const json& doc, config& cfg) {
+    if (auto r = read_string(doc, "productName", cfg.product_name); !r) return r;
+    if (auto r = read_string(doc, "version", cfg.version); !r) return r;
+    if (auto r = read_string(doc, "identifier", cfg.identifier); !r) return r;
+    if (cfg.identifier.empty()) return make_error("invalid_config", "`identifier` is required");
+    if (auto v = parse_semantic_version(cfg.version); !v) return v.take_error();
+    if (doc.contains("package")) cfg.package = doc.at("package");
+    return {};
+}
+
+} // namespace
+
+result<config> parse_config(std::string_view text) {
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return make_error("invalid_config", "the application configuration is not a JSON object");
+    config cfg;
+    if (auto r = read_identity(doc, cfg); !r) return r.take_error();
+    if (auto r = read_build(doc.value("build", json::object()), cfg); !r) return r.take_error();
+    const json app = doc.value("app", json::object());
+    if (auto r = read_windows(app, cfg); !r) return r.take_error();
+    if (auto r = read_security(app.value("security", json::object()), cfg); !r) return r.take_error();
     if (doc.contains("plugins")) {
         if (!doc.at("plugins").is_object()) return type_error("plugins", "an object");
         cfg.plugins = doc.at("plugins");

@@ -137,44 +137,44 @@ void window::deliver_event(const nlohmann::json& message) {
 void window::on_window_event(const window_event_data& data) {
     switch (data.kind) {
     case window_event_kind::focused:
-    case window_event_kind::blurred: {
-        window_event event(window_event_type::focus_changed);
-        event.focused = data.kind == window_event_kind::focused;
-        run_handlers(event);
-        m_app->events().emit_window_event(*this, event.focused ? k_event_focus : k_event_blur, nullptr);
-        break;
-    }
+    case window_event_kind::blurred: return on_focus_changed(data.kind == window_event_kind::focused);
     case window_event_kind::moved: {
         window_event event(window_event_type::moved);
         event.position = data.position;
-        run_handlers(event);
-        break;
+        return run_handlers(event);
     }
-    case window_event_kind::resized: {
-        if (m_last_size == data.size) break;
-        m_last_size = data.size;
-        window_event event(window_event_type::resized);
-        event.size = data.size;
-        run_handlers(event);
-        m_app->events().emit_window_event(*this, k_event_resized,
-                                          {{"width", data.size.width}, {"height", data.size.height}});
-        break;
-    }
+    case window_event_kind::resized: return on_resized(data.size);
     case window_event_kind::scale_changed: {
         window_event event(window_event_type::scale_changed);
         event.scale_factor = data.scale_factor;
-        run_handlers(event);
-        break;
+        return run_handlers(event);
     }
-    case window_event_kind::destroyed: {
-        auto self = shared_from_this();
-        window_event event(window_event_type::destroyed);
-        run_handlers(event);
-        m_native.reset();
-        m_app->window_destroyed(*this);
-        break;
+    case window_event_kind::destroyed: return on_destroyed();
     }
-    }
+}
+
+void window::on_focus_changed(bool focused) {
+    window_event event(window_event_type::focus_changed);
+    event.focused = focused;
+    run_handlers(event);
+    m_app->events().emit_window_event(*this, focused ? k_event_focus : k_event_blur, nullptr);
+}
+
+void window::on_resized(physical_size size) {
+    if (m_last_size == size) return;
+    m_last_size = size;
+    window_event event(window_event_type::resized);
+    event.size = size;
+    run_handlers(event);
+    m_app->events().emit_window_event(*this, k_event_resized, {{"width", size.width}, {"height", size.height}});
+}
+
+void window::on_destroyed() {
+    auto self = shared_from_this(); // alive until the application has let go of it
+    window_event event(window_event_type::destroyed);
+    run_handlers(event);
+    m_native.reset();
+    m_app->window_destroyed(*this);
 }
 
 bool window::on_close_requested() {

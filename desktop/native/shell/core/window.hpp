@@ -116,6 +116,11 @@ public:
 private:
     noresult native_missing() const;
     void run_handlers(window_event& event);
+    // The platform's window events the window passes on: to its native
+    // handlers, and the page's focus, blur and resized events.
+    void on_focus_changed(bool focused);
+    void on_resized(physical_size size); // a size it had already is no event
+    void on_destroyed();
 
     shell::app* m_app;
     window_options m_options;
