@@ -1,10 +1,11 @@
-// The notifications of failures that repeat by themselves (a beat every
-// 2.5 s, a realtime start tried again, a refresh at every opening of the
-// popover). An operation's failure is notified once, when it starts
-// failing; its repeats are only logged until the same operation succeeds
-// again. A desktop whose backend is away for minutes would otherwise post
-// one notification per beat, until the notification service refuses every
-// further one, those of other failures included.
+// The notifications of failures that repeat by themselves: a beat every
+// 2.5 s, a presence broadcast with it, and the realtime start tried again
+// after a failure that passes. Such a failure is notified once, when it
+// starts failing; its repeats are only logged until the same operation
+// succeeds again. A desktop whose backend is away for minutes would
+// otherwise post one notification per beat, until the notification service
+// refuses every further one, those of other failures included. What the
+// popover tells on opening is not among them: it is shown at every opening.
 
 import { DISPLAY_NAME } from '../report-error';
 import { showNotification } from '../shell/notification';
@@ -13,8 +14,6 @@ import { showNotification } from '../shell/notification';
 export type RepeatingOperation =
   | 'heartbeat-update'
   | 'presence-broadcast'
-  | 'session-refresh'
-  | 'account-data'
   | 'realtime-session-refresh'
   | 'realtime-start'
   | 'inbox-subscribe';
@@ -22,14 +21,22 @@ export type RepeatingOperation =
 // The operations failing since their failure was notified (this window's).
 const failing = new Set<RepeatingOperation>();
 
+export interface NoticeOptions {
+  /**
+   * Shown even while the operation is failing already (a run the user
+   * started, as opposed to a repeat); its repeats are then only logged.
+   */
+  always?: boolean;
+}
+
 /**
  * Notifies the failure with `body` (titled "Zorvu") when the operation was
- * not failing already; otherwise logs it only. A notification that cannot
- * be shown rejects with the shell's error, and the next failure of the
- * operation tries to notify again.
+ * not failing already, or `always`; otherwise logs it only. A notification
+ * that cannot be shown rejects with the shell's error, and the next failure
+ * of the operation tries to notify again.
  */
-export async function notifyFailure(operation: RepeatingOperation, body: string): Promise<void> {
-  if (failing.has(operation)) {
+export async function notifyFailure(operation: RepeatingOperation, body: string, options: NoticeOptions = {}): Promise<void> {
+  if (failing.has(operation) && !options.always) {
     console.warn('[Notices] still failing:', body);
     return;
   }

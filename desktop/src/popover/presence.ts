@@ -18,7 +18,7 @@ import { DISPLAY_NAME } from '../report-error';
 import { emitAuthChanged } from '../window-events';
 import { notifyFailure, operationSucceeded } from './failure-notices';
 import { stopTransferInbox } from './inbox';
-import { isLostStatus, StartSequence, waitForSubscribed } from './realtime-start';
+import { channelFailure, isLostStatus, StartSequence, waitForSubscribed } from './realtime-start';
 
 export const PULSE_EVENT = 'pulse';
 export const DEVICE_REVOKED_EVENT = 'device_revoked';
@@ -81,13 +81,14 @@ function logBeatFailure(err: unknown): void {
  * times out, with the error of a notification that could not be shown in
  * the first beat, and with SupersededStart when a stop or a newer start
  * came while it waited. Once joined, a status that ends the channel
- * (CLOSED, CHANNEL_ERROR, TIMED_OUT) is reported to `onLost`.
+ * (CLOSED, CHANNEL_ERROR, TIMED_OUT) is reported to `onLost` as its
+ * `channelFailure`.
  */
 export async function startPresence(
   session: Session,
   deviceRowId: string,
   onPulses: (pulses: PulseMap) => void,
-  events: { onLost?: (reason: string) => void } = {},
+  events: { onLost?: (failure: Error) => void } = {},
 ): Promise<void> {
   stopPresence();
   const ticket = starts.begin();
@@ -111,7 +112,7 @@ export async function startPresence(
     waitForSubscribed(channel, {
       onStatus: (status, err) => {
         console.info('[Heartbeat] account presence subscribe', name, 'status:', status, statusDetail(err));
-        if (presenceChannel === channel && isLostStatus(status)) events.onLost?.(status);
+        if (presenceChannel === channel && isLostStatus(status)) events.onLost?.(channelFailure(status, err));
       },
     }),
   );

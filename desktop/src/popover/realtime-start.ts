@@ -5,6 +5,7 @@
 // and the back-off of the popover's retries.
 
 import type { RealtimeChannel } from '@supabase/supabase-js';
+import { passing } from '../session/passing-failure';
 
 /** The failure of a start that a stop or a newer start overtook while it waited. */
 export class SupersededStart extends Error {
@@ -62,10 +63,19 @@ export interface SubscribeOptions {
 }
 
 /**
+ * The failure of a channel that reported `status` (CLOSED, CHANNEL_ERROR or
+ * TIMED_OUT): the library's error, or an Error named by the status when it
+ * gave none; a failure that passes by itself (the channel joins again).
+ */
+export function channelFailure(status: string, err?: unknown): Error {
+  return passing(err instanceof Error ? err : new Error(status));
+}
+
+/**
  * Subscribes the channel and resolves on the first "SUBSCRIBED"; a first
- * "CHANNEL_ERROR" or "TIMED_OUT" rejects with the library's error, or with
- * an Error named by the status when it gave none. "CLOSED" decides nothing,
- * and nothing after the deciding status changes the outcome.
+ * "CHANNEL_ERROR" or "TIMED_OUT" rejects with `channelFailure`, and so does
+ * the caller's time limit, with its message. "CLOSED" decides nothing, and
+ * nothing after the deciding status changes the outcome.
  */
 export function waitForSubscribed(channel: RealtimeChannel, options: SubscribeOptions = {}): Promise<void> {
   return new Promise<void>((resolve, reject) => {
@@ -79,14 +89,14 @@ export function waitForSubscribed(channel: RealtimeChannel, options: SubscribeOp
     };
     if (options.timeoutMs !== undefined) {
       const message = options.timeoutMessage ?? 'realtime_subscribe_timeout';
-      timer = setTimeout(() => decide(() => reject(new Error(message))), options.timeoutMs);
+      timer = setTimeout(() => decide(() => reject(channelFailure(message))), options.timeoutMs);
     }
     try {
       channel.subscribe((status, err) => {
         options.onStatus?.(status, err);
         if (status === 'SUBSCRIBED') decide(resolve);
         else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') {
-          decide(() => reject(err instanceof Error ? err : new Error(status)));
+          decide(() => reject(channelFailure(status, err)));
         }
       });
     } catch (err) {

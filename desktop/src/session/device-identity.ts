@@ -13,6 +13,7 @@ import { getOrCreateOnce, INSTALLATION_ID_KEY, saveDeviceRowId, type Session } f
 import { ensureFreshSession } from './backend-client';
 import { loadOrCreateTransferKeyPair } from './key-pair';
 import { bodyFailureText, isJsonObject, isSuccessStatus, readJsonObject, timedFetch } from './network';
+import { answerFailure } from './passing-failure';
 import { readTogether } from './reads-together';
 import { getWebOrigin, sendWithRetryAfter401 } from './web-service';
 
@@ -162,7 +163,7 @@ export async function registerDesktopDevice(
     }),
   );
   const answer = await readJsonObject(response);
-  if (!isSuccessStatus(response.status)) throw new Error(bodyFailureText(answer, `register_desktop_${response.status}`));
+  if (!isSuccessStatus(response.status)) throw answerFailure(bodyFailureText(answer, `register_desktop_${response.status}`), response.status);
   const device = answer.device;
   const id = isJsonObject(device) ? device.id : undefined;
   if (typeof id !== 'string' || id === '') throw new Error('invalid_register_desktop_payload');

@@ -11,6 +11,7 @@ import {
   syncSharedClientSession,
 } from './backend-client';
 import { isSuccessStatus, readJsonObject, timedFetch } from './network';
+import { answerFailure } from './passing-failure';
 
 export const WEB_ORIGIN_NOT_SET = 'VITE_ZORVU_WEB_ORIGIN is not set';
 
@@ -77,8 +78,8 @@ async function getJson(session: Session, pathAndQuery: string, failurePrefix: st
   const body = await readJsonObject(response);
   if (!isSuccessStatus(response.status)) {
     const error = body.error;
-    if (error === undefined || error === null) throw new Error(`${failurePrefix}_${response.status}`);
-    throw new Error(typeof error === 'string' ? error : JSON.stringify(error));
+    if (error === undefined || error === null) throw answerFailure(`${failurePrefix}_${response.status}`, response.status);
+    throw answerFailure(typeof error === 'string' ? error : JSON.stringify(error), response.status);
   }
   return body;
 }

@@ -10,12 +10,15 @@
 // registered again, presence and the inbox joined, the device poll
 // restarted). Starts are numbered: a start that a newer start or a teardown
 // has overtaken ends at its next check without a message. A start that
-// fails (but for a missing build setting or a sign-out), and a channel lost
-// or an inbox that cannot catch up afterwards, start the realtime services
-// again by themselves, 1 s later, then twice as long each time up to 60 s,
-// until the inbox has caught up. A failure that repeats is notified once,
-// then only logged until the same step succeeds again; a device list that
-// cannot be fetched keeps the one shown before. The popover hands
+// fails for a reason that passes by itself (no answer, a time-out, a 5xx
+// answer, a channel closed, failed or timed out), and such a loss of a
+// channel or of the inbox's catch-up afterwards, start the realtime
+// services again by themselves, 1 s later, then twice as long each time up
+// to 60 s, until the inbox has caught up; a refusal ends the start until
+// the next refresh. The failures of a start that a refresh began are
+// notified every time; those of the starts tried again by themselves once,
+// then only logged until the same step succeeds again. A device list that
+// cannot be fetched puts back the one shown before. The popover hands
 // its pulse map to the send window once that asks for it and then at every
 // change, tells the other windows when the account signed in is another
 // one, or none, and tells the shell when its first complete view is drawn
@@ -33,11 +36,12 @@ import { dropSharedClient, ensureFreshSession, ensureSharedClient, openRealtimeC
 import { readDesktopIdentity, registerDesktopDevice, type DesktopIdentity } from '../session/device-identity';
 import { readTogether } from '../session/reads-together';
 import { isNetworkOrConfigError } from '../session/network';
+import { isPassingFailure } from '../session/passing-failure';
 import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
 import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, onPresenceWanted, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
-import { notifyFailure, operationSucceeded, type RepeatingOperation } from '../popover/failure-notices';
+import { notifyFailure, operationSucceeded, type NoticeOptions, type RepeatingOperation } from '../popover/failure-notices';
 import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
 import { inboxMarkOf } from '../popover/inbox-mark';
 import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
@@ -84,6 +88,12 @@ const namesUnsetSetting = (message: string) => message.includes('VITE_') && mess
 
 const QUICK_SEND: readonly SendContentType[] = ['text', 'url', 'image', 'file'];
 
+/** What the popover shows of the account besides its session. */
+interface AccountData {
+  profile: Profile | null;
+  devices: DeviceEntry[];
+}
+
 export class MainPopoverWindow implements WindowClass {
   private devices: DeviceEntry[] = [];
   // A fetch of the account's device list has succeeded: `devices` is its list.
@@ -109,8 +119,8 @@ export class MainPopoverWindow implements WindowClass {
   private account: string | null | undefined = undefined;
   // This desktop's identity for the next registration, read while the device list loads.
   private desktopIdentity: Promise<DesktopIdentity> | null = null;
-  // The realtime start tried again by itself after a failure.
-  private readonly realtimeRetry = new RetryBackoff(() => void this.startAuthenticatedRealtime());
+  // The realtime start tried again by itself after a failure that passes.
+  private readonly realtimeRetry = new RetryBackoff(() => void this.startAuthenticatedRealtime({ retry: true }));
   // The realtime start of the latest refresh that found a session.
   private realtimeStart: Promise<void> | null = null;
 
@@ -172,7 +182,6 @@ export class MainPopoverWindow implements WindowClass {
     if (this.session) {
       try {
         this.session = await ensureFreshSession(this.session);
-        operationSucceeded('session-refresh');
       } catch (err) {
         const message = errorText(err);
         console.warn('[menu] session refresh failed:', message);
@@ -180,7 +189,7 @@ export class MainPopoverWindow implements WindowClass {
           const hint = namesUnsetSetting(message)
             ? 'Rebuild the app with VITE_* set in .env (see desktop/.env.example).'
             : 'Check your network and try opening the menu again.';
-          await this.notifyFailureQuietly('session-refresh', `Could not refresh session: ${message}. ${hint}`);
+          await this.notifyQuietly(`Could not refresh session: ${message}. ${hint}`);
         } else {
           await clearSession();
           this.session = null;
@@ -193,10 +202,14 @@ export class MainPopoverWindow implements WindowClass {
       // they need not wait for the device list.
       this.desktopIdentity = readDesktopIdentity();
       this.desktopIdentity.catch(() => undefined); // the registration reports a failure
+      // The load starts from nothing; a load that fails puts back what was shown.
+      const shown: AccountData = { profile: this.profile, devices: this.devices };
+      this.profile = null;
+      this.devices = [];
       this.deviceListFetching = true;
       this.renderSignedIn();
       try {
-        await this.loadDevicesAndProfile();
+        await this.loadDevicesAndProfile(shown);
         this.thisDeviceRowId = await loadDeviceRowId();
       } finally {
         this.deviceListFetching = false;
@@ -238,10 +251,19 @@ export class MainPopoverWindow implements WindowClass {
     }
   }
 
-  /** The notification of a failure that may repeat (once until the step succeeds), whose own failure must not stop the caller. */
-  private async notifyFailureQuietly(operation: RepeatingOperation, body: string): Promise<void> {
+  /** A notification whose own failure must not stop the caller. */
+  private async notifyQuietly(body: string): Promise<void> {
     try {
-      await notifyFailure(operation, body);
+      await showNotification(DISPLAY_NAME, body);
+    } catch (err) {
+      console.error('[MainPopoverWindow] notification failed:', errorText(err));
+    }
+  }
+
+  /** The notification of a realtime start's failure (see `notifyFailure`), whose own failure must not stop the caller. */
+  private async notifyStartFailureQuietly(operation: RepeatingOperation, body: string, options: NoticeOptions): Promise<void> {
+    try {
+      await notifyFailure(operation, body, options);
     } catch (err) {
       console.error('[MainPopoverWindow] notification failed:', errorText(err));
     }
@@ -279,7 +301,8 @@ export class MainPopoverWindow implements WindowClass {
     return identity;
   }
 
-  private async loadDevicesAndProfile(): Promise<void> {
+  /** Fills `profile` and `devices`; when a request fails, says so and puts back `shown`. */
+  private async loadDevicesAndProfile(shown: AccountData): Promise<void> {
     const session = this.session;
     if (!session) return;
     try {
@@ -287,29 +310,34 @@ export class MainPopoverWindow implements WindowClass {
       this.profile = profile;
       this.devices = devices.map(toEntry);
       this.devicesLoaded = true;
-      operationSucceeded('account-data');
     } catch (err) {
-      // The profile and the list shown stay: a failed request says nothing of the account.
-      await this.notifyFailureQuietly('account-data', `Could not load account data: ${errorText(err)}`);
+      await this.notifyQuietly(`Could not load account data: ${errorText(err)}`);
+      // A failed request says nothing of the account: what was shown stays.
+      if (this.account !== session.user.id) return;
+      this.profile = shown.profile;
+      this.devices = shown.devices;
     }
   }
 
   /**
    * Restarts presence, the inbox and the device poll for the current
-   * session; settles after the first poll; never rejects. A failure, and a
-   * channel lost afterwards, start it again later (`realtimeRetry`).
+   * session; settles after the first poll; never rejects. A failure that
+   * passes by itself, and such a loss of a channel afterwards, start it
+   * again later (`realtimeRetry`: a `retry`, whose failures are notified
+   * once until the step succeeds again).
    */
-  private async startAuthenticatedRealtime(): Promise<void> {
+  private async startAuthenticatedRealtime({ retry = false } = {}): Promise<void> {
     if (!this.session) return;
     const generation = ++this.presenceGeneration;
     const superseded = () => this.presenceGeneration !== generation;
+    const notice: NoticeOptions = { always: !retry };
     const tryAgainLater = () => {
       if (!superseded()) this.realtimeRetry.schedule();
     };
-    const lost = (reason: string) => {
+    const lost = (failure: unknown) => {
       if (superseded()) return;
-      console.warn('[menu] realtime connection lost:', reason);
-      tryAgainLater();
+      console.warn('[menu] realtime connection lost:', errorText(failure));
+      if (isPassingFailure(failure)) tryAgainLater();
     };
     this.realtimeRetry.cancel();
     stopTransferInbox();
@@ -332,7 +360,7 @@ export class MainPopoverWindow implements WindowClass {
           const unset = namesUnsetSetting(message);
           const hint = unset ? 'Rebuild with VITE_* in .env (see desktop/.env.example).' : 'Check your network and try again.';
           if (!unset) tryAgainLater();
-          await notifyFailure('realtime-session-refresh', `Could not refresh session: ${message}. ${hint}`);
+          await notifyFailure('realtime-session-refresh', `Could not refresh session: ${message}. ${hint}`, notice);
           return;
         }
         await clearSession();
@@ -375,8 +403,8 @@ export class MainPopoverWindow implements WindowClass {
         operationSucceeded('inbox-subscribe');
       } catch (err) {
         if (err instanceof SupersededStart || superseded()) return;
-        tryAgainLater();
-        await notifyFailure('inbox-subscribe', `Could not subscribe to incoming transfers: ${errorText(err)}`);
+        if (isPassingFailure(err)) tryAgainLater();
+        await notifyFailure('inbox-subscribe', `Could not subscribe to incoming transfers: ${errorText(err)}`, notice);
       }
       if (superseded()) return;
       const firstPoll = this.pollDevicesFromApi();
@@ -384,9 +412,8 @@ export class MainPopoverWindow implements WindowClass {
       await firstPoll;
     } catch (err) {
       if (superseded() || err instanceof SupersededStart) return;
-      const message = errorText(err);
-      if (!namesUnsetSetting(message)) tryAgainLater();
-      await this.notifyFailureQuietly('realtime-start', `Could not start presence: ${message}`);
+      if (isPassingFailure(err)) tryAgainLater();
+      await this.notifyStartFailureQuietly('realtime-start', `Could not start presence: ${errorText(err)}`, notice);
     }
   }
 

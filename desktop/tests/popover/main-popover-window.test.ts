@@ -6,6 +6,8 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PulseMap } from '../../src/popover/presence';
+import { channelFailure } from '../../src/popover/realtime-start';
+import { answerFailure } from '../../src/session/passing-failure';
 import { FakeBridge, installFakeBridge, removeFakeBridge } from '../fake-bridge';
 import { deferred, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
 import { drain, until, useFakeClock } from './main-window';
@@ -293,31 +295,41 @@ describe('signed in', () => {
     await until(() => $('.empty-state')?.textContent === 'No devices linked to this account yet.');
   });
 
-  it('an account load that fails keeps the list and the account it had, and is notified once until a load succeeds', async () => {
-    await mountPopover({ store: signedIn() });
-    await until(() => opened.fetch.to('GET /api/devices').length === 2);
-    const failing: Route = () => json({ error: 'devices_unavailable' }, 503);
-    const refreshes = async (count: number) => {
-      for (let i = 0; i < count; i += 1) {
-        const loads = opened.fetch.to('GET /api/user/profile').length;
-        opened.bridge.deliver('zorvu://focus', null, 'main');
-        await until(() => opened.fetch.to('GET /api/user/profile').length === loads + 1 && !$('.device-item-skeleton'));
-      }
+  it('a refresh starts from an empty list (0 devices, 3 skeleton rows); a load that fails says so at every opening and puts back the list and account it had', async () => {
+    const five = [...DEVICES, { ...DEVICES[0], id: 'phone-2' }, { ...DEVICES[0], id: 'phone-3' }];
+    await mountPopover({ store: signedIn(), routes: { 'GET /api/devices': () => json({ devices: five }) } });
+    await until(() => opened.fetch.to('GET /api/devices').length === 2 && rowIds().length === 5);
+    const skeletons = () => app().querySelectorAll('#device-list .device-item-skeleton').length;
+    /** Opens the popover with the device list answered by `route`: the view while it loads, and the view after. */
+    const opening = async (route: Route) => {
+      const answer = deferred<void>();
+      opened.fetch.routes['GET /api/devices'] = async (request) => {
+        await answer.promise;
+        return route(request);
+      };
+      const loads = opened.fetch.to('GET /api/user/profile').length;
+      opened.bridge.deliver('zorvu://focus', null, 'main');
+      await until(() => opened.fetch.to('GET /api/user/profile').length === loads + 1 && skeletons() > 0);
+      const loading = { status: $('.app-status')!.textContent, skeletons: skeletons(), account: $('.account-text')!.textContent };
+      answer.resolve();
+      await until(() => skeletons() === 0);
+      return loading;
     };
-    opened.fetch.routes['GET /api/devices'] = failing;
-    await refreshes(3);
-    expect(rowIds()).toEqual(['phone-1', ROW_ID, 'web-1']);
-    expect($('.app-status')!.textContent).toBe('3 devices');
-    expect($('.account-text')!.textContent).toBe('profile@example.org');
-    expect(notifications()).toEqual(['Could not load account data: devices_unavailable']);
+    const failing: Route = () => json({ error: 'devices_unavailable' }, 503);
+    const whileLoading = { status: '0 devices', skeletons: 3, account: USER.email };
+    for (let i = 0; i < 3; i += 1) {
+      expect(await opening(failing)).toEqual(whileLoading);
+      expect(rowIds()).toEqual(['phone-1', ROW_ID, 'web-1', 'phone-2', 'phone-3']);
+      expect($('.app-status')!.textContent).toBe('5 devices');
+      expect($('.account-text')!.textContent).toBe('profile@example.org');
+    }
+    expect(notifications()).toEqual(Array(3).fill('Could not load account data: devices_unavailable'));
 
-    opened.fetch.routes['GET /api/devices'] = () => json({ devices: DEVICES.slice(0, 1) });
-    await refreshes(1);
+    expect(await opening(() => json({ devices: DEVICES.slice(0, 1) }))).toEqual(whileLoading);
     expect(rowIds()).toEqual(['phone-1']);
-    opened.fetch.routes['GET /api/devices'] = failing;
-    await refreshes(2);
-    expect(notifications()).toEqual(['Could not load account data: devices_unavailable', 'Could not load account data: devices_unavailable']);
+    await opening(failing);
     expect(rowIds()).toEqual(['phone-1']);
+    expect(notifications()).toHaveLength(4);
   });
 
   it('signed in as another account, the list and the account of the one before are gone', async () => {
@@ -753,7 +765,7 @@ describe('session and start failures', () => {
   });
 
   it('a refused inbox subscription is reported once, and presence and the poll still run', async () => {
-    realtime.startTransferInbox.mockRejectedValue(new Error('CHANNEL_ERROR'));
+    realtime.startTransferInbox.mockRejectedValue(channelFailure('CHANNEL_ERROR'));
     await mountPopover({ store: signedIn() });
     await until(() => opened.fetch.to('GET /api/devices').length === 2);
     expect(notifications()).toEqual(['Could not subscribe to incoming transfers: CHANNEL_ERROR']);
@@ -763,7 +775,7 @@ describe('session and start failures', () => {
     ['the registration', { 'POST /api/devices/register-desktop': () => json({ error: 'register_failed' }, 500) }, 'register_failed', false],
     ['joining presence', {}, 'TIMED_OUT', true],
   ])('a failure of %s says "Could not start presence" and starts nothing further', async (_name, routes, message, joining) => {
-    if (joining) realtime.startPresence.mockRejectedValue(new Error('TIMED_OUT'));
+    if (joining) realtime.startPresence.mockRejectedValue(channelFailure('TIMED_OUT'));
     await mountPopover({ store: signedIn(), routes });
     await until(() => notifications().length === 1);
     expect(notifications()).toEqual([`Could not start presence: ${message}`]);
@@ -805,8 +817,8 @@ describe('trying again by itself', () => {
     throw new TypeError('Load failed');
   };
   const registrations = () => opened.fetch.to('POST /api/devices/register-desktop').length;
-  const inboxEvents = () => realtime.startTransferInbox.mock.calls.at(-1)![2] as { onLost: (reason: string) => void; onCaughtUp: () => void };
-  const presenceEvents = () => realtime.startPresence.mock.calls.at(-1)![3] as { onLost: (reason: string) => void };
+  const inboxEvents = () => realtime.startTransferInbox.mock.calls.at(-1)![2] as { onLost: (failure: unknown) => void; onCaughtUp: () => void };
+  const presenceEvents = () => realtime.startPresence.mock.calls.at(-1)![3] as { onLost: (failure: unknown) => void };
 
   /** Moves the clock by `ms` less one, checks that no start began, then by one more and waits for it. */
   async function nextStartAfter(ms: number): Promise<void> {
@@ -835,15 +847,45 @@ describe('trying again by itself', () => {
     // Up again: the next failure is notified again.
     opened.fetch.routes['POST /api/devices/register-desktop'] = offline;
     inboxEvents().onCaughtUp();
-    inboxEvents().onLost('CHANNEL_ERROR');
+    inboxEvents().onLost(channelFailure('CHANNEL_ERROR'));
     await nextStartAfter(1_000);
     await until(() => notifications().length === 2);
   });
 
+  // A failure that passes by itself is tried again; a refusal would be
+  // refused again: the start ends there, until the popover's next refresh.
   it.each([
-    ['the inbox subscription is lost', () => inboxEvents().onLost('CLOSED')],
-    ['a catch-up fails', () => inboxEvents().onLost('catch-up failed: Failed to fetch')],
-    ['the presence channel is lost', () => presenceEvents().onLost('CHANNEL_ERROR')],
+    { name: 'a registration without an answer', route: offline, message: 'Failed to fetch (Load failed)', again: true },
+    { name: 'a registration answered 503', route: () => json({ error: 'backend_busy' }, 503), message: 'backend_busy', again: true },
+    { name: 'a registration answered 500 without a body', route: () => new Response(null, { status: 500 }), message: 'register_desktop_500', again: true },
+    { name: 'a registration refused with 403', route: () => json({ error: 'device_limit_reached' }, 403), message: 'device_limit_reached', again: false },
+    { name: 'a registration refused with 409 without a body', route: () => new Response(null, { status: 409 }), message: 'register_desktop_409', again: false },
+  ])('$name: "Could not start presence", then tried again by itself: $again', async ({ route, message, again }: { route: Route; message: string; again: boolean }) => {
+    useFakeClock();
+    await mountPopover({ store: signedIn(), routes: { 'POST /api/devices/register-desktop': route } });
+    await until(() => notifications().length === 1);
+    expect(notifications()).toEqual([`Could not start presence: ${message}`]);
+    if (again) {
+      await nextStartAfter(1_000);
+      await nextStartAfter(2_000);
+    } else {
+      const before = registrations();
+      await vi.advanceTimersByTimeAsync(120_000);
+      expect(registrations()).toBe(before);
+      opened.bridge.deliver('zorvu://focus', null, 'main');
+      await until(() => registrations() === before + 1);
+      await until(() => notifications().length === 2);
+      await vi.advanceTimersByTimeAsync(120_000);
+      expect(registrations()).toBe(before + 1);
+    }
+    expect(realtime.startPresence).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['the inbox subscription is lost', () => inboxEvents().onLost(channelFailure('CLOSED'))],
+    ['a catch-up fails without an answer', () => inboxEvents().onLost(answerFailure('TypeError: Failed to fetch (Load failed)', 0))],
+    ['a catch-up fails on a 503', () => inboxEvents().onLost(answerFailure('upstream unavailable', 503))],
+    ['the presence channel is lost', () => presenceEvents().onLost(channelFailure('CHANNEL_ERROR'))],
   ])('when %s: the realtime services start again 1 s later, 2 s while they do not catch up, 1 s once they did', async (_name, lose) => {
     useFakeClock();
     await mountPopover({ store: signedIn() });
@@ -861,9 +903,22 @@ describe('trying again by itself', () => {
     expect(notifications()).toEqual([]);
   });
 
-  it('a refused inbox subscription is tried again by itself and notified once', async () => {
+  it('a catch-up refused (an expired token) is not tried again by itself: the next refresh starts anew', async () => {
     useFakeClock();
-    realtime.startTransferInbox.mockRejectedValue(new Error('CHANNEL_ERROR'));
+    await mountPopover({ store: signedIn() });
+    await until(() => realtime.startTransferInbox.mock.calls.length === 1);
+    inboxEvents().onCaughtUp();
+    inboxEvents().onLost(answerFailure('JWT expired', 401));
+    const before = registrations();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(registrations()).toBe(before);
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    await until(() => realtime.startTransferInbox.mock.calls.length === 2);
+  });
+
+  it('an inbox subscription that failed on its channel is tried again by itself and notified once', async () => {
+    useFakeClock();
+    realtime.startTransferInbox.mockRejectedValue(channelFailure('CHANNEL_ERROR'));
     await mountPopover({ store: signedIn() });
     await until(() => notifications().length === 1);
     await nextStartAfter(1_000);
@@ -873,7 +928,7 @@ describe('trying again by itself', () => {
     expect(notifications()).toEqual(['Could not subscribe to incoming transfers: CHANNEL_ERROR']);
   });
 
-  it('a session refresh without an answer is tried again by itself, each message notified once', async () => {
+  it('a session refresh without an answer is tried again by itself, its repeats only logged; each opening of the popover tells it again', async () => {
     // The client library retries a refresh that got no answer for up to 30 s (and logs each try).
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     useFakeClock();
@@ -896,11 +951,21 @@ describe('trying again by itself', () => {
     }
     await vi.advanceTimersByTimeAsync(60_000);
     const m = 'Failed to fetch (Load failed)';
-    expect(notifications()).toEqual([
+    const opening = [
       `Could not refresh session: ${m}. Check your network and try opening the menu again.`,
       `Could not load account data: ${m}`,
       `Could not refresh session: ${m}. Check your network and try again.`,
-    ]);
+    ];
+    expect(notifications()).toEqual(opening);
+
+    // The popover opens again while the backend is still away.
+    opened.bridge.deliver('zorvu://focus', null, 'main');
+    for (let waited = 0; notifications().length < 6; waited += 1_000) {
+      if (waited > 120_000) throw new Error(`only these messages came: ${JSON.stringify(notifications())}`);
+      await vi.advanceTimersByTimeAsync(1_000);
+    }
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(notifications()).toEqual([...opening, ...opening]);
   });
 
   it('signing out drops a pending retry', async () => {
