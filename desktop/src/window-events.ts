@@ -14,6 +14,13 @@ export const AUTH_CHANGED_EVENT = 'zorvu-auth-changed';
 export const DEVICES_REFRESH_EVENT = 'zorvu-devices-refresh';
 /** Sent to the window labelled `receive` only. */
 export const TRANSFER_INCOMING_EVENT = 'transfer-incoming';
+/**
+ * Sent by the window labelled `receive` to `main` when the flow of a
+ * transfer it was handed has ended (shown, or failed): the inbox hands over
+ * the next one it caught up, and offers again one that failed for a reason
+ * that passes.
+ */
+export const TRANSFER_FLOW_ENDED_EVENT = 'zorvu-transfer-flow-ended';
 /** Sent to the window labelled `send` only. */
 export const SEND_OPEN_EVENT = 'send-open';
 /** Sent to the window labelled `transfer-history` only, by the popover's menu item that shows it. */
@@ -36,6 +43,12 @@ export interface AuthChangedPayload {
 
 export interface TransferIncomingPayload {
   transferId: string;
+}
+
+export interface TransferFlowEndedPayload {
+  transferId: string;
+  /** The flow failed for a reason that passes by itself (no network, the object store away, a setting missing): worth offering again. */
+  retry: boolean;
 }
 
 export type SendContentType = 'text' | 'url' | 'image' | 'file';
@@ -109,6 +122,20 @@ export function onPresence(callback: (pulses: Map<string, number>) => void): Pro
     const pulses = typeof e.payload === 'object' && e.payload !== null ? (e.payload as { pulses?: unknown }).pulses : undefined;
     if (typeof pulses !== 'object' || pulses === null || Array.isArray(pulses)) return;
     callback(new Map(Object.entries(pulses).filter((entry): entry is [string, number] => typeof entry[1] === 'number' && Number.isFinite(entry[1]))));
+  });
+}
+
+/** From `receive`: the flow of a transfer has ended. */
+export function emitTransferFlowEnded(payload: TransferFlowEndedPayload): Promise<void> {
+  return emitTo(MAIN_WINDOW, TRANSFER_FLOW_ENDED_EVENT, payload);
+}
+
+/** The ends of the receive window's flows; a payload without a transfer id is ignored, `retry` is true only when it says so. */
+export function onTransferFlowEnded(callback: (payload: TransferFlowEndedPayload) => void): Promise<UnlistenFn> {
+  return listen<unknown>(TRANSFER_FLOW_ENDED_EVENT, (e) => {
+    const payload = typeof e.payload === 'object' && e.payload !== null ? (e.payload as Record<string, unknown>) : {};
+    if (typeof payload.transferId !== 'string' || payload.transferId === '') return;
+    callback({ transferId: payload.transferId, retry: payload.retry === true });
   });
 }
 

@@ -16,8 +16,16 @@
 // only: an older one missed meanwhile still lies after the mark, for the
 // catch-up to find, also after a restart.
 //
-// A device without a mark gets one at the moment it is first seen, so the
-// transfers it received before (on another installation, say) are history.
+// Nor does the mark move past a transfer whose flow in the receive window
+// has not ended yet, or failed for a reason that passes (no network, the
+// object store away, a setting missing): such a one is let go from the
+// handled list (`release`), so the next catch-up offers it again, also
+// after a restart.
+//
+// A device without a mark gets one when it is first seen, by the backend's
+// clock (the times are the backend's, whatever this computer's clock
+// says): the newest transfer addressed to it, which with those before it
+// is history; with none, every transfer to it is to come.
 
 import { getAuthStore } from '../session/auth-store';
 import { errorText } from '../shell/core';
@@ -29,6 +37,8 @@ export const INBOX_MARKS_KEY = 'desktop_inbox_marks';
  * handled transfers older is never read again.
  */
 export const HANDLED_IDS_LIMIT = 100;
+/** The mark of a device that has received nothing yet: every transfer to it comes later. */
+export const NOTHING_RECEIVED_MARK = new Date(0).toISOString();
 
 /** A transfer as the inbox hands it over: its id and when the backend created it. */
 export interface InboxRow {
@@ -73,6 +83,9 @@ export class InboxMark {
   private caughtUpNow = false;
   // A write of this mark waits its turn: it will write the changes made meanwhile too.
   private pendingWrite: Promise<void> | null = null;
+  // id → created_at of the transfers the mark stays at or before: handed
+  // over with their flows under way, or released to be offered again.
+  private readonly unsettled = new Map<string, string>();
 
   private constructor(
     readonly deviceRowId: string,
@@ -81,13 +94,20 @@ export class InboxMark {
     private readonly handled: Map<string, string>,
   ) {}
 
-  /** The mark of the device as stored, or a new one at this moment (stored at once). */
-  static async load(deviceRowId: string): Promise<InboxMark> {
+  /**
+   * The mark of the device as stored, or a first one (stored at once) after
+   * the newest transfers addressed to it, as `readNewest` gives them; fails
+   * with the store's or the read's failure.
+   */
+  static async load(deviceRowId: string, readNewest: () => Promise<InboxRow[]>): Promise<InboxMark> {
     const stored = parseStoredMark((await readMarks())[deviceRowId]);
     if (stored) return new InboxMark(deviceRowId, stored.created_at, new Map(stored.handled.map((r) => [r.id, r.created_at])));
-    const fresh = new InboxMark(deviceRowId, new Date().toISOString(), new Map());
-    await fresh.save();
-    return fresh;
+    const received = (await readNewest()).filter((row): row is HandledRow => isTime(row.created_at));
+    const newest = received.reduce((at, row) => (timeOf(row.created_at) > timeOf(at) ? row.created_at : at), NOTHING_RECEIVED_MARK);
+    const atNewest = received.filter((row) => timeOf(row.created_at) === timeOf(newest));
+    const first = new InboxMark(deviceRowId, newest, new Map(atNewest.map((r) => [r.id, r.created_at])));
+    await first.save();
+    return first;
   }
 
   /** Where a catch-up starts reading: the mark itself (a transfer created at it may not be handled yet). */
@@ -102,10 +122,28 @@ export class InboxMark {
    */
   claim(row: InboxRow): boolean {
     if (this.handled.has(row.id)) return false;
-    this.handled.set(row.id, isTime(row.created_at) ? row.created_at : this.mark);
+    const at = isTime(row.created_at) ? row.created_at : this.mark;
+    this.handled.set(row.id, at);
+    this.unsettled.set(row.id, at);
     this.tidy();
     this.saveInBackground();
     return true;
+  }
+
+  /** The transfer's flow has ended (shown, failed for good, or never answered): it stays handled. */
+  settle(id: string): void {
+    if (!this.unsettled.delete(id)) return;
+    this.tidy();
+    this.saveInBackground();
+  }
+
+  /**
+   * The transfer's flow failed for a reason that passes: no longer handled,
+   * so the next catch-up offers it again; the mark stays at or before it.
+   */
+  release(id: string): void {
+    if (!this.handled.delete(id)) return;
+    this.saveInBackground();
   }
 
   /** A catch-up of the current subscription has handed over what it read: the mark moves on from now. */
@@ -125,11 +163,16 @@ export class InboxMark {
   }
 
   /**
-   * While caught up, the mark to the newest handled transfer; the ids
-   * before the mark, and beyond the bound, are let go.
+   * While caught up, the mark to the newest handled transfer, but not past
+   * one unsettled; the ids before the mark, and beyond the bound, are let go.
    */
   private tidy(): void {
-    if (this.caughtUpNow) for (const at of this.handled.values()) if (timeOf(at) > timeOf(this.mark)) this.mark = at;
+    if (this.caughtUpNow) {
+      let next = this.mark;
+      for (const at of this.handled.values()) if (timeOf(at) > timeOf(next)) next = at;
+      for (const at of this.unsettled.values()) if (timeOf(at) < timeOf(next)) next = at;
+      if (timeOf(next) > timeOf(this.mark)) this.mark = next;
+    }
     const kept = this.sortedHandled().filter((r) => timeOf(r.created_at) >= timeOf(this.mark));
     this.handled.clear();
     for (const r of kept.slice(-HANDLED_IDS_LIMIT)) this.handled.set(r.id, r.created_at);
@@ -158,11 +201,11 @@ export class InboxMark {
 // what was handed over (the store is written behind it).
 const loaded = new Map<string, Promise<InboxMark>>();
 
-/** The device's mark, loaded once per run (made at this moment when the store has none). */
-export function inboxMarkOf(deviceRowId: string): Promise<InboxMark> {
+/** The device's mark, loaded once per run (made after `readNewest` when the store has none). */
+export function inboxMarkOf(deviceRowId: string, readNewest: () => Promise<InboxRow[]>): Promise<InboxMark> {
   let mark = loaded.get(deviceRowId);
   if (!mark) {
-    mark = InboxMark.load(deviceRowId);
+    mark = InboxMark.load(deviceRowId, readNewest);
     loaded.set(deviceRowId, mark);
     mark.catch(() => {
       if (loaded.get(deviceRowId) === mark) loaded.delete(deviceRowId);

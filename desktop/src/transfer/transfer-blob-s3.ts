@@ -12,6 +12,7 @@
 
 import { AwsClient, AwsV4Signer } from 'aws4fetch';
 import { FAILED_TO_FETCH, timedFetchRead } from '../session/network';
+import { answerFailure, passing } from '../session/passing-failure';
 import { errorText } from '../shell/core';
 import { readTextFile } from '../shell/fs';
 import { canFetchBytes, fetchBytes } from '../shell/http';
@@ -253,7 +254,8 @@ function failure(answer: Answer<unknown>, operation: Operation): Error {
 
 async function request(bucket: string, objectPath: string, init: ObjectRequest, reading: BodyReading): Promise<Answer<Uint8Array>> {
   if (!isAllowedBucket(bucket)) throw new Error(UNSUPPORTED_BUCKET);
-  const { endpoint, client } = await getStorageClient();
+  // A setting or the credentials file missing: the user supplies it, and the next try reads it anew.
+  const { endpoint, client } = await getStorageClient().catch((err: unknown) => Promise.reject(passing(err)));
   return sendSigned(client, objectUrl(endpoint, bucket, objectPath), init, reading);
 }
 
@@ -340,7 +342,7 @@ export async function uploadTransferCipher(bucket: string, objectPath: string, b
  */
 export async function downloadTransferCipher(bucket: string, objectPath: string): Promise<Uint8Array> {
   const answer = await request(bucket, objectPath, { method: 'GET' }, 'with-room');
-  if (!isSuccess(answer.status) || !answer.value) throw failure(answer, 'download');
+  if (!isSuccess(answer.status) || !answer.value) throw answerFailure(failure(answer, 'download').message, answer.status);
   return answer.value;
 }
 

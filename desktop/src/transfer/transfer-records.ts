@@ -6,6 +6,7 @@
 
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { readJsonObject, timedFetch } from '../session/network';
+import { answerFailure } from '../session/passing-failure';
 
 export type TransferKind = 'text' | 'link' | 'image' | 'file';
 
@@ -121,12 +122,12 @@ export const TRANSFER_ROW_COLUMNS = 'id, content, receiver_device_id, sender_dev
  * account). Fails with the backend's message.
  */
 export async function readTransferRow(client: SupabaseClient, transferId: string): Promise<TransferTableRow | null> {
-  const { data, error } = await client
+  const { data, error, status } = await client
     .from('transfers')
     .select(TRANSFER_ROW_COLUMNS)
     .eq('id', transferId)
     .limit(1)
     .maybeSingle();
-  if (error) throw new Error(error.message);
+  if (error) throw answerFailure(error.message, status);
   return (data as TransferTableRow | null) ?? null;
 }

@@ -42,8 +42,7 @@ import { fetchDevices, fetchProfile, type Device, type Profile } from '../sessio
 import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, onPresenceWanted, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
 import { notifyFailure, operationSucceeded, type NoticeOptions, type RepeatingOperation } from '../popover/failure-notices';
-import { startTransferInbox, stopTransferInbox } from '../popover/inbox';
-import { inboxMarkOf } from '../popover/inbox-mark';
+import { loadInboxMark, startTransferInbox, stopTransferInbox } from '../popover/inbox';
 import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
 import { RetryBackoff, SupersededStart } from '../popover/realtime-start';
 import { applyDockVisibility, loadTrayOnly, saveTrayOnly } from '../popover/tray-only';
@@ -370,12 +369,13 @@ export class MainPopoverWindow implements WindowClass {
       }
       // The realtime connection opens now: its handshake runs while the
       // registration waits for its answer, and the channels join after it.
-      openRealtimeConnection(await ensureSharedClient(session));
+      const client = await ensureSharedClient(session);
+      openRealtimeConnection(client);
       const deviceRowId = await registerDesktopDevice(session, this.takeDesktopIdentity());
       this.thisDeviceRowId = deviceRowId;
       this.refreshDeviceListDom();
-      // A device registered for the first time receives from this moment on.
-      inboxMarkOf(deviceRowId.trim()).catch(() => undefined); // the inbox start reports a failure
+      // A device registered for the first time gets its inbox mark now, before anything is sent to it.
+      loadInboxMark(client, deviceRowId.trim()).catch(() => undefined); // the inbox start reports a failure
       if (superseded()) return;
       await startPresence(
         session,

@@ -16,6 +16,7 @@ import { DRAWINGS, lineIcon } from '../line-icon';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession, libraryFailureText, withThrowawayClient } from '../session/backend-client';
 import { loadOrCreateTransferKeyPair } from '../session/key-pair';
+import { isPassingFailure } from '../session/passing-failure';
 import { fetchDevices } from '../session/web-service';
 import { DEFAULT_DOWNLOAD_PATH, isAbsolutePath, LOCAL_SETTINGS_KEY } from '../settings/local-settings';
 import { errorText, invoke } from '../shell/core';
@@ -29,7 +30,7 @@ import { decryptFileBytes } from '../transfer/file-cipher';
 import { markPhase } from '../transfer/phase-marks';
 import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { readTransferRow } from '../transfer/transfer-records';
-import { TRANSFER_INCOMING_EVENT } from '../window-events';
+import { emitTransferFlowEnded, TRANSFER_INCOMING_EVENT } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
 
 export { isAbsolutePath };
@@ -318,7 +319,8 @@ export class ReceiveWindow implements WindowClass {
    * sooner than 1,200 ms after the start) or the error (as soon as it
    * happens); after a close request meanwhile, neither. With Auto Download
    * on, a received image or file is then saved as well (also when the
-   * window was closed meanwhile). Never fails.
+   * window was closed meanwhile). Then tells the popover that the flow has
+   * ended. Never fails.
    */
   async loadAndDecrypt(container: HTMLElement, transferId: string): Promise<void> {
     markPhase('receive.start');
@@ -337,9 +339,21 @@ export class ReceiveWindow implements WindowClass {
       }
     } catch (err) {
       if (this.closes === closes) container.innerHTML = this.renderError(messageOf(err));
+      this.flowEnded(transferId, isPassingFailure(err));
       return;
     }
     if ('bytes' in received.payload && readAutoDownloadSetting()) await this.autoDownload(received.payload);
+    this.flowEnded(transferId, false);
+  }
+
+  /**
+   * Tells the popover's inbox that the flow of the transfer has ended: it
+   * hands over the next transfer it caught up, and offers this one again at
+   * its next catch-up when `retry` (the flow failed for a reason that
+   * passes, before the content was read).
+   */
+  private flowEnded(transferId: string, retry: boolean): void {
+    emitTransferFlowEnded({ transferId, retry }).catch((err) => console.warn('[ReceiveWindow] flow end not told:', errorText(err)));
   }
 
   /** Auto Download: the received image or file saved into the download folder, no dialog; the content stays on screen. */

@@ -101,6 +101,16 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
       .handle('plugin:window|current_monitor', () => null)
       .handle('plugin:window|primary_monitor', () => null)
       .handle('sync_main_popover_frame', () => null);
+    // The receive window: it ends the flow of each transfer it is handed at once.
+    const page = bridge;
+    page.handle('plugin:event|emit_to', (args) => {
+      const payload = args.payload as { transferId?: unknown } | null;
+      if (args.event === 'transfer-incoming' && typeof payload?.transferId === 'string') {
+        const ended = { transferId: payload.transferId, retry: false };
+        setTimeout(() => page.deliver('zorvu-transfer-flow-ended', ended, 'main'), 0);
+      }
+      return null;
+    });
     return import('../../src/session/backend-client');
   }
 
@@ -252,6 +262,55 @@ describe.skipIf(!backendBuilt)('tray popover against the local backend', () => {
     await eventually(() => handedOver().length > 0, 'the transfer sent while away');
     await new Promise((resolve) => setTimeout(resolve, 500));
     expect(handedOver()).toEqual([whileAway]);
+  });
+
+  // A device's first mark comes from the backend's clock: with this
+  // computer's clock off by an hour either way, the transfers it had before
+  // its first sign-in stay history and none sent after is missed.
+  it.each([
+    { server: 'an hour ahead of this computer', offsetMs: 3_600_000 },
+    { server: 'half an hour behind this computer', offsetMs: -1_800_000 },
+  ])('a device that has no inbox mark yet, the server $server: nothing before it is handed over, everything after it is, once', async ({ offsetMs }) => {
+    await backend.control('POST', 'clock', { offset_ms: offsetMs });
+    try {
+      const { email, rowId } = await signedInPopover();
+      const phone = await phoneOf(email);
+      const handedOver = () =>
+        bridge
+          .callsOf('plugin:event|emit_to')
+          .filter((c) => c.event === 'transfer-incoming')
+          .map((c) => (c.payload as { transferId: string }).transferId);
+      const send = () => postTransfer(phone.session.access_token, phone.device.id, rowId);
+      const start = async () => {
+        await openPage();
+        const { mountCurrentWindow } = await import('../../src/router');
+        await mountCurrentWindow();
+        await eventually(() => inboxSubscribed(rowId), 'the inbox subscription');
+      };
+      const handledStored = (id: string) =>
+        (file.saved.desktop_inbox_marks as Record<string, { handled: { id: string }[] }> | undefined)?.[rowId]?.handled.some((h) => h.id === id);
+
+      // The program ends; its store comes without a mark (as from a version that kept none); two transfers come meanwhile.
+      await closePage();
+      file.values.delete('desktop_inbox_marks');
+      const before = [await send(), await send()];
+      await start();
+      await eventually(() => (file.saved.desktop_inbox_marks as Record<string, unknown> | undefined)?.[rowId], 'the first inbox mark');
+      const live = await send();
+      await eventually(() => handedOver().length > 0, 'the live transfer');
+      await eventually(() => handledStored(live), 'the live transfer stored as handed over');
+      expect(handedOver()).toEqual([live]);
+
+      await closePage();
+      const away = await send();
+      await start();
+      await eventually(() => handedOver().length > 0, 'the transfer sent while away');
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      expect(handedOver()).toEqual([away]);
+      expect(handedOver()).not.toContain(before[0]);
+    } finally {
+      await backend.control('POST', 'clock', { offset_ms: 0 });
+    }
   });
 
   it('the removal of this device from the account signs the desktop out', async () => {

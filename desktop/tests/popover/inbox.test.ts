@@ -6,7 +6,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InboxEvents } from '../../src/popover/inbox';
 import { deferred, FakeStoreFile, json, type Route } from '../session/fixtures';
-import { drain, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, useFakeClock, windowTableRow, type MainWindow } from './main-window';
+import { drain, FLOW_ENDED_EVENT, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, useFakeClock, windowTableRow, type MainWindow } from './main-window';
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -392,7 +392,7 @@ describe('the catch-up', () => {
     const channel = await subscribed(win, ROW_ID, events);
     await until(() => events.onCaughtUp.mock.calls.length === 1);
     channel.report('CHANNEL_ERROR', new Error('socket closed'));
-    expect(events.onLost).toHaveBeenCalledWith('CHANNEL_ERROR');
+    expect(events.onLost.mock.calls).toEqual([[expect.objectContaining({ message: 'socket closed', passing: true })]]);
     rows.push(row('t-2', 2), row('t-3', 3));
     channel.report('SUBSCRIBED');
     await until(() => events.onCaughtUp.mock.calls.length === 2);
@@ -431,7 +431,7 @@ describe('the catch-up', () => {
     const first = await openMainWindow(routes, file);
     const channel = await subscribed(first, ROW_ID, events);
     await until(() => events.onLost.mock.calls.length === 1);
-    expect(events.onLost).toHaveBeenCalledWith('catch-up failed: upstream unavailable');
+    expect(events.onLost.mock.calls).toEqual([[expect.objectContaining({ message: 'upstream unavailable', status: 500 })]]);
     channel.insert(rows[1]);
     await until(() => handedOver(first).length === 1);
     await until(() => JSON.stringify((storedMark(file) as { handled?: unknown })?.handled) === JSON.stringify([{ id: 't-live', created_at: at(2) }]));
@@ -457,22 +457,113 @@ describe('the catch-up', () => {
     expect(stored().map((h) => h.id)).toEqual(Array.from({ length: 100 }, (_, i) => `t-${i + 6}`));
   });
 
-  it('a device without a mark starts at this moment: what it received before is history, what comes after arrives', async () => {
+  // The backend writes `created_at` by its own clock; this computer's may be
+  // off by an hour either way, and neither misses nor replays a transfer.
+  it.each([
+    { clock: 'an hour ahead', offsetMs: 3_600_000, before: ['t-old-1', 't-old-2', 't-old-3'] },
+    { clock: 'an hour behind', offsetMs: -3_600_000, before: ['t-old-1', 't-old-2', 't-old-3'] },
+    { clock: 'an hour ahead, nothing received before', offsetMs: 3_600_000, before: [] },
+    { clock: 'an hour behind, nothing received before', offsetMs: -3_600_000, before: [] },
+  ])('a device without a mark, this clock $clock: what it received before is history, what comes after arrives, also across a restart', async ({ offsetMs, before }) => {
+    // The server's time, `seconds` after the first sign-in.
+    const signIn = Date.now() - offsetMs;
+    const serverRow = (id: string, seconds: number): Row => ({ ...row(id, 0), created_at: new Date(signIn + seconds * 1_000).toISOString() });
     const file = markedStore(null);
-    const rows = [{ ...row('t-old', 0), created_at: new Date(Date.now() - 60_000).toISOString() }];
-    const before = Date.now();
-    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows) }, file);
-    const channel = await subscribed(win);
-    await until(() => reads(win).length === 1);
-    const since = Date.parse(reads(win)[0].url.searchParams.get('created_at')!.replace(/^gte\./, ''));
-    expect(since).toBeGreaterThanOrEqual(before);
-    expect(since).toBeLessThanOrEqual(Date.now());
+    // Two of the transfers received before came at the same moment.
+    const rows = before.map((id, i) => serverRow(id, i === 0 ? -20 : -10));
+    const routes = { 'GET /rest/v1/transfers': transfersTable(rows) };
+    const first = await openMainWindow(routes, file);
+    const channel = await subscribed(first);
     await until(() => storedMark(file) !== undefined);
-    expect(storedMark(file)).toEqual({ created_at: new Date(since).toISOString(), handled: [] });
-    channel.insert({ ...row('t-new', 0), created_at: new Date().toISOString() });
+    rows.push(serverRow('t-live', 2));
+    channel.insert(rows.at(-1)!);
+    await until(() => handedOver(first).length === 1);
+    await drain();
+    expect(handedOver(first)).toEqual(['t-live']);
+
+    rows.push(serverRow('t-away', 5));
+    const second = await openMainWindow(routes, file);
+    await subscribed(second);
+    await until(() => handedOver(second).length === 1);
+    await drain();
+    expect(handedOver(second)).toEqual(['t-away']);
+  });
+
+  it('hands what it caught up over one at a time, each once the receive window has ended the flow before; a live insert goes at once', async () => {
+    const rows = [row('t-1', 1), row('t-2', 2), row('t-3', 3)];
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows) }, markedStore({ created_at: MARK, handled: [] }));
+    const ends = new Map<string, () => void>();
+    win.receiveOutcome = (id) => {
+      ends.set(id, () => win.bridge.deliver(FLOW_ENDED_EVENT, { transferId: id, retry: false }, 'main'));
+      return null;
+    };
+    const channel = await subscribed(win);
     await until(() => handedOver(win).length === 1);
     await drain();
-    expect(handedOver(win)).toEqual(['t-new']);
+    expect(handedOver(win)).toEqual(['t-1']);
+    channel.insert(row('t-live', 4));
+    await until(() => handedOver(win).length === 2);
+    await drain();
+    expect(handedOver(win)).toEqual(['t-1', 't-live']);
+    ends.get('t-live')!();
+    await drain();
+    expect(handedOver(win)).toEqual(['t-1', 't-live']);
+    ends.get('t-1')!();
+    await until(() => handedOver(win).length === 3);
+    ends.get('t-2')!();
+    await until(() => handedOver(win).length === 4);
+    expect(handedOver(win)).toEqual(['t-1', 't-live', 't-2', 't-3']);
+  });
+
+  it('a receive window that does not answer holds the next transfer for 2 minutes, no longer', async () => {
+    const rows = [row('t-1', 1), row('t-2', 2)];
+    const win = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows) }, markedStore({ created_at: MARK, handled: [] }));
+    win.receiveOutcome = () => null;
+    useFakeClock();
+    await subscribed(win);
+    await until(() => handedOver(win).length === 1);
+    await vi.advanceTimersByTimeAsync(119_999);
+    expect(handedOver(win)).toEqual(['t-1']);
+    await vi.advanceTimersByTimeAsync(1);
+    await until(() => handedOver(win).length === 2);
+    // Not answered, it counts as handed over: a restart does not offer it again.
+    const second = await openMainWindow({ 'GET /rest/v1/transfers': transfersTable(rows) }, win.file);
+    await subscribed(second);
+    await until(() => reads(second).length > 0);
+    await drain();
+    expect(handedOver(second)).toEqual([]);
+  });
+
+  it('a transfer whose receive failed for a reason that passes is offered again at the next catch-up, also after a restart; one shown or failed for good is not', async () => {
+    const file = markedStore({ created_at: MARK, handled: [] });
+    const rows = [row('t-passing', 1), row('t-shown', 2), row('t-final', 3)];
+    const routes = { 'GET /rest/v1/transfers': transfersTable(rows) };
+    const events = { onCaughtUp: vi.fn() };
+    const first = await openMainWindow(routes, file);
+    first.receiveOutcome = (id) => ({ retry: id.endsWith('passing') });
+    const channel = await subscribed(first, ROW_ID, events);
+    await until(() => events.onCaughtUp.mock.calls.length === 1);
+    rows.push(row('t-live-passing', 4));
+    channel.insert(rows.at(-1)!);
+    await until(() => handedOver(first).length === 4);
+    await drain();
+    // The library joins again: a catch-up.
+    channel.report('SUBSCRIBED');
+    await until(() => handedOver(first).length === 6);
+    await drain();
+    expect(handedOver(first)).toEqual(['t-passing', 't-shown', 't-final', 't-live-passing', 't-passing', 't-live-passing']);
+
+    // Still failing; then the program starts again (the missing credentials file added, say).
+    await until(() => JSON.stringify((storedMark(file) as { handled: { id: string }[] }).handled.map((h) => h.id)) === JSON.stringify(['t-shown', 't-final']));
+    // The mark stops at the oldest transfer still to receive.
+    expect((storedMark(file) as { created_at: string }).created_at).toBe(at(1));
+    const second = await openMainWindow(routes, file);
+    await subscribed(second);
+    await until(() => handedOver(second).length === 2);
+    await drain();
+    expect(handedOver(second)).toEqual(['t-passing', 't-live-passing']);
+    // Received now: the mark moves past them all.
+    await until(() => (storedMark(file) as { created_at: string }).created_at === at(4));
   });
 
   it.each(['CLOSED', 'CHANNEL_ERROR', 'TIMED_OUT'])('a subscription that reports %s afterwards is reported lost; the inbox it stopped itself reports nothing', async (status) => {
@@ -481,9 +572,10 @@ describe('the catch-up', () => {
     const channel = await subscribed(win, ROW_ID, events);
     await until(() => events.onCaughtUp.mock.calls.length === 1);
     channel.report(status);
-    expect(events.onLost.mock.calls).toEqual([[status]]);
+    const lost = [[expect.objectContaining({ message: status, passing: true })]];
+    expect(events.onLost.mock.calls).toEqual(lost);
     win.inbox.stopTransferInbox();
     channel.report('CLOSED');
-    expect(events.onLost.mock.calls).toEqual([[status]]);
+    expect(events.onLost.mock.calls).toEqual(lost);
   });
 });

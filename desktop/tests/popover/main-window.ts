@@ -1,6 +1,8 @@
 // The `main` window of the realtime tests: a page just loaded (fresh module
 // state) on a signed-in store file, the shared backend client made by the
 // session module against a fake fetch, and fake channels on that client.
+// The `receive` window it hands transfers to answers for each one that its
+// flow has ended, at once, unless the test says otherwise.
 
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -21,7 +23,15 @@ export interface MainWindow {
   file: FakeStoreFile;
   fetch: ReturnType<typeof installFakeFetch>;
   realtime: FakeChannels;
+  /**
+   * How the receive window ends the flow of each transfer it is handed:
+   * shown (the default), failed (`retry` when for a reason that passes), or
+   * never (null: no answer comes). Read at each hand-over.
+   */
+  receiveOutcome: (transferId: string) => { retry: boolean } | null;
 }
+
+export const FLOW_ENDED_EVENT = 'zorvu-transfer-flow-ended';
 
 const user: Route = () => json({ id: USER.id, aud: 'authenticated', email: USER.email });
 /** PostgREST's answer to an update without a returned representation. */
@@ -47,6 +57,9 @@ export async function openMainWindow(
   file = new FakeStoreFile({ desktop_session: SESSION, desktop_device_row_id: ROW_ID }),
 ): Promise<MainWindow> {
   closeMainWindow();
+  // What the page before still had under way (the ends of its flows, the
+  // store writes after them) would otherwise reach this page's bridge.
+  await drain();
   vi.resetModules();
   const bridge = file
     .install(installFakeBridge('main'))
@@ -62,6 +75,15 @@ export async function openMainWindow(
     ...routes,
   });
   const backend = await import('../../src/session/backend-client');
+  bridge.handle('plugin:event|emit_to', (args) => {
+    const payload = args.payload as { transferId?: string } | null;
+    if (args.event === 'transfer-incoming' && typeof payload?.transferId === 'string') {
+      const transferId = payload.transferId;
+      const outcome = win.receiveOutcome(transferId);
+      if (outcome) setImmediate(() => bridge.deliver(FLOW_ENDED_EVENT, { transferId, ...outcome }, 'main'));
+    }
+    return null;
+  });
   const win: MainWindow = {
     presence: await import('../../src/popover/presence'),
     inbox: await import('../../src/popover/inbox'),
@@ -71,6 +93,7 @@ export async function openMainWindow(
     file,
     fetch,
     realtime: fakeChannelsOn(await backend.ensureSharedClient(SESSION)),
+    receiveOutcome: () => ({ retry: false }),
   };
   open = win;
   return win;

@@ -152,6 +152,7 @@ export class FakeServices {
   onPost: (body: Record<string, unknown>, request: SentRequest) => Response | Promise<Response> = () =>
     json({ transfer: { id: `t-${this.posted.length}`, status: 'completed' } }, 201);
   onObject: ((request: SentRequest) => Response | Promise<Response> | undefined) | null = null;
+  onWeb: ((request: SentRequest) => Response | Promise<Response> | undefined) | null = null;
   fetch!: ReturnType<typeof installFakeFetch>;
 
   install(): this {
@@ -180,6 +181,8 @@ export class FakeServices {
       return this.backend(request);
     }
     if (url.origin === WEB_ORIGIN) {
+      const answered = this.onWeb?.(request);
+      if (answered) return answered;
       if (request.method === 'POST' && url.pathname === '/api/transfers') {
         const body = JSON.parse(request.text) as Record<string, unknown>;
         this.posted.push(body);

@@ -577,6 +577,100 @@ describe('refusals', () => {
   });
 });
 
+// The inbox of the popover hands the next transfer it caught up over once
+// the flow before has ended, and offers again at its next catch-up one whose
+// flow failed for a reason that passes by itself, before the content was read.
+describe('the end of each flow, told to the popover', () => {
+  const text: Plaintext = { kind: 'text', body: 'x' };
+  const noAnswer = () => {
+    throw new TypeError('Load failed');
+  };
+  const ends = () => bridge.callsOf('plugin:event|emit_to').filter((c) => c.event === 'zorvu-transfer-flow-ended');
+
+  it.each([
+    { failure: 'none: the text is shown', arrange: () => addTransfer(text), retry: false },
+    { failure: 'none: the file is shown', arrange: async () => addTransfer(await addObject('file', 'a.bin', 'x/y', Uint8Array.of(1, 2))), retry: false },
+    { failure: 'the row read answered 500', arrange: async () => {
+      services.onBackend = (r) => (r.url.pathname === '/rest/v1/transfers' ? json({ message: 'upstream unavailable' }, 500) : undefined);
+      return addTransfer(text);
+    }, retry: true },
+    { failure: 'the row read answered 503 (the client library asks three times more)', arrange: async () => {
+      const busy = () => new Response(JSON.stringify({ message: 'schema cache loading' }), { status: 503, headers: { 'Retry-After': '0', 'Content-Type': 'application/json' } });
+      services.onBackend = (r) => (r.url.pathname === '/rest/v1/transfers' ? busy() : undefined);
+      return addTransfer(text);
+    }, retry: true },
+    { failure: 'the row read refused (401)', arrange: async () => {
+      services.onBackend = (r) => (r.url.pathname === '/rest/v1/transfers' ? json({ code: 'PGRST301', message: 'JWT invalid' }, 401) : undefined);
+      return addTransfer(text);
+    }, retry: false },
+    { failure: 'the device list (the sender check) without an answer', arrange: async () => {
+      services.onWeb = (r) => (r.url.pathname === '/api/devices' ? noAnswer() : undefined);
+      return addTransfer(text);
+    }, retry: true },
+    { failure: 'the device list (the sender check) answered 502', arrange: async () => {
+      services.onWeb = (r) => (r.url.pathname === '/api/devices' ? json({ error: 'bad_gateway' }, 502) : undefined);
+      return addTransfer(text);
+    }, retry: true },
+    { failure: 'the object store without an answer', arrange: async () => {
+      services.onObject = noAnswer;
+      return addTransfer(await addObject('file', 'a.bin', 'x/y', Uint8Array.of(1)));
+    }, retry: true },
+    { failure: 'the object store answering 503', arrange: async () => {
+      vi.spyOn(Math, 'random').mockReturnValue(0);
+      services.onObject = () => new Response('<Error><Code>ServiceUnavailable</Code></Error>', { status: 503 });
+      return addTransfer(await addObject('file', 'a.bin', 'x/y', Uint8Array.of(1)));
+    }, retry: true },
+    { failure: 'no credentials file', arrange: async () => {
+      installObjectStoreSettings(bridge, { credentials: () => { throw 'failed to open bucket-credentials.env: No such file or directory'; } });
+      bridge.handle('plugin:fs|exists', () => false);
+      return addTransfer(await addObject('file', 'a.bin', 'x/y', Uint8Array.of(1)));
+    }, retry: true },
+    { failure: 'no object store endpoint', arrange: async () => {
+      installObjectStoreSettings(bridge, { endpoint: '' });
+      return addTransfer(await addObject('image', 'a.png', 'image/png', Uint8Array.of(1)));
+    }, retry: true },
+    { failure: 'no such row', arrange: async () => 'missing', retry: false },
+    { failure: 'a row for another device', arrange: () => addTransfer(text, { receiver_device_id: 'd-other' }), retry: false },
+    { failure: 'an envelope sealed for another device', arrange: async () => {
+      const { sealTransferEnvelope } = await import('../../src/transfer/envelope');
+      return addTransfer(sealTransferEnvelope(text, b64(nacl.box.keyPair().publicKey), phone.secretKey, phone.publicKey));
+    }, retry: false },
+    { failure: 'a sender that cannot be verified', arrange: () => addTransfer(text, {}, nacl.box.keyPair()), retry: false },
+    { failure: 'an object no longer on the server', arrange: async () => {
+      const gone = await addObject('file', 'a.bin', 'x/y', Uint8Array.of(1));
+      services.objects.clear();
+      return addTransfer(gone);
+    }, retry: false },
+    { failure: 'an object that does not decrypt', arrange: async () => {
+      const altered = await addObject('file', 'a.bin', 'x/y', Uint8Array.of(1, 2, 3));
+      services.objects.get(`transfers/${(altered as { objectPath: string }).objectPath}`)![0] ^= 1;
+      return addTransfer(altered);
+    }, retry: false },
+    { failure: 'no stored session', arrange: async () => {
+      store.values.delete('desktop_session');
+      return addTransfer(text);
+    }, retry: false },
+  ])('failure $failure: the popover hears the end, retry $retry', async ({ arrange, retry }) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const id = await arrange();
+    await receive(id);
+    await vi.waitFor(() => expect(ends()).toHaveLength(1));
+    expect(ends()).toEqual([{ target: 'main', event: 'zorvu-transfer-flow-ended', payload: { transferId: id, retry } }]);
+  });
+
+  it('a flow whose window was closed meanwhile ends too, and one of two at once ends with its own id', async () => {
+    const first = await addTransfer({ kind: 'text', body: 'a' });
+    const second = await addTransfer({ kind: 'text', body: 'b' });
+    bridge.deliver('transfer-incoming', { transferId: first }, 'receive');
+    bridge.deliver('transfer-incoming', { transferId: second }, 'receive');
+    bridge.deliver('zorvu://close-requested', null, 'receive');
+    await vi.waitFor(() => expect(ends()).toHaveLength(2));
+    expect(new Set(ends().map((c) => JSON.stringify(c.payload)))).toEqual(
+      new Set([JSON.stringify({ transferId: first, retry: false }), JSON.stringify({ transferId: second, retry: false })]),
+    );
+  });
+});
+
 describe('timing and toasts', () => {
   it('keeps "Decrypting…" up for 1,200 ms on success and shows an error at once', async () => {
     vi.restoreAllMocks();
