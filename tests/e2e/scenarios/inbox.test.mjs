@@ -3,8 +3,11 @@
 // (each opening starts the realtime services anew), while the program
 // starts, while it is not running, and across a restart of the backend.
 // What the receive window was handed is read from the console of every
-// run of the program.
+// run of the program. A file that could not be received for want of the
+// object store's credentials file is offered again once the file is there.
 import assert from 'node:assert/strict';
+import { renameSync } from 'node:fs';
+import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Phone } from '../lib/phone.mjs';
@@ -111,5 +114,24 @@ describe('incoming transfers reach the receive window exactly once', () => {
     await rig.backend.start();
     for (let i = 0; i < 3; i += 1) await send('after restart');
     await eachArrivedOnce('backend restart');
+  });
+
+  test('a file received without the store\'s credentials file is offered again, and shown, once the file is there', async () => {
+    const credentials = path.join(installation.appConfig, 'bucket-credentials.env');
+    renameSync(credentials, `${credentials}.away`);
+    const name = 'needs-credentials.bin';
+    const file = await phone.sendFile(desktop, { name, mimeType: 'application/octet-stream', bytes: Buffer.alloc(4096, 7) });
+    await program.waitIn('receive', 'the receive window to fail without the credentials file',
+      'return !!document.querySelector(".receive-error-body")', { timeout: ARRIVAL_MS });
+
+    renameSync(`${credentials}.away`, credentials);
+    await quit();
+    program = await start();
+    await program.waitIn('receive', 'the file shown once the credentials file is there',
+      'const n = document.querySelector(".receive-file-inline-name"); return n && n.textContent === arguments[0]', { timeout: ARRIVAL_MS, args: [name] });
+    await delay(1500);
+    const handed = handedOver();
+    assert.equal(handed.filter((id) => id === file.id).length, 2, 'the file handed over twice: failing, then shown');
+    assert.deepEqual(handed.filter((id) => id !== file.id).sort(), [...sent].sort(), 'every other transfer still once');
   });
 });
