@@ -7,8 +7,8 @@
 import { app } from '../native/app.json';
 import type { WindowOptions } from './shell/window';
 
-/** What a window of the table is created with: its title and sizes. */
-export type TableFrame = Pick<WindowOptions, 'title' | 'width' | 'height' | 'minWidth' | 'minHeight'>;
+/** What a window of the table is created with: its title and sizes (every row has a title, width and height). */
+export type TableFrame = Required<Pick<WindowOptions, 'title' | 'width' | 'height'>> & Pick<WindowOptions, 'minWidth' | 'minHeight'>;
 
 /** The title and sizes of the table's window of this label (the minimum size only where the table gives one). */
 export function tableFrame(label: string): TableFrame {

@@ -7,22 +7,19 @@
 // under the tray icon again.
 
 import { AfterLayout } from '../after-layout';
-import { errorText, invoke } from '../shell/core';
-import { getCurrentWindow, type Monitor } from '../shell/window';
-import { fitToWorkArea } from '../window-fit';
+import { errorText } from '../shell/core';
+import type { Monitor } from '../shell/window';
+import { currentOrPrimaryMonitor, fitHeight, sendFittedFrame, type FitRule, type FittedHeight } from '../window-fit';
+import { tableFrame } from '../window-table';
 
-export const POPOVER_WIDTH = 360;
+/** The popover's width: its row of the window table. */
+export const POPOVER_WIDTH = tableFrame('main').width;
 export const POPOVER_MIN_HEIGHT = 280;
 export const POPOVER_WORK_AREA_MARGIN = 24;
 export const OVERFLOW_CLASS = 'main-popover-overflow';
 export const SYNC_FRAME_COMMAND = 'sync_main_popover_frame';
 
-export interface PopoverFrame {
-  /** Logical pixels, a whole number. */
-  height: number;
-  /** The content is taller than the monitor allows. */
-  overflow: boolean;
-}
+const POPOVER_FIT: FitRule = { minHeight: POPOVER_MIN_HEIGHT, workAreaMargin: POPOVER_WORK_AREA_MARGIN };
 
 /**
  * The height to send for content `measured` logical pixels tall: capped at
@@ -30,8 +27,8 @@ export interface PopoverFrame {
  * then at least the minimum (the cap comes first, so a cap below the
  * minimum still sends the minimum).
  */
-export function popoverFrame(measured: number, monitor: Monitor | null): PopoverFrame {
-  return fitToWorkArea(measured, monitor, POPOVER_WORK_AREA_MARGIN, POPOVER_MIN_HEIGHT);
+export function popoverFrame(measured: number, monitor: Monitor | null): FittedHeight {
+  return fitHeight(measured, POPOVER_FIT, monitor);
 }
 
 /**
@@ -76,10 +73,7 @@ export class PopoverFrameSync {
     const shell = this.container.querySelector('.popover-shell');
     if (!(shell instanceof HTMLElement)) return;
     const measured = measurePopoverShell(shell);
-    const win = getCurrentWindow();
-    const monitor = (await win.currentMonitor()) ?? (await win.primaryMonitor());
-    const frame = popoverFrame(measured, monitor);
-    document.body.classList.toggle(OVERFLOW_CLASS, frame.overflow);
-    await invoke(SYNC_FRAME_COMMAND, { width: POPOVER_WIDTH, height: frame.height });
+    const frame = popoverFrame(measured, await currentOrPrimaryMonitor());
+    await sendFittedFrame(SYNC_FRAME_COMMAND, OVERFLOW_CLASS, POPOVER_WIDTH, frame);
   }
 }

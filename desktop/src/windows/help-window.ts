@@ -11,16 +11,18 @@ import { escapeHtml } from '../html';
 import { lineIcon } from '../line-icon';
 import { reportError } from '../report-error';
 import { getWebOrigin } from '../session/web-service';
-import { errorText, invokeVoid } from '../shell/core';
+import { errorText } from '../shell/core';
 import { openUrl } from '../shell/opener';
-import { getCurrentWindow, type Monitor, type PhysicalSize } from '../shell/window';
-import { fitToWorkArea } from '../window-fit';
+import type { Monitor, PhysicalSize } from '../shell/window';
+import { currentOrPrimaryMonitor, fitHeight, readWindowSizes, sendFittedFrame, tableFitRule, windowFrameOf } from '../window-fit';
 import { addShellClass, type WindowClass } from './window-class';
 
-/** The smallest logical height a frame sync sends. */
-export const HELP_MIN_HEIGHT = 280;
 /** Logical pixels kept free of the work area's height. */
 export const HELP_WORK_AREA_MARGIN = 32;
+/** No shorter than the window may be (its row of the window table), no taller than the work area less the margin. */
+const HELP_FIT = tableFitRule('help', HELP_WORK_AREA_MARGIN);
+/** The smallest logical height a frame sync sends. */
+export const HELP_MIN_HEIGHT = HELP_FIT.minHeight;
 
 export type HelpIcon = 'qr' | 'lock';
 
@@ -82,10 +84,9 @@ export function helpFrameRequest(
   contentHeight: number,
   monitor: Monitor | null,
 ): HelpFrameRequest {
-  const frame = (outer.height - inner.height) / scale;
-  const width = outer.width / scale;
-  const { height, overflow } = fitToWorkArea(Math.ceil(contentHeight) + frame, monitor, HELP_WORK_AREA_MARGIN, HELP_MIN_HEIGHT);
-  return { width, height, overflow };
+  const frame = windowFrameOf({ outer, inner, scale });
+  const { height, overflow } = fitHeight(Math.ceil(contentHeight) + frame.frameHeight, HELP_FIT, monitor);
+  return { width: frame.width, height, overflow };
 }
 
 /** The address of a page of the web service; only an http(s) origin is opened. */
@@ -187,13 +188,10 @@ export class HelpWindow implements WindowClass {
     if (!this.container) return;
     const root = this.container.querySelector('.help-window');
     if (!(root instanceof HTMLElement)) return;
-    const win = getCurrentWindow();
-    const [outer, inner, scale] = await Promise.all([win.outerSize(), win.innerSize(), win.scaleFactor()]);
+    const { outer, inner, scale } = await readWindowSizes();
     const content = Math.max(root.scrollHeight, root.getBoundingClientRect().height);
-    const monitor = (await win.currentMonitor()) ?? (await win.primaryMonitor());
-    const request = helpFrameRequest(outer, inner, scale, content, monitor);
-    document.body.classList.toggle('is-help-overflow', request.overflow);
-    await invokeVoid('sync_help_window_frame', { width: request.width, height: request.height });
+    const request = helpFrameRequest(outer, inner, scale, content, await currentOrPrimaryMonitor());
+    await sendFittedFrame('sync_help_window_frame', 'is-help-overflow', request.width, request);
   }
 
   private async openPage(path: '/help' | '/contact'): Promise<void> {

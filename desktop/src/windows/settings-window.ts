@@ -28,9 +28,11 @@ import { message, open } from '../shell/dialog';
 import { showNotification } from '../shell/notification';
 import { downloadDir } from '../shell/path';
 import { getCurrentWindow, type PhysicalSize } from '../shell/window';
+import { fitHeight, readWindowSizes, tableFitRule, windowFrameOf } from '../window-fit';
 import { addShellClass, type WindowClass } from './window-class';
 
-export const SETTINGS_MIN_HEIGHT = 280;
+/** No shorter than the window may be (its row of the window table); no upper limit. */
+const SETTINGS_FIT = tableFitRule('settings', null);
 /** Logical pixels added below the measured content. */
 export const SETTINGS_CONTENT_MARGIN = 6;
 /** How far the content may exceed the inner height before a correction pass resizes again. */
@@ -50,17 +52,17 @@ export interface SettingsFrameMetrics {
 }
 
 export function settingsFrameMetrics(outer: PhysicalSize, inner: PhysicalSize, scale: number): SettingsFrameMetrics {
+  const frame = windowFrameOf({ outer, inner, scale });
   return {
-    chromeLogicalH: (outer.height - inner.height) / scale + SETTINGS_WINDOW_SLACK / scale,
-    widthLogical: outer.width / scale,
-    outerLogicalH: outer.height / scale,
-    innerLogicalH: inner.height / scale,
+    chromeLogicalH: frame.frameHeight + SETTINGS_WINDOW_SLACK / scale,
+    widthLogical: frame.width,
+    outerLogicalH: frame.outerHeight,
+    innerLogicalH: frame.innerHeight,
   };
 }
 
 async function readSettingsFrameMetrics(): Promise<SettingsFrameMetrics> {
-  const win = getCurrentWindow();
-  const [outer, inner, scale] = await Promise.all([win.outerSize(), win.innerSize(), win.scaleFactor()]);
+  const { outer, inner, scale } = await readWindowSizes();
   return settingsFrameMetrics(outer, inner, scale);
 }
 
@@ -294,9 +296,10 @@ export class SettingsWindow implements WindowClass {
   }
 
   /**
-   * Sets the window's height to its content (at least 280), then checks up
-   * to twice, after the layout has settled, that the content fits the inner
-   * height and grows the window by the shortfall when it does not.
+   * Sets the window's height to its content (at least the window's minimum
+   * height, with no upper limit), then checks up to twice, after the layout
+   * has settled, that the content fits the inner height and grows the
+   * window by the shortfall when it does not.
    */
   async syncSettingsWindowFrame(): Promise<void> {
     if (!this.container) return;
@@ -304,7 +307,7 @@ export class SettingsWindow implements WindowClass {
     if (!(root instanceof HTMLElement)) return;
     let metrics = await readSettingsFrameMetrics();
     let content = this.measureSettingsContentLogicalHeight(root);
-    let height = Math.max(SETTINGS_MIN_HEIGHT, Math.ceil(content + metrics.chromeLogicalH));
+    let { height } = fitHeight(Math.ceil(content + metrics.chromeLogicalH), SETTINGS_FIT);
     await invokeVoid('sync_settings_window_frame', { width: metrics.widthLogical, height });
     for (let pass = 0; pass < SETTINGS_CORRECTION_PASSES; pass++) {
       await afterLayout();
@@ -312,7 +315,7 @@ export class SettingsWindow implements WindowClass {
       content = this.measureSettingsContentLogicalHeight(root);
       if (content <= metrics.innerLogicalH + SETTINGS_TOLERANCE) return;
       const shortfall = Math.ceil(content - metrics.innerLogicalH - SETTINGS_TOLERANCE);
-      height = Math.max(SETTINGS_MIN_HEIGHT, metrics.outerLogicalH + shortfall);
+      ({ height } = fitHeight(metrics.outerLogicalH + shortfall, SETTINGS_FIT));
       await invokeVoid('sync_settings_window_frame', { width: metrics.widthLogical, height });
     }
   }

@@ -3,6 +3,7 @@
 // monitors the fake bridge reports.
 
 import { vi } from 'vitest';
+import type { Monitor } from '../../src/shell/window';
 import type { FakeBridge } from '../fake-bridge';
 
 /** requestAnimationFrame and cancelAnimationFrame, driven by `runFrame`. */
@@ -52,7 +53,10 @@ export interface FakeMonitor {
   workAreaHeight: number;
 }
 
-function monitor(m: FakeMonitor | null) {
+/** The monitor record the shell reports for `m` (only its work area's height and scale factor matter). */
+export function monitor(m: FakeMonitor): Monitor;
+export function monitor(m: FakeMonitor | null): Monitor | null;
+export function monitor(m: FakeMonitor | null): Monitor | null {
   if (!m) return null;
   const size = { width: 1920, height: m.workAreaHeight };
   return { name: 'screen', position: { x: 0, y: 0 }, size, workArea: { position: { x: 0, y: 0 }, size }, scaleFactor: m.scaleFactor };

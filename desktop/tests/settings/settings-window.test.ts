@@ -433,6 +433,7 @@ describe('frame sync', () => {
     ['a short page is sent at the minimum', 100, 1, { width: 520, height: 480 }, [{ width: 520, height: 280 }]],
     ['a width the user set is kept', 300, 1, { width: 700, height: 480 }, [{ width: 700, height: 342 }]],
     ['at scale 1.25 in logical pixels', 400, 1.25, { width: 650, height: 600 }, [{ width: 520, height: 441 }]],
+    ['a page taller than the work area is sent whole', 2000, 1, { width: 520, height: 480 }, [{ width: 520, height: 2042 }]],
   ])('%s', async (_name, contentHeight, scale, outer, calls) => {
     geometry.scale = scale;
     geometry.outer = outer;

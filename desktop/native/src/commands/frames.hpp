@@ -15,7 +15,9 @@ inline constexpr std::string_view k_help_window_missing = "help webview window n
 
 // A size a frame command accepts: finite and positive, at most the size of
 // the window's monitor (else the primary monitor) in the window's logical
-// pixels.
+// pixels. This only keeps sizes no monitor shows away from the platform:
+// how tall a window is, and its cap at the work area, the page decides
+// (desktop/src/window-fit.ts) before it sends the size.
 shell::result<shell::logical_size> frame_size(const shell::window& window, double width, double height);
 
 // sync_main_popover_frame: `main` takes the logical size width x height
