@@ -64,11 +64,12 @@ export const frontEndTree = {
     { name: 'session', files: ['session/'], whole: true, may: ['shell', 'base'] },
     { name: 'work', files: ['transfer/', 'pairing/', 'settings/'], whole: true, may: ['shell', 'base', 'session'] },
     { name: 'popover', files: ['popover/'], whole: true, may: ['shell', 'base', 'session', 'work'] },
+    { name: 'send', files: ['send/'], whole: true, may: ['shell', 'base', 'session', 'work', 'popover'] },
     {
       name: 'windows',
       files: ['windows/', 'router.ts', 'deep-link-auth.ts', 'main.ts'],
       whole: true,
-      may: ['shell', 'base', 'session', 'work', 'popover'],
+      may: ['shell', 'base', 'session', 'work', 'popover', 'send'],
     },
   ],
 };

@@ -115,9 +115,13 @@ describe('the front end', () => {
       '2: base uses session/network.ts (session); base may use only its own unit and shell'],
     ['popover/inbox.ts', '../windows/receive-window', 'windows/receive-window.ts',
       '2: popover uses windows/receive-window.ts (windows); popover may use only its own unit and shell, base, session, work'],
+    ['send/views.ts', '../windows/window-class', 'windows/window-class.ts',
+      '2: send uses windows/window-class.ts (windows); send may use only its own unit and shell, base, session, work, popover'],
     // allowed
     ['transfer/send-transfer.ts', '../pairing/pairing-channel', 'pairing/pairing-channel.ts', null],
     ['windows/send-window.ts', '../shell/core', 'shell/core.ts', null],
+    ['windows/send-window.ts', '../send/views', 'send/views.ts', null],
+    ['send/views.ts', '../popover/presence', 'popover/presence.ts', null],
     ['router.ts', './windows/help-window', 'windows/help-window.ts', null],
     ['main.ts', './style.css', 'style.css', null],
   ];

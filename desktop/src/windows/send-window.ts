@@ -6,37 +6,35 @@
 // Which targets are online it learns from the popover, which forwards the
 // pulse map of its presence channel once asked and then at every change.
 
-import { bytesToBase64 } from '../codec';
-import { escapeHtml } from '../html';
-import { deviceDrawing, DRAWINGS, lineIcon } from '../line-icon';
+import { chooseFile, chooseImage, isContentType, isValidUrl, limitText, pasted, readClipboard } from '../send/content';
+import { sendTargets } from '../send/targets';
+import { charCountClass, charCountText, sendWindowMarkup, targetBlockMarkup } from '../send/views';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession } from '../session/backend-client';
 import { loadOrCreateTransferKeyPair } from '../session/key-pair';
 import { fetchDevices, getWebOrigin, type Device } from '../session/web-service';
-import { errorText, invoke } from '../shell/core';
-import { message, open } from '../shell/dialog';
+import { errorText } from '../shell/core';
+import { message } from '../shell/dialog';
 import { listen } from '../shell/event';
-import { readFile, stat } from '../shell/fs';
 import { showNotification } from '../shell/notification';
 import { getCurrentWindow } from '../shell/window';
 import { dropLaidOut, layOutForSealing } from '../transfer/file-cipher';
 import { markPhase } from '../transfer/phase-marks';
-import { mimeTypeForName, sendTransfer, transferKindOf, type SendContent } from '../transfer/send-transfer';
+import { sendTransfer, transferKindOf, type SendContent } from '../transfer/send-transfer';
 import { emitPresenceWanted, onPresence, SEND_OPEN_EVENT, type SendContentType } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
-import { isOnlineIn } from '../popover/presence';
 
-export const MAX_TEXT_LENGTH = 10_000;
-export const MAX_FILE_BYTES = 50 * 1024 * 1024;
 export const PRESENCE_UI_TICK_MS = 1_000;
 
 const DISPLAY_NAME = 'Zorvu';
-const CONTENT_TYPES: readonly SendContentType[] = ['text', 'url', 'image', 'file'];
-const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'heic', 'bmp'];
-
-const isContentType = (value: unknown): value is SendContentType => CONTENT_TYPES.includes(value as SendContentType);
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
+
+/** This desktop as the sender of a transfer. */
+interface Sender {
+  deviceId: string;
+  keyPair: Awaited<ReturnType<typeof loadOrCreateTransferKeyPair>>;
+}
 
 /** A message dialog of kind error titled "Zorvu"; resolves when the user has closed it. */
 async function showErrorDialog(text: string): Promise<void> {
@@ -45,59 +43,6 @@ async function showErrorDialog(text: string): Promise<void> {
   } catch (err) {
     console.error('[SendWindow] error dialog failed:', errorText(err), text);
   }
-}
-
-const nameCollator = () => new Intl.Collator(undefined, { sensitivity: 'base' });
-const idCollator = () => new Intl.Collator(undefined, { sensitivity: 'variant' });
-
-/**
- * A new list sorted by name under the user's locale, letters differing only
- * in case or accents counting as equal; equal names by id, every difference
- * counting.
- */
-export function sortDevicesByName(devices: readonly Device[]): Device[] {
-  const byName = nameCollator();
-  const byId = idCollator();
-  return [...devices].sort((a, b) => byName.compare(a.name, b.name) || byId.compare(a.id, b.id));
-}
-
-/** The last piece of a path, split at "/" and "\"; "file" when it is empty. */
-export function baseName(path: string): string {
-  return path.split(/[\\/]/).pop() || 'file';
-}
-
-/** "<n> B" below 1 KB, else KB or MB with one decimal. */
-export function formatByteSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
-// Icons: fixed markup, 24 × 24 line drawings.
-const ICON = {
-  globe: DRAWINGS.globe,
-  check: '<path d="M20 6 9 17l-5-5"/>',
-  bubble: '<path d="M21 15a2 2 0 0 1-2 2H7l-4 4V5a2 2 0 0 1 2-2h14a2 2 0 0 1 2 2z"/>',
-  link: DRAWINGS.link,
-  picture: DRAWINGS.picture,
-  clip: DRAWINGS.paperclip,
-  clipboard: '<rect x="8" y="2" width="8" height="4" rx="1"/><path d="M16 4h2a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2h2"/>',
-  bin: '<path d="M3 6h18M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2M19 6l-1 14a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2L5 6"/>',
-  cross: '<path d="M18 6 6 18M6 6l12 12"/>',
-  folder: '<path d="M22 19a2 2 0 0 1-2 2H4a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2h5l2 3h9a2 2 0 0 1 2 2z"/>',
-  document: '<path d="M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8z"/><path d="M14 2v6h6M16 13H8M16 17H8"/>',
-  padlock: '<rect x="3" y="11" width="18" height="11" rx="2"/><path d="M7 11V7a5 5 0 0 1 10 0v4"/>',
-};
-
-const TABS: Record<SendContentType, { label: string; icon: string; stroke: string }> = {
-  text: { label: 'Text', icon: ICON.bubble, stroke: '#00d4ff' },
-  url: { label: 'URL', icon: ICON.link, stroke: '#7b61ff' },
-  image: { label: 'Image', icon: ICON.picture, stroke: '#ff9f0a' },
-  file: { label: 'File', icon: ICON.clip, stroke: '#22c55e' },
-};
-
-function deviceIcon(type: string, stroke: string): string {
-  return lineIcon(16, stroke, deviceDrawing(type));
 }
 
 /** The send window (window `send`). */
@@ -127,7 +72,7 @@ export class SendWindow implements WindowClass {
   // A send is under way from a press that passes the first check to its end.
   private sendUnderWay = false;
   // The online display last drawn, so that the tick redraws only a change.
-  private targetBlockMarkup = '';
+  private drawnTargetBlock = '';
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -186,8 +131,7 @@ export class SendWindow implements WindowClass {
 
   /** The account's active devices other than this desktop, sorted by name. */
   otherDevices(): Device[] {
-    const own = this.myDeviceRowId;
-    return sortDevicesByName(this.devices.filter((d) => d.is_active !== false && (own === null || d.id !== own)));
+    return sendTargets(this.devices, this.myDeviceRowId);
   }
 
   private selectedTargets(): Device[] {
@@ -200,21 +144,11 @@ export class SendWindow implements WindowClass {
       case 'text':
         return this.textContent.trim() !== '';
       case 'url':
-        return this.urlContent.trim() !== '' && this.isValidUrl(this.urlContent.trim());
+        return this.urlContent.trim() !== '' && isValidUrl(this.urlContent.trim());
       case 'image':
         return !!this.imageBytes && this.imageBytes.length > 0;
       case 'file':
         return !!this.fileBytes && this.fileBytes.length > 0;
-    }
-  }
-
-  /** An absolute URL of any scheme. */
-  isValidUrl(text: string): boolean {
-    try {
-      new URL(text);
-      return true;
-    } catch {
-      return false;
     }
   }
 
@@ -230,25 +164,18 @@ export class SendWindow implements WindowClass {
     const editing = active && container.contains(active) && (active.id === 'send-text-input' || active.id === 'send-url-input') ? active : null;
     const caret = editing ? { id: editing.id, start: editing.selectionStart, end: editing.selectionEnd } : null;
 
-    this.targetBlockMarkup = this.renderTargetBlock();
-    container.innerHTML = `
-      <div class="send-root">
-        <div class="send-header">
-          <div class="send-header-lead" aria-hidden="true"></div>
-          <div class="send-header-title">Send</div>
-          ${this.renderSendButton()}
-        </div>
-        ${this.session ? '' : '<div class="send-banner-error">Sign in from the menu bar to send.</div>'}
-        <div class="send-scroll">
-          <div class="send-target-block">${this.targetBlockMarkup}</div>
-          <div class="send-type-row">${CONTENT_TYPES.map((type) => this.renderTab(type)).join('')}</div>
-          <div class="send-input-area"><div class="send-input-area-inner">${this.renderInputView()}</div></div>
-          <div class="send-encryption-notice">
-            ${lineIcon(14, '#34c759', ICON.padlock)}
-            <span class="send-encryption-text">End-to-end encrypted transfer, content only visible to you and target devices</span>
-          </div>
-        </div>
-      </div>`;
+    this.drawnTargetBlock = this.targetBlock();
+    container.innerHTML = sendWindowMarkup({
+      contentType: this.contentType,
+      signedIn: this.session !== null,
+      sendDisabled: this.sendDisabled(),
+      sending: this.sending,
+      targetBlock: this.drawnTargetBlock,
+      text: this.textContent,
+      url: this.urlContent,
+      image: { name: this.imageName, bytes: this.imageBytes, hasPreview: this.imageDataUrl !== null },
+      file: { name: this.fileName, bytes: this.fileBytes },
+    });
 
     // Field values and the image go in through the elements, never as parsed markup.
     const textArea = container.querySelector<HTMLTextAreaElement>('#send-text-input');
@@ -269,131 +196,8 @@ export class SendWindow implements WindowClass {
     this.attachListeners();
   }
 
-  private renderSendButton(): string {
-    const disabled = this.sendDisabled();
-    return `<button type="button" id="send-submit-btn" class="send-send-btn${disabled ? ' send-send-btn-disabled' : ''}"${disabled ? ' disabled' : ''}>${this.sending ? 'Sending…' : 'Send'}</button>`;
-  }
-
-  private renderTargetBlock(): string {
-    const targets = this.otherDevices();
-    const now = Date.now();
-    let list: string;
-    if (this.loadingDevices) list = '<div class="send-muted">Loading devices…</div>';
-    else if (targets.length === 0) list = '<div class="send-muted">No other devices available</div>';
-    else list = targets.map((d) => this.renderChip(d, isOnlineIn(this.pulses, d.id, now))).join('');
-    const online = targets.filter((d) => isOnlineIn(this.pulses, d.id, now)).length;
-    const count = targets.length > 0 ? `<div class="send-device-count">${online} ${online === 1 ? 'device' : 'devices'} online</div>` : '';
-    return `<div class="send-target-label">Send to</div><div class="send-device-list">${list}</div>${count}`;
-  }
-
-  private renderChip(d: Device, online: boolean): string {
-    const selected = this.selectedIds.has(d.id);
-    const stroke = !online ? '#5a6578' : selected ? '#00d4ff' : '#8e8e93';
-    const nameClass = !online
-      ? 'send-device-chip-name send-device-chip-name-offline'
-      : selected
-        ? 'send-device-chip-name send-device-chip-name-selected'
-        : 'send-device-chip-name';
-    return (
-      `<button type="button" class="send-device-chip${selected ? ' send-device-chip-selected' : ''}" data-device-id="${escapeHtml(d.id)}">` +
-      `<span class="send-device-chip-icon">${deviceIcon(d.type, stroke)}</span>` +
-      `<span class="${nameClass}">${escapeHtml(d.name)}</span>` +
-      (selected ? lineIcon(14, '#00d4ff', ICON.check, { className: 'send-device-check' }) : '') +
-      '</button>'
-    );
-  }
-
-  private renderTab(type: SendContentType): string {
-    const tab = TABS[type];
-    const active = type === this.contentType;
-    return (
-      `<button type="button" class="send-type-tab${active ? ` send-type-tab-active send-type-tab-bg-${type}` : ''}" data-send-type="${type}">` +
-      `<span class="send-type-tab-icon">${lineIcon(18, active ? tab.stroke : '#8e8e93', tab.icon)}</span>` +
-      `<span class="send-type-tab-label">${tab.label}</span></button>`
-    );
-  }
-
-  private charCountText(): string {
-    return `${this.textContent.length.toLocaleString()} / ${MAX_TEXT_LENGTH.toLocaleString()}`;
-  }
-
-  private charCountClass(): string {
-    return `send-char-count-inline${this.textContent.length >= MAX_TEXT_LENGTH ? ' send-char-count-at-limit' : ''}`;
-  }
-
-  private renderInputView(): string {
-    switch (this.contentType) {
-      case 'text':
-        return `
-          <div class="send-input-header">
-            <div class="send-input-label-row">
-              <span class="send-input-label">Text</span>
-              <span id="send-char-count" class="${this.charCountClass()}">${this.charCountText()}</span>
-            </div>
-            <div class="send-input-header-actions">
-              <button type="button" id="send-paste-text" class="send-icon-btn" title="Paste" aria-label="Paste from clipboard">${lineIcon(18, '#00d4ff', ICON.clipboard)}</button>
-              <button type="button" id="send-clear-text" class="send-icon-btn" title="Clear" aria-label="Clear text">${lineIcon(18, '#8e8e93', ICON.bin)}</button>
-            </div>
-          </div>
-          <textarea id="send-text-input" class="send-textarea" maxlength="${MAX_TEXT_LENGTH}" rows="8" placeholder="Type your text ...">${escapeHtml(this.textContent)}</textarea>`;
-      case 'url': {
-        const url = this.urlContent.trim();
-        const preview =
-          url !== '' && this.isValidUrl(url)
-            ? `<div class="send-url-preview">
-                <span class="send-url-preview-icon">${lineIcon(20, '#7b61ff', ICON.globe)}</span>
-                <span class="send-url-preview-text">${escapeHtml(url)}</span>
-                <button type="button" id="send-url-preview-clear" class="send-icon-btn" aria-label="Clear URL">${lineIcon(16, '#8e8e93', ICON.cross)}</button>
-              </div>`
-            : '';
-        return `
-          <div class="send-input-header">
-            <div class="send-input-label-row"><span class="send-input-label">URL</span></div>
-            <div class="send-input-header-actions">
-              <button type="button" id="send-paste-url" class="send-icon-btn" title="Paste" aria-label="Paste from clipboard">${lineIcon(18, '#7b61ff', ICON.clipboard)}</button>
-              <button type="button" id="send-clear-url" class="send-icon-btn" title="Clear" aria-label="Clear URL">${lineIcon(18, '#8e8e93', ICON.bin)}</button>
-            </div>
-          </div>
-          <input id="send-url-input" class="send-url-input" type="url" value="${escapeHtml(this.urlContent)}" placeholder="Paste or type URL ..." />
-          ${preview}`;
-      }
-      case 'image':
-        if (!this.imageBytes || this.imageDataUrl === null) {
-          return `
-            <button type="button" id="send-upload-image" class="send-upload-area">
-              <span class="send-upload-icon-wrap">${lineIcon(28, '#ff9f0a', ICON.picture)}</span>
-              <span class="send-upload-title">Select Image</span>
-              <span class="send-upload-desc">Tap to choose from your computer</span>
-            </button>`;
-        }
-        return `
-          <div class="send-image-preview-card">
-            <div class="send-image-preview-frame"><img class="send-image-preview-img" alt="" /></div>
-            <button type="button" id="send-remove-image" class="send-remove-fab" aria-label="Remove image">${lineIcon(16, '#ffffff', ICON.cross)}</button>
-            <div class="send-preview-meta">
-              <span class="send-preview-name">${escapeHtml(this.imageName)}</span>
-              <span class="send-preview-size">${formatByteSize(this.imageBytes.length)}</span>
-            </div>
-          </div>`;
-      case 'file':
-        if (!this.fileBytes) {
-          return `
-            <button type="button" id="send-upload-file" class="send-upload-area">
-              <span class="send-upload-icon-wrap">${lineIcon(28, '#22c55e', ICON.folder)}</span>
-              <span class="send-upload-title">Select File</span>
-              <span class="send-upload-desc">Tap to choose a file</span>
-            </button>`;
-        }
-        return `
-          <div class="send-file-card">
-            <span class="send-file-card-icon">${lineIcon(28, '#22c55e', ICON.document)}</span>
-            <div class="send-file-card-info">
-              <div class="send-file-card-name">${escapeHtml(this.fileName)}</div>
-              <div class="send-file-card-meta">${formatByteSize(this.fileBytes.length)}</div>
-            </div>
-            <button type="button" id="send-remove-file" class="send-icon-btn send-remove-file-btn" aria-label="Remove file">${lineIcon(16, '#8e8e93', ICON.cross)}</button>
-          </div>`;
-    }
+  private targetBlock(): string {
+    return targetBlockMarkup(this.otherDevices(), this.selectedIds, this.pulses, this.loadingDevices, Date.now());
   }
 
   attachListeners(): void {
@@ -450,11 +254,11 @@ export class SendWindow implements WindowClass {
   }
 
   private onTextInput(field: HTMLTextAreaElement): void {
-    this.textContent = field.value.slice(0, MAX_TEXT_LENGTH);
+    this.textContent = limitText(field.value);
     const counter = this.container?.querySelector('#send-char-count');
     if (counter) {
-      counter.textContent = this.charCountText();
-      counter.className = this.charCountClass();
+      counter.textContent = charCountText(this.textContent.length);
+      counter.className = charCountClass(this.textContent.length);
     }
     this.updateSendButtonState();
   }
@@ -494,53 +298,23 @@ export class SendWindow implements WindowClass {
   async pasteFromClipboard(kind: 'text' | 'url'): Promise<void> {
     let clip: unknown;
     try {
-      clip = await invoke<string>('read_clipboard');
+      clip = await readClipboard();
     } catch (err) {
       await showErrorDialog(messageOf(err));
       return;
     }
     if (typeof clip !== 'string' || clip === '') return;
-    if (kind === 'text') {
-      this.textContent = (this.textContent + clip).slice(0, MAX_TEXT_LENGTH);
-    } else {
-      const pasted = clip.trim();
-      if (pasted !== '' && this.isValidUrl(pasted)) {
-        this.urlContent = pasted;
-      } else if (pasted !== '') {
-        this.contentType = 'text';
-        this.urlContent = '';
-        this.textContent = pasted.slice(0, MAX_TEXT_LENGTH);
-      }
-    }
+    ({ contentType: this.contentType, textContent: this.textContent, urlContent: this.urlContent } = pasted(kind, clip, this));
     this.render();
-  }
-
-  /**
-   * Asks for a path and reads the file whole; one over 50 MB is refused
-   * before it is read, by its size on disk (and again after the read, for a
-   * file that grew meanwhile). A cancelled dialog does nothing.
-   */
-  private async pickBytes(filters?: { name: string; extensions: string[] }[]): Promise<{ path: string; bytes: Uint8Array } | null> {
-    const picked: unknown = await open(filters ? { multiple: false, filters } : { multiple: false });
-    const path = Array.isArray(picked) ? picked[0] : picked;
-    if (typeof path !== 'string' || path === '') return null;
-    const tooLarge = () => new Error(`File is too large (max ${MAX_FILE_BYTES / (1024 * 1024)} MB).`);
-    if ((await stat(path)).size > MAX_FILE_BYTES) throw tooLarge();
-    markPhase('read.start');
-    const bytes = await readFile(path);
-    markPhase('read.end');
-    if (bytes.length > MAX_FILE_BYTES) throw tooLarge();
-    layOutForSealing(bytes);
-    return { path, bytes };
   }
 
   async pickImage(): Promise<void> {
     try {
-      const picked = await this.pickBytes([{ name: 'Images', extensions: IMAGE_EXTENSIONS }]);
+      const picked = await chooseImage();
       if (!picked) return;
-      this.imageName = baseName(picked.path);
+      this.imageName = picked.name;
       this.imageBytes = picked.bytes;
-      this.imageDataUrl = `data:${mimeTypeForName(this.imageName)};base64,${bytesToBase64(picked.bytes)}`;
+      this.imageDataUrl = picked.dataUrl;
       this.render();
     } catch (err) {
       await showErrorDialog(messageOf(err));
@@ -549,9 +323,9 @@ export class SendWindow implements WindowClass {
 
   async pickFile(): Promise<void> {
     try {
-      const picked = await this.pickBytes();
+      const picked = await chooseFile();
       if (!picked) return;
-      this.fileName = baseName(picked.path);
+      this.fileName = picked.name;
       this.fileBytes = picked.bytes;
       this.render();
     } catch (err) {
@@ -580,9 +354,9 @@ export class SendWindow implements WindowClass {
   private refreshOnlineDisplay(): void {
     const block = this.container?.querySelector<HTMLElement>('.send-target-block');
     if (!block) return;
-    const markup = this.renderTargetBlock();
-    if (markup === this.targetBlockMarkup) return;
-    this.targetBlockMarkup = markup;
+    const markup = this.targetBlock();
+    if (markup === this.drawnTargetBlock) return;
+    this.drawnTargetBlock = markup;
     block.innerHTML = markup;
     this.attachChipListeners();
   }
@@ -605,39 +379,12 @@ export class SendWindow implements WindowClass {
     this.sendUnderWay = true;
     markPhase('send.start');
     try {
-      if (!this.session) {
-        await showErrorDialog('Sign in to send.');
-        return;
-      }
-      const senderDeviceId = this.myDeviceRowId;
-      if (!senderDeviceId) {
-        await showErrorDialog('This Mac is not registered as a device yet. Sign out and sign in once to register.');
-        return;
-      }
-      let keyPair: Awaited<ReturnType<typeof loadOrCreateTransferKeyPair>>;
-      try {
-        keyPair = await loadOrCreateTransferKeyPair();
-      } catch (err) {
-        console.error('[SendWindow] transfer key pair could not be loaded:', errorText(err));
-        return;
-      }
+      const sender = await this.senderReady();
+      if (!sender) return;
       this.sending = true;
       this.render();
       try {
-        this.session = await ensureFreshSession(this.session);
-        const session = this.session;
-        const origin = getWebOrigin();
-        const targets = this.selectedTargets();
-        if (targets.length === 0) throw new Error('No target devices selected.');
-        await sendTransfer({
-          session,
-          origin,
-          senderDeviceId,
-          targets,
-          secretKey: keyPair.secretKey,
-          publicKey: keyPair.publicKey,
-          content: this.contentToSend(),
-        });
+        await this.sendFrom(sender);
         await showNotification(DISPLAY_NAME, 'Sent');
         getCurrentWindow()
           .hide()
@@ -651,5 +398,47 @@ export class SendWindow implements WindowClass {
     } finally {
       this.sendUnderWay = false;
     }
+  }
+
+  /**
+   * What a send needs before it starts: a session, this desktop's device row
+   * and its transfer key pair. Null when one is missing: the first two are
+   * told in a dialog, a key pair that cannot be loaded only logged.
+   */
+  private async senderReady(): Promise<Sender | null> {
+    if (!this.session) {
+      await showErrorDialog('Sign in to send.');
+      return null;
+    }
+    const deviceId = this.myDeviceRowId;
+    if (!deviceId) {
+      await showErrorDialog('This Mac is not registered as a device yet. Sign out and sign in once to register.');
+      return null;
+    }
+    try {
+      return { deviceId, keyPair: await loadOrCreateTransferKeyPair() };
+    } catch (err) {
+      console.error('[SendWindow] transfer key pair could not be loaded:', errorText(err));
+      return null;
+    }
+  }
+
+  /** One transfer of the content to the targets selected now, on a fresh session. */
+  private async sendFrom(sender: Sender): Promise<void> {
+    // senderReady found a session; a send-open meanwhile reloads it.
+    this.session = await ensureFreshSession(this.session!);
+    const session = this.session;
+    const origin = getWebOrigin();
+    const targets = this.selectedTargets();
+    if (targets.length === 0) throw new Error('No target devices selected.');
+    await sendTransfer({
+      session,
+      origin,
+      senderDeviceId: sender.deviceId,
+      targets,
+      secretKey: sender.keyPair.secretKey,
+      publicKey: sender.keyPair.publicKey,
+      content: this.contentToSend(),
+    });
   }
 }

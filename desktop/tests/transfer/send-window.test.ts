@@ -166,11 +166,6 @@ describe('devices and selection', () => {
     expect(chipNames()).toEqual(['Browser', 'laptop', 'Phone', 'This PC']);
   });
 
-  it('orders names equal but for case and accents by id', () => {
-    const sorted = mod.sortDevicesByName([device('z', 'Émile', null), device('b', 'emile', null), device('a', 'Zoe', null), device('c', 'EMILE', null)] as never);
-    expect(sorted.map((d) => d.id)).toEqual(['b', 'c', 'z', 'a']);
-  });
-
   it('a chip click toggles its device; deselecting all disables Send', () => {
     type('#send-text-input', 'hello');
     expect(sendButton().disabled).toBe(false);
@@ -375,8 +370,8 @@ describe('pickers', () => {
 
   it('a file of exactly 50 MB is taken; one byte more is refused and the file held before stays', async () => {
     services.files.set('/f/small.txt', Uint8Array.of(1));
-    services.files.set('/f/limit.bin', new Uint8Array(mod.MAX_FILE_BYTES));
-    services.files.set('/f/over.bin', new Uint8Array(mod.MAX_FILE_BYTES + 1));
+    services.files.set('/f/limit.bin', new Uint8Array(50 * 1024 * 1024));
+    services.files.set('/f/over.bin', new Uint8Array(50 * 1024 * 1024 + 1));
     click('[data-send-type="file"]');
     picked = '/f/limit.bin';
     await win.pickFile();
@@ -429,28 +424,6 @@ describe('pickers', () => {
     await win.pickImage();
     expect(dialogs).toEqual([text]);
     expect(win.imageBytes).toBeNull();
-  });
-
-  it.each([
-    ['/home/u/a.txt', 'a.txt'],
-    ['C:\\Users\\u\\b.pdf', 'b.pdf'],
-    ['mixed/dir\\c', 'c'],
-    ['/home/u/', 'file'],
-    ['', 'file'],
-  ])('baseName(%j) is %j', (path, name) => {
-    expect(mod.baseName(path)).toBe(name);
-  });
-
-  it.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1280, '1.3 KB'],
-    [1_048_575, '1024.0 KB'],
-    [1_048_576, '1.0 MB'],
-    [52_428_800, '50.0 MB'],
-  ])('formatByteSize(%d) is %s', (bytes, text) => {
-    expect(mod.formatByteSize(bytes)).toBe(text);
   });
 });
 
