@@ -6,6 +6,7 @@
 // Which targets are online it learns from the popover, which forwards the
 // pulse map of its presence channel once asked and then at every change.
 
+import { DISPLAY_NAME } from '../report-error';
 import { chooseFile, chooseImage, isContentType, isValidUrl, limitText, pasted, readClipboard } from '../send/content';
 import { sendTargets } from '../send/targets';
 import { charCountClass, charCountText, sendWindowMarkup, targetBlockMarkup } from '../send/views';
@@ -25,10 +26,6 @@ import { emitPresenceWanted, onPresence, SEND_OPEN_EVENT, type SendContentType }
 import { hideOnCloseRequest, type WindowClass } from './window-class';
 
 export const PRESENCE_UI_TICK_MS = 1_000;
-
-const DISPLAY_NAME = 'Zorvu';
-
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
 
 /** This desktop as the sender of a transfer. */
 interface Sender {
@@ -119,7 +116,7 @@ export class SendWindow implements WindowClass {
       this.devices = listed.map((d) => ({ ...d, public_key: typeof d.public_key === 'string' ? d.public_key : null }));
       this.selectedIds = new Set(this.otherDevices().map((d) => d.id));
     } catch (err) {
-      const text = messageOf(err);
+      const text = errorText(err);
       console.error('[SendWindow] loadDevices:', text);
       this.devices = [];
       this.selectedIds = new Set();
@@ -300,7 +297,7 @@ export class SendWindow implements WindowClass {
     try {
       clip = await readClipboard();
     } catch (err) {
-      await showErrorDialog(messageOf(err));
+      await showErrorDialog(errorText(err));
       return;
     }
     if (typeof clip !== 'string' || clip === '') return;
@@ -317,7 +314,7 @@ export class SendWindow implements WindowClass {
       this.imageDataUrl = picked.dataUrl;
       this.render();
     } catch (err) {
-      await showErrorDialog(messageOf(err));
+      await showErrorDialog(errorText(err));
     }
   }
 
@@ -329,7 +326,7 @@ export class SendWindow implements WindowClass {
       this.fileBytes = picked.bytes;
       this.render();
     } catch (err) {
-      await showErrorDialog(messageOf(err));
+      await showErrorDialog(errorText(err));
     }
   }
 
@@ -390,7 +387,7 @@ export class SendWindow implements WindowClass {
           .hide()
           .catch(() => undefined);
       } catch (err) {
-        await showErrorDialog(messageOf(err));
+        await showErrorDialog(errorText(err));
       } finally {
         this.sending = false;
         this.render();
