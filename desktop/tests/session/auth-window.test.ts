@@ -405,10 +405,17 @@ describe('openAuthWindow', () => {
       .handle('plugin:window|set_focus', () => null);
   });
 
+  /** The options of the one window the call created. */
+  function created(): Record<string, unknown> {
+    const creations = bridge.callsOf('plugin:webview|create_webview_window');
+    expect(creations).toHaveLength(1);
+    return (creations[0] as { options: Record<string, unknown> }).options;
+  }
+
   it.each([
     ['sign-in', 'Zorvu — Sign in'],
     ['sign-up', 'Zorvu — Create account'],
-  ] as const)('%s: replaces an open sign-in window with a new one, then shows and focuses it', async (mode, title) => {
+  ] as const)('%s: replaces an open sign-in window with a new one titled %j, whose page mounts that mode, then shows and focuses it', async (mode, title) => {
     await openAuthWindow(mode);
     expect(bridge.calls.map((c) => c.cmd)).toEqual([
       'plugin:window|get_all_windows',
@@ -418,27 +425,36 @@ describe('openAuthWindow', () => {
       'plugin:window|set_focus',
     ]);
     expect(bridge.callsOf('plugin:window|close')).toEqual([{ label: 'auth' }]);
-    expect(bridge.callsOf('plugin:webview|create_webview_window')).toEqual([
-      {
-        options: {
-          url: `/?authWindowMode=${mode}`,
-          title,
-          width: 440,
-          height: 520,
-          minWidth: 360,
-          minHeight: 440,
-          resizable: true,
-          maximizable: true,
-          minimizable: true,
-          center: true,
-          visible: false,
-          focus: true,
-          decorations: true,
-          skipTaskbar: false,
-          label: 'auth',
-        },
-      },
-    ]);
+    expect(bridge.callsOf('plugin:window|show')).toEqual([{ label: 'auth' }]);
+    expect(bridge.callsOf('plugin:window|set_focus')).toEqual([{ label: 'auth' }]);
+    const options = created();
+    expect(options.label).toBe('auth');
+    expect(options.title).toBe(title);
+    const page = new URL(options.url as string, 'http://page.test');
+    expect(page.pathname).toBe('/');
+    const { authModeFromSearch } = await import('../../src/router');
+    expect(authModeFromSearch(page.search)).toBe(mode);
+  });
+
+  // What the sign-in window is, in either mode; every other option keeps the shell's default.
+  const WINDOW = [
+    ['440 × 520 logical pixels', { width: 440, height: 520 }],
+    ['never smaller than 360 × 440', { minWidth: 360, minHeight: 440 }],
+    ['resizable, maximizable and minimizable', { resizable: true, maximizable: true, minimizable: true }],
+    ['centred', { center: true }],
+    ['hidden until created, then given the focus', { visible: false, focus: true }],
+    ['a decorated window on the taskbar', { decorations: true, skipTaskbar: false }],
+  ] as const;
+
+  it.each(WINDOW)('is %s', async (_what, expected) => {
+    await openAuthWindow('sign-up');
+    expect(created()).toMatchObject(expected);
+  });
+
+  it('sets no option beyond its label, title, page and those above', async () => {
+    await openAuthWindow('sign-in');
+    const listed = new Set(['label', 'title', 'url', ...WINDOW.flatMap(([, options]) => Object.keys(options))]);
+    expect(Object.keys(created()).filter((key) => !listed.has(key))).toEqual([]);
   });
 
   it('ignores a failing close of the old window', async () => {
