@@ -306,24 +306,26 @@ export class SendWindow implements WindowClass {
   }
 
   async pickImage(): Promise<void> {
-    try {
-      const picked = await chooseImage();
-      if (!picked) return;
-      this.imageName = picked.name;
-      this.imageBytes = picked.bytes;
-      this.imageDataUrl = picked.dataUrl;
-      this.render();
-    } catch (err) {
-      await showErrorDialog(errorText(err));
-    }
+    await this.pick(chooseImage, (image) => {
+      this.imageName = image.name;
+      this.imageBytes = image.bytes;
+      this.imageDataUrl = image.dataUrl;
+    });
   }
 
   async pickFile(): Promise<void> {
+    await this.pick(chooseFile, (file) => {
+      this.fileName = file.name;
+      this.fileBytes = file.bytes;
+    });
+  }
+
+  /** Keeps what the picker gives and shows it; a cancelled pick changes nothing, a failure is shown in a dialog. */
+  private async pick<T>(choose: () => Promise<T | null>, keep: (picked: T) => void): Promise<void> {
     try {
-      const picked = await chooseFile();
+      const picked = await choose();
       if (!picked) return;
-      this.fileName = picked.name;
-      this.fileBytes = picked.bytes;
+      keep(picked);
       this.render();
     } catch (err) {
       await showErrorDialog(errorText(err));
