@@ -2,7 +2,9 @@
 // start, with their titles and sizes. A window that the page creates again
 // when it is missing takes its title and sizes from the same row, read here
 // when the page is built, so the two never differ (but for `qr-pairing`,
-// which the popover makes 5 pixels taller on purpose).
+// which the popover makes 5 pixels taller on purpose). The windows that fit
+// their height to their content take their width or minimum height from
+// their row too.
 
 import { app } from '../native/app.json';
 import type { WindowOptions } from './shell/window';
