@@ -47,15 +47,8 @@ shell::result<shell::logical_size> frame_size(const shell::window& window, doubl
     if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
         return shell::make_error("invalid_size", "invalid frame size " + number(width) + " x " + number(height) +
                                                      ": width and height must be finite and positive");
-    std::optional<shell::monitor> screen;
-    if (auto current = window.current_monitor(); current && *current) screen = **current;
-    if (!screen) screen = window.app().platform().primary_monitor();
-    if (screen) {
-        const double scale = scale_of(window);
-        width = std::min(width, screen->area.width / scale);
-        height = std::min(height, screen->area.height / scale);
-    }
-    return shell::logical_size{width, height};
+    const double largest = k_largest_frame_side / scale_of(window);
+    return shell::logical_size{std::min(width, largest), std::min(height, largest)};
 }
 
 shell::noresult sync_main_popover_frame(shell::app& application, TrayAnchor& anchor, double width, double height) {

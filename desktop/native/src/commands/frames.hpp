@@ -13,10 +13,14 @@ inline constexpr std::string_view k_main_window_missing = "main webview window n
 inline constexpr std::string_view k_settings_window_missing = "settings webview window not found";
 inline constexpr std::string_view k_help_window_missing = "help webview window not found";
 
-// A size a frame command accepts: finite and positive, at most the size of
-// the window's monitor (else the primary monitor) in the window's logical
-// pixels. This only keeps sizes no monitor shows away from the platform:
-// how tall a window is, and its cap at the work area, the page decides
+// The longest side, in pixels, of a window the desktop's windowing system
+// can make (its sizes are 16-bit signed numbers).
+inline constexpr double k_largest_frame_side = 32767;
+
+// A size a frame command accepts: finite and positive, each side at most
+// k_largest_frame_side pixels (in the window's logical pixels). This only
+// keeps sizes no window can have away from the platform: how tall a
+// window is, and its cap at the work area, the page decides
 // (desktop/src/window-fit.ts) before it sends the size.
 shell::result<shell::logical_size> frame_size(const shell::window& window, double width, double height);
 

@@ -91,14 +91,18 @@ TEST_F(frames, sizes_that_are_not_positive_are_refused) {
         EXPECT_FALSE(zorvu::frame_size(*help, 360, bad));
 }
 
-TEST_F(frames, absurdly_large_sizes_are_clamped_to_the_monitor) {
+TEST_F(frames, a_size_past_the_monitor_is_set_and_only_one_past_any_window_is_bounded) {
+    // The cap at the work area is the page's: a settings window taller than
+    // its 1920 x 1080 monitor gets the height it asked for.
+    EXPECT_EQ(sync("sync_settings_window_frame", 520, 2042, "settings"), ok());
+    EXPECT_EQ(f.fake->window("settings").state().size, (shell::logical_size{520, 2042}));
+    // Past the largest window the platform makes (32767 pixels a side), in
+    // the window's logical pixels: at scale 2, 16383.5.
     EXPECT_EQ(sync("sync_help_window_frame", 1e9, 1e7, "help"), ok());
-    EXPECT_EQ(f.fake->window("help").state().size, (shell::logical_size{1920, 1080}));
-    // In the window's logical pixels: a 3840 x 2160 monitor at scale 2.
-    f.fake->set_monitors({shell::monitor{"hi-dpi", {0, 0, 3840, 2160}, {0, 0, 3840, 2100}, 2.0, true}});
+    EXPECT_EQ(f.fake->window("help").state().size, (shell::logical_size{32767, 32767}));
     f.fake->window("settings").state().scale = 2.0;
-    EXPECT_EQ(sync("sync_settings_window_frame", 5000, 500, "settings"), ok());
-    EXPECT_EQ(f.fake->window("settings").state().size, (shell::logical_size{1920, 500}));
+    EXPECT_EQ(sync("sync_settings_window_frame", 1e12, 500, "settings"), ok());
+    EXPECT_EQ(f.fake->window("settings").state().size, (shell::logical_size{16383.5, 500}));
 }
 
 TEST_F(frames, the_popover_before_any_tray_click_is_only_resized) {
