@@ -1,7 +1,7 @@
 // The program's commands on the real desktop, in a private session
 // (scripts/with-desktop-session): the clipboard as other X clients see it,
-// notifications as they go over the session bus, and the popover placed
-// under the real tray icon.
+// notifications as they go over the session bus, the popover placed under
+// the real tray icon, and the file dialogs as a user types into them.
 #include "lib/tray_popover.hpp"
 
 #include "shell/core/app.hpp"
@@ -10,6 +10,7 @@
 #include "support/fixture_program.hpp"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -299,6 +300,130 @@ TEST(commands_gui, the_help_window_takes_its_outer_size) {
     }, 5s)) << help->outer_size()->width << " x " << help->outer_size()->height;
     (void)help->hide();
 }
+
+// The file chooser dialogs on screen.
+std::vector<GtkWidget*> shown_file_choosers() {
+    std::vector<GtkWidget*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+            out.push_back(GTK_WIDGET(w->data));
+    g_list_free(all);
+    return out;
+}
+
+// The critical messages GTK logs while this lives: a critical is a call
+// GTK refused (and a crash under G_DEBUG=fatal-criticals).
+class gtk_criticals {
+public:
+    gtk_criticals()
+        : m_handler(g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                      record, this)) {}
+    ~gtk_criticals() { g_log_remove_handler("Gtk", m_handler); }
+    gtk_criticals(const gtk_criticals&) = delete;
+    gtk_criticals& operator=(const gtk_criticals&) = delete;
+    const std::vector<std::string>& seen() const { return m_seen; }
+
+private:
+    static void record(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+        static_cast<gtk_criticals*>(self)->m_seen.emplace_back(message ? message : "");
+    }
+    guint m_handler;
+    std::vector<std::string> m_seen;
+};
+
+// Whether a GObject is still there (not finalized).
+class object_watch {
+public:
+    explicit object_watch(gpointer object) : m_object(object) { g_object_add_weak_pointer(G_OBJECT(object), &m_object); }
+    ~object_watch() {
+        if (m_object) g_object_remove_weak_pointer(G_OBJECT(m_object), &m_object);
+    }
+    object_watch(const object_watch&) = delete;
+    object_watch& operator=(const object_watch&) = delete;
+    bool alive() const { return m_object != nullptr; }
+
+private:
+    gpointer m_object;
+};
+
+struct typed_path_case {
+    const char* name;
+    const char* command;
+    const char* start_folder; // below the home, the call's defaultPath; null: none
+    const char* first_keys;   // before the path: the open dialog's location bar (Ctrl+L)
+    const char* path;         // below the home
+};
+
+class file_dialog_gui : public ::testing::TestWithParam<typed_path_case> {};
+
+// The user types a path as soon as the dialog is up and takes it with
+// Enter: the call gets that path, the dialog is gone afterwards, and GTK
+// refused no call on the way.
+TEST_P(file_dialog_gui, a_path_typed_and_taken_with_enter_answers_and_ends_the_dialog) {
+    const typed_path_case& c = GetParam();
+    std::ofstream(g_program.home / "Downloads" / "picked.txt") << "picked";
+    const std::vector<GtkWidget*> before = shown_file_choosers();
+    gtk_criticals criticals;
+    // Beyond the test, should the answer come after it.
+    auto got = std::make_shared<std::optional<shell::reply>>();
+    shell::invocation call;
+    call.window = g_program.app->get_window("main");
+    call.window_label = call.webview_label = "main";
+    call.command = c.command;
+    call.args = {{"options", json::object()}};
+    if (c.start_folder) call.args["options"]["defaultPath"] = (g_program.home / c.start_folder).string();
+    call.responder = shell::responder(g_program.app->loop(), [got](shell::reply r) { *got = std::move(r); }, c.command);
+    g_program.app->invoke(std::move(call));
+
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        for (GtkWidget* shown : shown_file_choosers())
+            if (std::find(before.begin(), before.end(), shown) == before.end()) dialog = shown;
+        return dialog != nullptr;
+    })) << "no file dialog appeared";
+    const object_watch watch(dialog);
+    // The keys go to the dialog: the window manager gives it the focus.
+    auto active = [&] { return gtk_window_is_active(GTK_WINDOW(dialog)) != FALSE; };
+    if (!pump_until(active, 2s)) {
+        const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(dialog)));
+        ASSERT_EQ(std::system(("xdotool windowactivate " + xid).c_str()), 0);
+        ASSERT_TRUE(pump_until(active, 5s)) << "the dialog never got the focus";
+    }
+    const std::string path = (g_program.home / c.path).string();
+    // Typed at once, and taken once the field shows all of it.
+    child typing({"sh", "-c", std::string(c.first_keys) + "xdotool key ctrl+a && xdotool type --delay 20 '" + path + "'"});
+    ASSERT_TRUE(typing.started());
+    EXPECT_TRUE(typing.wait());
+    EXPECT_TRUE(pump_until([&] {
+        GtkWidget* field = gtk_window_get_focus(GTK_WINDOW(dialog));
+        return field && GTK_IS_ENTRY(field) && gtk_entry_get_text(GTK_ENTRY(field)) == path;
+    }, 5s)) << "the path did not reach the field";
+    // GTK takes in what was typed only after a pause (150 ms) and does not
+    // act on an Enter that comes before: a user's Enter comes later.
+    pump_until([] { return false; }, 300ms);
+    child taking({"xdotool", "key", "Return"});
+    EXPECT_TRUE(pump_until([&] { return got->has_value(); })) << "the dialog never answered";
+    EXPECT_TRUE(taking.wait());
+    // Closed here when it did not answer, so that the next call's dialog gets the keys.
+    if (!got->has_value()) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(pump_until([&] { return !watch.alive(); }, 5s)) << "the dialog lives on after its answer";
+
+    ASSERT_TRUE(got->has_value());
+    ASSERT_TRUE((*got)->ok) << (*got)->error;
+    EXPECT_EQ((*got)->value, path);
+    EXPECT_EQ(criticals.seen(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    commands_gui, file_dialog_gui,
+    ::testing::Values(
+        typed_path_case{"open_in_the_location_bar_from_the_start_view", "plugin:dialog|open", nullptr,
+                        "xdotool key ctrl+l && ", "Downloads/picked.txt"},
+        typed_path_case{"open_in_the_location_bar_in_a_folder", "plugin:dialog|open", "Downloads",
+                        "xdotool key ctrl+l && ", "Downloads/picked.txt"},
+        typed_path_case{"save_in_the_name_field", "plugin:dialog|save", "Downloads", "", "Downloads/written.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

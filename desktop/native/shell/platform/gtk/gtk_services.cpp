@@ -1,5 +1,7 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
+#include "shell/platform/gtk/quirks.hpp"
+
 #include <cctype>
 
 namespace shell::gtk {
@@ -35,20 +37,26 @@ void add_filters(GtkFileChooser* chooser, const std::vector<file_filter>& filter
     }
 }
 
-void set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path, bool save) {
-    if (!path || path->empty()) return;
+// Whether the chooser got a folder to start in.
+bool set_default_path(GtkFileChooser* chooser, const std::optional<std::string>& path, bool save) {
+    if (!path || path->empty()) return false;
     if (g_file_test(path->c_str(), G_FILE_TEST_IS_DIR)) {
         gtk_file_chooser_set_current_folder(chooser, path->c_str());
-        return;
+        return true;
     }
     gstring_ptr dir(g_path_get_dirname(path->c_str()));
     gstring_ptr base(g_path_get_basename(path->c_str()));
-    if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+    const bool in_folder = g_file_test(dir.get(), G_FILE_TEST_IS_DIR);
+    if (in_folder) gtk_file_chooser_set_current_folder(chooser, dir.get());
     if (save) gtk_file_chooser_set_current_name(chooser, base.get());
+    return in_folder;
 }
 
 // Runs a native file chooser without blocking the loop; `done` gets the
-// response and the chooser, once.
+// response and the chooser, once. Then the chooser, and the dialog it
+// shows, are let go of: on an idle, once GTK is done with the event that
+// brought the response (Enter in the dialog's location bar, say), not while
+// it still hands that event on.
 template <class Done>
 void run_chooser(GtkFileChooserNative* native, Done done) {
     struct state {
@@ -56,12 +64,18 @@ void run_chooser(GtkFileChooserNative* native, Done done) {
         gobject_ptr<GtkFileChooserNative> chooser;
     };
     auto* s = new state{std::move(done), gobject_ptr<GtkFileChooserNative>::adopt(native)};
-    g_signal_connect_data(native, "response",
-                          G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                              auto* s = static_cast<state*>(data);
-                              s->done(response, GTK_FILE_CHOOSER(dialog));
-                          }),
-                          s, [](gpointer data, GClosure*) { delete static_cast<state*>(data); }, G_CONNECT_DEFAULT);
+    g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         g_signal_handlers_disconnect_by_data(dialog, data);
+                         auto* s = static_cast<state*>(data);
+                         s->done(response, GTK_FILE_CHOOSER(dialog));
+                         g_idle_add(
+                             [](gpointer p) {
+                                 delete static_cast<state*>(p);
+                                 return G_SOURCE_REMOVE;
+                             },
+                             s);
+                     }),
+                     s);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
@@ -76,7 +90,7 @@ protected:
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         gtk_file_chooser_set_select_multiple(chooser, o.multiple);
         add_filters(chooser, o.filters);
-        set_default_path(chooser, o.default_path, false);
+        if (!set_default_path(chooser, o.default_path, false)) start_in_the_home_folder(chooser);
         run_chooser(native, [reply = std::move(reply)](gint response, GtkFileChooser* c) mutable {
             if (!reply) return;
             auto answer = std::move(reply);

@@ -118,4 +118,6 @@ void finish_scheme_request(WebKitURISchemeRequest* request, scheme_response r) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void start_in_the_home_folder(GtkFileChooser* chooser) { gtk_file_chooser_set_current_folder(chooser, g_get_home_dir()); }
+
 } // namespace shell::gtk

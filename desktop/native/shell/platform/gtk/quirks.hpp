@@ -96,4 +96,13 @@ void name_the_windows_class(const std::string& identifier);
 // scripts and styles.
 void finish_scheme_request(WebKitURISchemeRequest* request, scheme_response response);
 
+// A file chooser given no folder opens on GTK's "Recent" view, and there
+// Ctrl+L shows a location bar that has the focus before it is on screen:
+// GTK refuses it every key until it is (gtk_widget_event: assertion
+// 'WIDGET_REALIZED_FOR_EVENT' failed, a crash under
+// G_DEBUG=fatal-criticals), and what is typed meanwhile, Enter included, is
+// lost. Such a chooser starts in the home folder instead, the folder GTK
+// itself falls back to when it has none.
+void start_in_the_home_folder(GtkFileChooser* chooser);
+
 } // namespace shell::gtk
