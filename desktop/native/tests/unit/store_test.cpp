@@ -15,9 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -108,6 +112,42 @@ TEST_F(store_test, a_save_is_sealed_with_a_key_in_the_keyring_and_read_back_afte
     EXPECT_EQ(again.fake->secret("store-key"), key);
 }
 
+// The threads of this process that carry `name`.
+std::size_t threads_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(thread.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+// Returns once the application's blocking pool has run every task it was
+// given before: it takes its tasks in order, and a task on each of its
+// threads, each waiting until all of them have started, can only all run
+// once no earlier task holds a thread.
+void wait_for_blocking_pool(shell::app& app) {
+    const std::size_t threads = threads_named("shell-blocking");
+    ASSERT_GT(threads, 0u);
+    struct gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t started = 0;
+    };
+    auto g = std::make_shared<gate>();
+    for (std::size_t i = 0; i < threads; ++i)
+        app.spawn_blocking([g, threads] {
+            std::unique_lock lock(g->mutex);
+            ++g->started;
+            g->changed.notify_all();
+            g->changed.wait(lock, [&] { return g->started == threads; });
+        });
+    std::unique_lock lock(g->mutex);
+    // The bound only keeps a broken pool from hanging the suite.
+    ASSERT_TRUE(g->changed.wait_for(lock, std::chrono::seconds(10), [&] { return g->started == threads; }));
+}
+
 // A sealed file's key is asked for as the program starts, beside the
 // pages' own start, so that their first load does not wait a round of the
 // Secret Service; a folder without a sealed file asks nothing.
@@ -136,7 +176,7 @@ TEST_F(store_key_at_start_test, is_not_asked_for_without_a_sealed_file) {
     }
     auto f = desk.app();
     EXPECT_EQ(get(f, load(f), "tray_only"), json::array({true, true}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait_for_blocking_pool(*f.app); // the look-up at start has been decided on
     EXPECT_EQ(f.fake->secret_lookups(), 0u);
 }
 
