@@ -99,4 +99,17 @@ result<std::string> unseal(std::span<const std::uint8_t> file, const secret_key&
     return text;
 }
 
+std::optional<nlohmann::json> file_content(std::span<const std::uint8_t> file, const secret_key* key) {
+    std::optional<std::string> text;
+    if (!is_sealed(file)) text.emplace(file.begin(), file.end());
+    else if (key) {
+        if (auto opened = unseal(file, *key)) text = std::move(*opened);
+    }
+    if (!text) return std::nullopt;
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    sodium_memzero(text->data(), text->size());
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
 } // namespace shell::plugins::store

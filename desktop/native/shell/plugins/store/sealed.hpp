@@ -2,8 +2,11 @@
 
 #include "shell/ground/result.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,5 +54,10 @@ std::vector<std::uint8_t> seal(std::string_view text, const secret_key& key);
 // The JSON text of a sealed file; an error when it was not sealed with
 // this key or was changed since.
 result<std::string> unseal(std::span<const std::uint8_t> file, const secret_key& key);
+
+// What a store file holds: its text (a sealed file's opened with `key`;
+// without a key it opens to nothing) as a JSON object. Nothing when that is
+// not a JSON object: the file cannot be read. The text is wiped after.
+std::optional<nlohmann::json> file_content(std::span<const std::uint8_t> file, const secret_key* key);
 
 } // namespace shell::plugins::store

@@ -333,7 +333,7 @@ result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name
     auto bytes = store::read_store_file(m_folder, name);
     if (!bytes) return bytes.take_error();
     if (!*bytes) return std::optional<nlohmann::json>{};
-    std::optional<std::string> text;
+    std::optional<nlohmann::json> content;
     if (store::is_sealed(**bytes)) {
         const bool early_lookup_running = m_early_lookup;
         std::lock_guard lock(m_key_mutex);
@@ -343,17 +343,11 @@ result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name
         // The key may come back once the secret store is there again:
         // keep the file as it is and fail.
         if (!key) return make_error("locked", "cannot open store file " + name + ": " + key.err().message);
-        if (*key) {
-            if (auto opened = store::unseal(**bytes, **key)) text = std::move(*opened);
-        }
+        content = store::file_content(**bytes, *key);
     } else {
-        text.emplace((*bytes)->begin(), (*bytes)->end());
+        content = store::file_content(**bytes, nullptr);
     }
-    if (text) {
-        auto parsed = nlohmann::json::parse(*text, nullptr, false);
-        sodium_memzero(text->data(), text->size());
-        if (!parsed.is_discarded() && parsed.is_object()) return std::optional<nlohmann::json>(std::move(parsed));
-    }
+    if (content) return content;
     auto aside = store::move_aside(m_folder, name);
     if (!aside) return aside.take_error();
     return std::optional<nlohmann::json>{};
