@@ -25,8 +25,6 @@ namespace {
     std::abort();
 }
 
-bool is_page(std::string_view path) { return path.size() >= 5 && path.substr(path.size() - 5) == ".html"; }
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!served) return 0;
     const auto stored_size = assets.served_size(served->path);
     if (!stored_size) fail("an answer that is not an entry of the table", served->path);
-    if (is_page(served->path)) {
+    if (shell::is_page(served->path)) {
         if (!served->csp || served->csp->find("default-src 'self'") == std::string::npos)
             fail("a page without its policy header", served->path);
     } else if (served->body.size() != *stored_size || served->body != assets.get(served->path)) {

@@ -94,6 +94,8 @@ const std::vector<std::uint8_t>* asset_server::decoded(const std::string& key) c
     return &m_decoded.emplace(key, std::move(*bytes)).first->second;
 }
 
+bool is_page(std::string_view key) { return ends_with(key, ".html"); }
+
 result<asset_response> asset_server::serve(std::string_view raw_path) const {
     std::string_view trimmed = raw_path;
     if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -109,13 +111,13 @@ result<asset_response> asset_server::serve(std::string_view raw_path) const {
         asset_response out;
         out.path = key;
         out.content_type = content_type_for(key);
-        if (ends_with(key, ".html") && m_extend_csp) {
+        if (is_page(key) && m_extend_csp) {
             const auto hashes = m_assets->page_hashes(key);
             auto page = apply_csp(m_csp, std::string(bytes->begin(), bytes->end()), hashes);
             out.csp = std::move(page.header);
             out.body.assign(page.page.begin(), page.page.end());
         } else {
-            if (ends_with(key, ".html") && !m_csp.empty()) out.csp = serialize_csp(m_csp);
+            if (is_page(key) && !m_csp.empty()) out.csp = serialize_csp(m_csp);
             out.body = *bytes;
         }
         return out;

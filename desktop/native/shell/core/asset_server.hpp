@@ -43,6 +43,9 @@ private:
     bool m_extend_csp;
 };
 
+// Whether the asset of a table key is a page, served with the policy header.
+bool is_page(std::string_view key);
+
 // Percent-decodes; byte sequences that are not UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text);
 std::string content_type_for(std::string_view path);
