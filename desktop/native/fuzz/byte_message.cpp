@@ -29,13 +29,6 @@ using namespace zorvu;
 
 namespace {
 
-constexpr std::string_view k_origin = "app://localhost";
-
-void replace_all(std::string& text, std::string_view from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // The parameters of the input, or null when its type line is not the type
 // of a value.
 GVariant* parameters_of(std::string_view input) {
@@ -52,11 +45,6 @@ GVariant* parameters_of(std::string_view input) {
     return g_variant_ref_sink(v);
 }
 
-struct answer {
-    std::optional<shell::scheme_response> first;
-    int count = 0;
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     desktop.next_input();
     GVariant* params = parameters_of(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!params) return -1;
-    auto read = shell::gtk::read_byte_request(params, k_origin);
+    const std::string origin = shell::gtk::app_origin(desktop.app().scheme());
+    auto read = shell::gtk::read_byte_request(params, origin);
     g_variant_unref(params);
     if (!read) {
         if (read.err().code != "malformed" && read.err().code != "not_found")
@@ -72,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     shell::scheme_request request = std::move(read->request);
-    const std::string prefix = std::string(k_origin) + std::string(shell::ipc::k_binary_route);
+    const std::string prefix = origin + std::string(shell::ipc::k_binary_route);
     if (request.uri.rfind(prefix, 0) != 0) fuzz::fail("a request outside the binary routes", request.uri);
     if (request.headers.size() > 1 || (request.headers.size() == 1 && request.headers[0].first != shell::ipc::k_key_header))
         fuzz::fail("a request with a header besides the key", request.uri);
@@ -80,22 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto main = desktop.fake().window("main");
     for (auto& [name, value] : request.headers)
         if (value == "@KEY@") value = main.state().options.bridge_key;
-    replace_all(request.uri, "@HOME@", desktop.home().string());
+    fuzz::replace_all(request.uri, "@HOME@", desktop.home().string());
     const std::vector<std::uint8_t> body{'x'};
     if (!fuzz::safe_request(request.uri, body, desktop.root().string())) return -1;
     if (read->takes_body()) request.body = body;
 
     auto* host = main.state().host;
     if (!host) fuzz::fail("the main window has no host");
-    const std::string uri = request.uri;
-    auto got = std::make_shared<answer>();
-    host->on_scheme_request(std::move(request), [got](shell::scheme_response r) {
-        if (!got->count++) got->first = std::move(r);
-    });
-    if (!desktop.run_until([&] { return got->count > 0; }, std::chrono::seconds(1)))
-        fuzz::fail("a byte channel request was never answered", uri);
-    desktop.fake().run_pending();
-    if (got->count != 1) fuzz::fail("a byte channel request was answered more than once", uri);
-    if (got->first->status < 200 || got->first->status > 599) fuzz::fail("an answer without an HTTP status", uri);
+    fuzz::check_scheme_answer(desktop, *host, std::move(request), "a byte channel request");
     return 0;
 }

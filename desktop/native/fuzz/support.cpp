@@ -116,4 +116,18 @@ void fail(std::string_view what, std::string_view detail) {
     std::abort();
 }
 
+void replace_all(std::string& text, std::string_view from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+void check_scheme_answer(fake_desktop& desktop, shell::window_host& host, shell::scheme_request request,
+                         std::string_view what) {
+    const std::string uri = request.uri;
+    const auto answer = one_answer<shell::scheme_response>(desktop, what, uri, [&](auto reply) {
+        host.on_scheme_request(std::move(request), std::move(reply));
+    });
+    if (answer.status < 200 || answer.status > 599) fail(std::string(what) + " answered without an HTTP status", uri);
+}
+
 } // namespace zorvu::fuzz

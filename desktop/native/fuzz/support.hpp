@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +69,36 @@ bool safe_request(std::string_view uri, const std::vector<std::uint8_t>& body, c
 
 // Stops the process (a finding for the fuzzer) with a message.
 [[noreturn]] void fail(std::string_view what, std::string_view detail = {});
+
+// Every `from` in `text` replaced with `to` (an input's placeholders).
+void replace_all(std::string& text, std::string_view from, const std::string& to);
+
+// The one answer of a call that `call` makes with the callback it is given:
+// the loop runs until it comes, then on until nothing is pending, and the
+// process stops when none came within a second or a second one came.
+// `what` names the call in the message ("a bridge message"), `detail` is
+// printed with it.
+template <class T, class Call>
+T one_answer(fake_desktop& desktop, std::string_view what, std::string_view detail, Call&& call) {
+    struct answers {
+        std::optional<T> first;
+        int count = 0;
+    };
+    // Kept beyond this input in case a late second answer comes.
+    auto got = std::make_shared<answers>();
+    call([got](T answer) {
+        if (!got->count++) got->first = std::move(answer);
+    });
+    if (!desktop.run_until([&] { return got->count > 0; }, std::chrono::seconds(1)))
+        fail(std::string(what) + " was never answered", detail);
+    desktop.fake().run_pending();
+    if (got->count != 1) fail(std::string(what) + " was answered more than once", detail);
+    return std::move(*got->first);
+}
+
+// The one answer of an app-scheme request to `host` (as `one_answer`),
+// which has an HTTP status or the process stops.
+void check_scheme_answer(fake_desktop& desktop, shell::window_host& host, shell::scheme_request request,
+                         std::string_view what);
 
 } // namespace zorvu::fuzz

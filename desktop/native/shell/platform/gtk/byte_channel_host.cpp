@@ -101,7 +101,7 @@ bool gtk_platform::answer_user_message(WebKitWebView* view, WebKitUserMessage* m
 
 void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* message) {
     auto held = gobject_ptr<WebKitUserMessage>::share(message);
-    auto parsed = read_byte_request(webkit_user_message_get_parameters(message), m_settings.scheme + "://localhost");
+    auto parsed = read_byte_request(webkit_user_message_get_parameters(message), app_origin(m_settings.scheme));
     if (!parsed) return send_reply(message, parsed.err().code == "not_found" ? 404 : 400, parsed.err().message);
     byte_request request = std::move(*parsed);
     request.request.file_answers = true;

@@ -7,6 +7,8 @@ namespace shell::gtk {
 
 bool byte_request::takes_body() const { return request.method != "GET" && request.method != "HEAD"; }
 
+std::string app_origin(std::string_view scheme) { return std::string(scheme) + "://localhost"; }
+
 result<byte_request> read_byte_request(GVariant* params, std::string_view origin) {
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(byte_channel::k_request_type)))
         return make_error("malformed", std::string(k_malformed_message));

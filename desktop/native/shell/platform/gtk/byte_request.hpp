@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace shell::gtk {
@@ -26,6 +27,10 @@ struct byte_request {
     // Whether the method takes a body (as on the scheme: any but GET and HEAD).
     bool takes_body() const;
 };
+
+// The origin of the app's pages on `scheme`, which the requests of the
+// byte channel are addressed under.
+std::string app_origin(std::string_view scheme);
 
 // The request in a message's parameters. Refusals: code "malformed" (not of
 // the request's type) and "not_found" (a path outside the binary routes),
