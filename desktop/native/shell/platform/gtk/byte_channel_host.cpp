@@ -141,10 +141,10 @@ void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* m
 void gtk_platform::answer_byte_request(WebKitWebView* view, gobject_ptr<WebKitUserMessage> message,
                                        scheme_request request) {
     // The window is the one whose view the message arrived on.
-    const auto it = m_views.find(view);
-    if (it == m_views.end() || !it->second->host()) return send_reply(message.get(), 500, "ipc failed: no such view");
+    window_host* host = host_of(view);
+    if (!host) return send_reply(message.get(), 500, "ipc failed: no such view");
     auto sink = request.answer_sink;
-    it->second->host()->on_scheme_request(std::move(request), [message, sink](scheme_response response) mutable {
+    host->on_scheme_request(std::move(request), [message, sink](scheme_response response) mutable {
         finish(message, std::move(sink), std::move(response));
     });
 }

@@ -125,6 +125,9 @@ protected:
     shell::secret_store& secrets_impl() override { return *m_secrets; }
 
 private:
+    // The host of the window a view is of; null once it is gone.
+    window_host* host_of(WebKitWebView* view) const;
+    // The app scheme's requests (scheme_host.cpp).
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     void answer_scheme_request(WebKitURISchemeRequest* request, window_host* host,
                                std::optional<std::vector<std::uint8_t>> body);

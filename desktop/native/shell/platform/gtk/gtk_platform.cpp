@@ -1,18 +1,14 @@
 #include "shell/platform/gtk/gtk_backend.hpp"
 
 #include "shell/ground/bridge_wire.hpp"
-#include "shell/ground/byte_buffer.hpp"
 #include "shell/platform/gtk/automation.hpp"
 #include "shell/platform/gtk/byte_channel.hpp"
 #include "shell/platform/gtk/quirks.hpp"
 #include "shell/platform/module_folder.hpp"
 
-#include <libsoup/soup.h>
 #include <sys/utsname.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,12 +42,6 @@ gboolean run_task(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 void free_task(gpointer data) { delete static_cast<task*>(data); }
-
-void fail_scheme_request(WebKitURISchemeRequest* request, const char* why) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, why);
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-}
 
 std::string special_dir(GUserDirectory which, const std::string& fallback) {
     const gchar* dir = g_get_user_special_dir(which);
@@ -180,85 +170,6 @@ result<std::unique_ptr<native_window>> gtk_platform::create_window_impl(const na
     // Every window shares the first window's web process.
     auto window = std::make_unique<gtk_window>(*this, options, host, any_view());
     return std::unique_ptr<native_window>(std::move(window));
-}
-
-void gtk_platform::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_) {
-    auto* self = static_cast<gtk_platform*>(self_);
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    auto it = self->m_views.find(view);
-    if (it == self->m_views.end() || !it->second->host()) return fail_scheme_request(request, "no such view");
-    window_host* host = it->second->host();
-    const gchar* method = webkit_uri_scheme_request_get_http_method(request);
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body || !method || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) {
-        if (body) g_object_unref(body);
-        self->answer_scheme_request(request, host, std::nullopt);
-        return;
-    }
-    // Read the whole body without blocking the loop, straight into the
-    // buffer that becomes the request's body, in large reads (a body may
-    // be a whole file), then answer.
-    struct pending {
-        gtk_platform* self;
-        gobject_ptr<WebKitURISchemeRequest> request;
-        gobject_ptr<GInputStream> body;
-        std::vector<std::uint8_t> bytes;
-        std::size_t used = 0;
-
-        static void read_more(std::unique_ptr<pending> p) {
-            if (p->used == p->bytes.size())
-                grow_byte_buffer(p->bytes, std::max<std::size_t>(p->bytes.size() * 2, 64 * 1024));
-            pending* raw = p.release();
-            g_input_stream_read_async(raw->body.get(), raw->bytes.data() + raw->used, raw->bytes.size() - raw->used,
-                                      G_PRIORITY_DEFAULT, nullptr, on_read, raw);
-        }
-        static void on_read(GObject* source, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<pending> p(static_cast<pending*>(data));
-            gerror_ptr err;
-            const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, err.out());
-            if (n < 0) return fail_scheme_request(p->request.get(), err.message().c_str());
-            if (n > 0) {
-                p->used += static_cast<std::size_t>(n);
-                return read_more(std::move(p));
-            }
-            p->bytes.resize(p->used);
-            WebKitWebView* view = webkit_uri_scheme_request_get_web_view(p->request.get());
-            auto it = p->self->m_views.find(view);
-            if (it == p->self->m_views.end() || !it->second->host())
-                return fail_scheme_request(p->request.get(), "no such view");
-            p->self->answer_scheme_request(p->request.get(), it->second->host(), std::move(p->bytes));
-        }
-    };
-    auto p = std::make_unique<pending>();
-    p->self = self;
-    p->request = gobject_ptr<WebKitURISchemeRequest>::share(request);
-    p->body = gobject_ptr<GInputStream>::adopt(body);
-    // Room for the announced length and one byte more, so that the read
-    // that finds the end needs no growth.
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-        if (const goffset length = soup_message_headers_get_content_length(headers); length > 0)
-            p->bytes = make_byte_buffer(static_cast<std::size_t>(length) + 1);
-    pending::read_more(std::move(p));
-}
-
-void gtk_platform::answer_scheme_request(WebKitURISchemeRequest* request, window_host* host,
-                                         std::optional<std::vector<std::uint8_t>> body) {
-    scheme_request req;
-    const gchar* method = webkit_uri_scheme_request_get_http_method(request);
-    req.method = method ? method : "GET";
-    req.uri = webkit_uri_scheme_request_get_uri(request);
-    req.body = std::move(body);
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-        soup_message_headers_foreach(
-            headers,
-            [](const char* name, const char* value, gpointer out) {
-                static_cast<scheme_request*>(out)->headers.emplace_back(name, value);
-            },
-            &req);
-    auto held = gobject_ptr<WebKitURISchemeRequest>::share(request);
-    host->on_scheme_request(std::move(req), [held](scheme_response response) {
-        finish_scheme_request(held.get(), std::move(response));
-    });
 }
 
 std::vector<monitor> gtk_platform::monitors_impl() const {
