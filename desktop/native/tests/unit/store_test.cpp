@@ -22,7 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -188,12 +187,12 @@ TEST_F(store_key_at_start_test, a_load_that_waited_for_it_gets_its_failure_and_t
         p.fail("secrets.lookup", "the keyring daemon did not answer");
     });
     ASSERT_TRUE(f.fake->run_until([&] { return f.fake->secret_lookups() == 1; }));
-    std::thread answer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        f.fake->hold_secret_lookups(false);
-    });
-    const std::string error = error_of(call(f, "main", "load", {{"path", k_file}}));
-    answer.join();
+    // The load is asked for while the look-up is held, and answered once it ends.
+    auto load_reply = f.fake->window("main").begin_invoke("plugin:store|load", {{"path", k_file}});
+    EXPECT_FALSE(load_reply->answered());
+    f.fake->hold_secret_lookups(false);
+    ASSERT_TRUE(f.fake->run_until([&] { return load_reply->answered(); }));
+    const std::string error = error_of(json::parse(*load_reply->json));
     EXPECT_NE(error.find("the keyring daemon did not answer"), std::string::npos) << error;
     EXPECT_EQ(f.fake->secret_lookups(), 1u);
     EXPECT_EQ(get(f, load(f), "desktop_session"), json::array({k_session, true}));

@@ -8,11 +8,15 @@ namespace shell::fake {
 
 nlohmann::json window_probe::invoke(std::string_view cmd, const nlohmann::json& args) {
     if (m_state->destroyed || !m_state->host) return nlohmann::json{{"ok", false}, {"error", "(no window)"}};
-    const nlohmann::json message = {{"cmd", cmd}, {"args", args}, {"key", m_state->options.bridge_key}};
-    auto reply = post(message.dump());
+    auto reply = begin_invoke(cmd, args);
     m_owner->run_until([&] { return reply->answered(); });
     if (!reply->json) return nlohmann::json{{"ok", false}, {"error", "(no answer)"}};
     return nlohmann::json::parse(*reply->json);
+}
+
+std::shared_ptr<pending_reply> window_probe::begin_invoke(std::string_view cmd, const nlohmann::json& args) {
+    const nlohmann::json message = {{"cmd", cmd}, {"args", args}, {"key", m_state->options.bridge_key}};
+    return post(message.dump());
 }
 
 std::shared_ptr<pending_reply> window_probe::post(std::string body, std::optional<std::string> page_url) {

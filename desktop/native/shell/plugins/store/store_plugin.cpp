@@ -244,8 +244,11 @@ void store_plugin::run_load(invocation call) {
     if (!store::is_bare_name(*name)) return call.responder.reject(bad_name(call, *name));
     auto defaults = defaults_of(call);
     if (!defaults) return call.responder.reject(defaults.err());
-    call.app->spawn_blocking([this, n = std::move(*name), d = std::move(*defaults), r = std::move(call.responder)]() mutable {
-        auto rid = load(n, std::move(d));
+    // A load asked for while the key is still being looked up at start waits for that look-up's outcome.
+    const bool early_lookup_running = m_early_lookup;
+    call.app->spawn_blocking([this, n = std::move(*name), d = std::move(*defaults), early_lookup_running,
+                              r = std::move(call.responder)]() mutable {
+        auto rid = load(n, std::move(d), early_lookup_running);
         if (!rid) return r.reject(rid.err());
         r.resolve(*rid);
     });
@@ -307,7 +310,7 @@ void store_plugin::look_up_key_early() {
     m_early_lookup = false;
 }
 
-result<std::uint64_t> store_plugin::load(const std::string& name, nlohmann::json defaults) {
+result<std::uint64_t> store_plugin::load(const std::string& name, nlohmann::json defaults, bool early_lookup_running) {
     std::lock_guard order(m_load_mutex);
     {
         std::lock_guard lock(m_mutex);
@@ -315,7 +318,7 @@ result<std::uint64_t> store_plugin::load(const std::string& name, nlohmann::json
     }
     auto locked = store::file_lock::take(m_folder, name);
     if (!locked) return locked.take_error();
-    auto content = read(name);
+    auto content = read(name, early_lookup_running);
     if (!content) return content.take_error();
     auto s = std::make_shared<entry>();
     s->name = name;
@@ -330,12 +333,15 @@ result<std::uint64_t> store_plugin::load(const std::string& name, nlohmann::json
 }
 
 result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name) {
+    return read(name, m_early_lookup);
+}
+
+result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name, bool early_lookup_running) {
     auto bytes = store::read_store_file(m_folder, name);
     if (!bytes) return bytes.take_error();
     if (!*bytes) return std::optional<nlohmann::json>{};
     std::optional<nlohmann::json> content;
     if (store::is_sealed(**bytes)) {
-        const bool early_lookup_running = m_early_lookup;
         std::lock_guard lock(m_key_mutex);
         auto key = early_lookup_running && m_early_lookup_failure
                        ? result<const store::secret_key*>(*m_early_lookup_failure)

@@ -70,10 +70,15 @@ private:
     command_handler on_file(file_op op);
     std::shared_ptr<entry> find(std::uint64_t rid) const;
     result<std::shared_ptr<entry>> store_arg(const invocation& call) const;
-    result<std::uint64_t> load(const std::string& name, nlohmann::json defaults);
+    // `early_lookup_running`: the key was still being looked up at start
+    // when the load was asked for; a sealed file then takes that look-up's
+    // outcome.
+    result<std::uint64_t> load(const std::string& name, nlohmann::json defaults, bool early_lookup_running);
     // The file's content as a JSON object; nothing when there is no file.
-    // An unreadable file is moved aside first (and gives nothing).
+    // An unreadable file is moved aside first (and gives nothing). A sealed
+    // file read while the look-up at start runs takes its outcome.
     result<std::optional<nlohmann::json>> read(const std::string& name);
+    result<std::optional<nlohmann::json>> read(const std::string& name, bool early_lookup_running);
     // Seals (or not) and writes the values as the file, atomically.
     noresult write(const std::string& name, const nlohmann::json& values);
     // Reads the file and takes in what other copies saved. With
