@@ -20,27 +20,29 @@
 using namespace zorvu;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static fuzz::server_state state;
-  state.restore();
-  const std::string input = state.substitute(std::string_view(reinterpret_cast<const char*>(data), size));
-  const auto lines = fuzz::split(input, "\n");
-  const std::string_view query = lines[0];
+    static fuzz::server_state state;
+    state.restore();
+    const std::string input = state.substitute(std::string_view(reinterpret_cast<const char*>(data), size));
+    const auto lines = fuzz::split(input, "\n");
+    const std::string_view query = lines[0];
 
-  std::string error;
-  if (auto f = rest::parse_realtime_filter(query, error)) {
-    const std::string expected = std::string(query.substr(query.find('=') + 1 + 3));
-    if (f->column.empty() || f->column.find_first_of("=.") != std::string::npos || f->value != expected)
-      fuzz::fail("a realtime filter parsed into other pieces than it holds", input);
-  }
-  std::string unknown;
-  rest::parse_select(query, {"id", "user_id", "name", "last_seen"}, unknown);
+    std::string error;
+    if (auto f = rest::parse_realtime_filter(query, error)) {
+        const std::string expected = std::string(query.substr(query.find('=') + 1 + 3));
+        if (f->column.empty() || f->column.find_first_of("=.") != std::string::npos || f->value != expected)
+            fuzz::fail("a realtime filter parsed into other pieces than it holds", input);
+    }
+    std::string unknown;
+    rest::parse_select(query, {"id", "user_id", "name", "last_seen"}, unknown);
 
-  const bool patch = lines.size() > 1 && lines[1] == "patch";
-  auto request = fuzz::json_request(state, patch ? bhttp::verb::patch : bhttp::verb::get, "/rest/v1/" + std::string(query),
-                                    patch && lines.size() > 2 ? std::string(lines[2]) : std::string());
-  if (lines.size() > 1 && lines[1] == "object") request.headers.set(bhttp::field::accept, "application/vnd.pgrst.object+json");
-  if (patch) request.headers.set("prefer", "return=representation");
-  fuzz::check_answer(state, input, request, state.dispatch(request));
-  fuzz::check_untouched(state, input);
-  return 0;
+    const bool patch = lines.size() > 1 && lines[1] == "patch";
+    auto request =
+        fuzz::json_request(state, patch ? bhttp::verb::patch : bhttp::verb::get, "/rest/v1/" + std::string(query),
+                           patch && lines.size() > 2 ? std::string(lines[2]) : std::string());
+    if (lines.size() > 1 && lines[1] == "object")
+        request.headers.set(bhttp::field::accept, "application/vnd.pgrst.object+json");
+    if (patch) request.headers.set("prefer", "return=representation");
+    fuzz::check_answer(state, input, request, state.dispatch(request));
+    fuzz::check_untouched(state, input);
+    return 0;
 }

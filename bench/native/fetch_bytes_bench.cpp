@@ -132,7 +132,8 @@ struct backend {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
         const std::string bin = ZORVU_BENCH_BACKEND, dir = data_dir.string();
-        const char* argv[] = {bin.c_str(), "--port", "0", "--data-dir", dir.c_str(), "--anon-key", anon_key.c_str(), nullptr};
+        const char* argv[] = {bin.c_str(),  "--port",         "0",    "--data-dir", dir.c_str(),
+                              "--anon-key", anon_key.c_str(), nullptr};
         if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             die("cannot start " + bin);
         g_backend = pid;
@@ -200,7 +201,8 @@ std::vector<std::pair<std::string, std::string>> signed_headers(const credential
                                   "\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:" + amz_date +
                                   "\n\nhost;x-amz-content-sha256;x-amz-date\nUNSIGNED-PAYLOAD";
     const std::string scope = date + "/" + c.region + "/s3/aws4_request";
-    const std::string to_sign = std::string("AWS4-HMAC-SHA256\n") + amz_date + "\n" + scope + "\n" + sha256_hex(canonical);
+    const std::string to_sign =
+        std::string("AWS4-HMAC-SHA256\n") + amz_date + "\n" + scope + "\n" + sha256_hex(canonical);
     const std::string key = hmac(hmac(hmac(hmac("AWS4" + c.secret_key, date), c.region), "s3"), "aws4_request");
     const std::string signature = hmac(key, to_sign);
     return {{"x-amz-date", amz_date},
@@ -285,8 +287,8 @@ struct program {
     };
     answer fetch(const json& args, shell::binary_body body) {
         auto w = fake->window("send");
-        shell::scheme_request request{"POST", zorvu::testing::binary_route("plugin:http|fetch_bytes", args),
-                                      std::move(body), {}, true};
+        shell::scheme_request request{
+            "POST", zorvu::testing::binary_route("plugin:http|fetch_bytes", args), std::move(body), {}, true};
         request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
         std::optional<shell::scheme_response> done;
         const auto t = steady::now();
@@ -337,9 +339,11 @@ int main(int argc, char** argv) {
         const auto v = random();
         std::memcpy(bytes.data() + i, &v, 8);
     }
-    std::ofstream(work / "source.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(work / "source.bin", std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     shell::unique_fd memory(::memfd_create("bench-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (shell::write_all(memory.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) != 0)
+    if (shell::write_all(memory.get(), std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) !=
+        0)
         die("memory file");
     ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
     const auto body = shell::binary_body::in_file(std::move(memory), size);
@@ -352,8 +356,9 @@ int main(int argc, char** argv) {
     std::vector<double> floor_up, floor_down, probe_put, probe_get, route_put, route_get, put_ratio, put_probe_ratio,
         get_ratio, get_probe_ratio;
     for (int round = 0; round < runs; ++round) {
-        const json floor = json::parse(run_program({ZORVU_BENCH_TLS_FLOOR, "--runs", "1", "--bytes", std::to_string(size),
-                                                    "--cipher", "TLS_AES_256_GCM_SHA384", "--json"}));
+        const json floor =
+            json::parse(run_program({ZORVU_BENCH_TLS_FLOOR, "--runs", "1", "--bytes", std::to_string(size), "--cipher",
+                                     "TLS_AES_256_GCM_SHA384", "--json"}));
         const double up = floor.at("upload_ms").get<double>(), down = floor.at("download_ms").get<double>();
 
         // The backend's own PUT, with a minimal client.
@@ -362,9 +367,9 @@ int main(int argc, char** argv) {
         for (const auto& [k, v] : signed_headers(creds, "PUT", probe_host, probe_path)) head += k + ": " + v + "\r\n";
         head += "content-length: " + std::to_string(size) + "\r\n\r\n";
         std::ofstream(work / "head.txt", std::ios::binary) << head;
-        const json probe = json::parse(run_program({ZORVU_BENCH_PUT_PROBE, "put", "--port", std::to_string(server.port),
-                                                    "--head", (work / "head.txt").string(), "--body",
-                                                    (work / "source.bin").string()}));
+        const json probe =
+            json::parse(run_program({ZORVU_BENCH_PUT_PROBE, "put", "--port", std::to_string(server.port), "--head",
+                                     (work / "head.txt").string(), "--body", (work / "source.bin").string()}));
         const double probe_ms = probe.at("total_ms").get<double>();
 
         // The route: PUT, then GET of the same object.
@@ -392,7 +397,8 @@ int main(int argc, char** argv) {
             const std::string gone = ep->path + "/transfers/bench/" + std::to_string(round) + name;
             headers = json::array();
             for (const auto& [k, v] : signed_headers(creds, "DELETE", ep->authority(), gone)) headers.push_back({k, v});
-            (void)p.fetch({{"url", "https://" + ep->authority() + gone}, {"method", "DELETE"}, {"headers", headers}}, {});
+            (void)p.fetch({{"url", "https://" + ep->authority() + gone}, {"method", "DELETE"}, {"headers", headers}},
+                          {});
         }
 
         floor_up.push_back(up);
@@ -405,8 +411,9 @@ int main(int argc, char** argv) {
         get_ratio.push_back(get.ms / down);
         probe_get.push_back(minimal_get_ms);
         get_probe_ratio.push_back(get.ms / minimal_get_ms);
-        std::printf("round %d: floor %.1f / %.1f ms, backend PUT %.1f ms, GET %.1f ms, route PUT %.1f ms, GET %.1f ms\n",
-                    round, up, down, probe_ms, minimal_get_ms, put.ms, get.ms);
+        std::printf(
+            "round %d: floor %.1f / %.1f ms, backend PUT %.1f ms, GET %.1f ms, route PUT %.1f ms, GET %.1f ms\n", round,
+            up, down, probe_ms, minimal_get_ms, put.ms, get.ms);
     }
 
     const auto mbps = [&](double ms) { return static_cast<double>(size) / 1e6 / (ms / 1000); };
@@ -422,8 +429,10 @@ int main(int argc, char** argv) {
     std::printf("%-40s %8.1f ms %7.1f MB/s\n", "TLS floor upload (TLS_AES_256_GCM_SHA384)", median(floor_up),
                 mbps(median(floor_up)));
     std::printf("%-40s %8.1f ms %7.1f MB/s\n", "TLS floor download", median(floor_down), mbps(median(floor_down)));
-    std::printf("%-40s %8.1f ms %7.1f MB/s\n", "backend PUT, minimal client", median(probe_put), mbps(median(probe_put)));
-    std::printf("%-40s %8.1f ms %7.1f MB/s\n", "backend GET, minimal client", median(probe_get), mbps(median(probe_get)));
+    std::printf("%-40s %8.1f ms %7.1f MB/s\n", "backend PUT, minimal client", median(probe_put),
+                mbps(median(probe_put)));
+    std::printf("%-40s %8.1f ms %7.1f MB/s\n", "backend GET, minimal client", median(probe_get),
+                mbps(median(probe_get)));
     std::printf("%-40s %8.1f ms %7.1f MB/s  %.2f x floor, %.2f x backend PUT\n", "fetch_bytes PUT", median(route_put),
                 mbps(median(route_put)), median(put_ratio), median(put_probe_ratio));
     std::printf("%-40s %8.1f ms %7.1f MB/s  %.2f x floor, %.2f x backend GET\n",

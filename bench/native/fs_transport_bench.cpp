@@ -151,9 +151,12 @@ std::string only() {
 
 std::string page(int port) {
     return R"(<!doctype html><meta charset="utf-8"><script>
-const SIZE = )" + std::to_string(k_size) + R"(, ROUNDS = )" + std::to_string(k_rounds) + R"(;
-const LOOPBACK = 'http://127.0.0.1:)" + std::to_string(port) + R"(';
-const ONLY = ')" + only() + R"('.split(',');
+const SIZE = )" +
+           std::to_string(k_size) + R"(, ROUNDS = )" + std::to_string(k_rounds) + R"(;
+const LOOPBACK = 'http://127.0.0.1:)" +
+           std::to_string(port) + R"(';
+const ONLY = ')" +
+           only() + R"('.split(',');
 const handler = window.webkit.messageHandlers.proto;
 const move = window.__zorvu_bytes__;
 const moved = (method, path, body) => new Promise((resolve, reject) =>
@@ -325,7 +328,8 @@ void reply_after(WebKitUserMessage* message, std::function<void()> work) {
                 auto* msg = static_cast<WebKitUserMessage*>(m);
                 namespace channel = shell::gtk::byte_channel;
                 webkit_user_message_send_reply(
-                    msg, webkit_user_message_new(channel::k_message, g_variant_new(channel::k_reply_type, 200u, "", -1)));
+                    msg,
+                    webkit_user_message_new(channel::k_message, g_variant_new(channel::k_reply_type, 200u, "", -1)));
                 g_object_unref(msg);
                 return G_SOURCE_REMOVE;
             },

@@ -72,7 +72,9 @@ copies plain_copies(const std::filesystem::path& source, const std::filesystem::
         ::close(out);
         user.push_back(ms_since(start));
         start = clock_type::now();
-        if (auto written = shell::plugins::fs::write_bytes({target.string(), target.string()}, std::span(buffer.data(), got)); !written)
+        if (auto written =
+                shell::plugins::fs::write_bytes({target.string(), target.string()}, std::span(buffer.data(), got));
+            !written)
             std::fprintf(stderr, "%s\n", written.err().message.c_str());
         replace.push_back(ms_since(start));
     }
@@ -132,8 +134,10 @@ int main() {
     const auto [kernel, user, replace] = plain_copies(file, dir / "copy.bin");
     const double mib = k_size / (1024.0 * 1024.0);
     std::printf("50 MiB, median of %d rounds (WebKit page, %s)\n", k_rounds, type.c_str());
-    std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "write_file route (POST body)", median(writes), mib / median(writes) * 1000);
-    std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "read_file route (ArrayBuffer)", median(reads), mib / median(reads) * 1000);
+    std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "write_file route (POST body)", median(writes),
+                mib / median(writes) * 1000);
+    std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "read_file route (ArrayBuffer)", median(reads),
+                mib / median(reads) * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "plain copy: copy_file (kernel)", kernel, mib / kernel * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "plain copy: read whole, then write", user, mib / user * 1000);
     std::printf("  %-44s %9.1f ms  %7.0f MiB/s\n", "whole-file write from memory (the route's)", replace,

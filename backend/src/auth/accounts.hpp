@@ -9,11 +9,11 @@
 namespace zorvu::auth {
 
 struct user_row {
-  std::string id;
-  std::string email;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> confirmed_at;
-  std::optional<std::int64_t> last_sign_in_at;
+    std::string id;
+    std::string email;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> confirmed_at;
+    std::optional<std::int64_t> last_sign_in_at;
 };
 
 inline constexpr std::int64_t access_token_lifetime_s = 3600;
@@ -44,4 +44,4 @@ void store_code(context& ctx, const std::string& email, const std::string& kind,
 // Consumes the code when it matches; counts a failed attempt otherwise.
 bool consume_code(context& ctx, const std::string& email, const std::string& kind, const std::string& code);
 
-}  // namespace zorvu::auth
+} // namespace zorvu::auth

@@ -12,10 +12,10 @@ namespace zorvu::auth {
 
 // Who a request speaks for, from its access token.
 struct identity {
-  std::string user_id;
-  std::string email;
-  std::string session_id;
-  std::int64_t expires_at = 0;
+    std::string user_id;
+    std::string email;
+    std::string session_id;
+    std::int64_t expires_at = 0;
 };
 
 // `ended`: a well-signed token whose session was ended (sign-out, reuse of
@@ -23,9 +23,9 @@ struct identity {
 enum class token_status { ok, anon, missing, invalid, expired, ended };
 
 struct token_check {
-  token_status status = token_status::missing;
-  identity who;
-  std::string message;  // why the token was refused; never the token
+    token_status status = token_status::missing;
+    identity who;
+    std::string message; // why the token was refused; never the token
 };
 
 // The one check of an access token that every surface makes: signature,
@@ -37,4 +37,4 @@ std::optional<std::string> bearer_token(const api_request& req);
 // the publishable key.
 bool api_key_ok(const api_request& req, const context& ctx, bool& missing);
 
-}  // namespace zorvu::auth
+} // namespace zorvu::auth

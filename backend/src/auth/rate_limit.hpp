@@ -11,9 +11,9 @@ namespace zorvu::auth {
 // A budget of requests for one subject (an address, a peer): at most
 // `burst` at once, then one more every `interval_s`.
 struct rate_rule {
-  std::string_view scope;
-  int burst;
-  std::int64_t interval_s;
+    std::string_view scope;
+    int burst;
+    std::int64_t interval_s;
 };
 
 // The hosted service's defaults: a new code for an address once a minute,
@@ -30,4 +30,4 @@ std::int64_t rate_wait(context& ctx, const rate_rule& rule, const std::string& s
 // Takes one request from the budget: once rate_wait has answered 0.
 void take_rate(context& ctx, const rate_rule& rule, const std::string& subject);
 
-}  // namespace zorvu::auth
+} // namespace zorvu::auth

@@ -6,4 +6,4 @@ namespace zorvu::auth {
 
 void add_routes(router& r);
 
-}  // namespace zorvu::auth
+} // namespace zorvu::auth

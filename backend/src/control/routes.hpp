@@ -6,4 +6,4 @@ namespace zorvu::control {
 
 void add_routes(router& r);
 
-}  // namespace zorvu::control
+} // namespace zorvu::control

@@ -21,16 +21,16 @@ class hub;
 // state of their own. Handlers run one at a time under `state_mutex`, so the
 // database, the hub and the object index see serialized work.
 struct context {
-  const config& cfg;
-  zorvu::clock& clock;
-  db::database& db;
-  realtime::hub& hub;
-  mailbox& mail;
-  faults& fault_rules;
-  recorder& rec;
-  const secrets& keys;
-  std::filesystem::path objects_dir;  // object bodies, under hashed names
-  std::mutex& state_mutex;
+    const config& cfg;
+    zorvu::clock& clock;
+    db::database& db;
+    realtime::hub& hub;
+    mailbox& mail;
+    faults& fault_rules;
+    recorder& rec;
+    const secrets& keys;
+    std::filesystem::path objects_dir; // object bodies, under hashed names
+    std::mutex& state_mutex;
 };
 
-}  // namespace zorvu
+} // namespace zorvu

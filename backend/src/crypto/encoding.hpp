@@ -22,9 +22,9 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view data);
 std::optional<std::string> base64url_decode(std::string_view text);
 
-std::string sha256(std::string_view data);  // raw 32 bytes
+std::string sha256(std::string_view data); // raw 32 bytes
 std::string sha256_hex(std::string_view data);
-std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
+std::string hmac_sha256(std::string_view key, std::string_view data); // raw 32 bytes
 
 // Compares without an early exit, so timing does not reveal the prefix length.
 bool constant_time_equal(std::string_view a, std::string_view b);
@@ -35,4 +35,4 @@ std::string random_digits(std::size_t count);
 std::string uuid_v4();
 bool is_uuid(std::string_view text);
 
-}  // namespace zorvu::crypto
+} // namespace zorvu::crypto

@@ -11,9 +11,9 @@ namespace zorvu::crypto {
 enum class jwt_error { none, malformed, unsupported_algorithm, bad_signature, expired, not_yet_valid };
 
 struct jwt_verified {
-  jwt_error error = jwt_error::malformed;
-  nlohmann::json claims;  // set when error is none or expired
-  bool ok() const { return error == jwt_error::none; }
+    jwt_error error = jwt_error::malformed;
+    nlohmann::json claims; // set when error is none or expired
+    bool ok() const { return error == jwt_error::none; }
 };
 
 // HS256 JSON Web Tokens (RFC 7519), the form of the backend's access tokens.
@@ -22,4 +22,4 @@ std::string jwt_sign_hs256(const nlohmann::json& claims, std::string_view secret
 jwt_verified jwt_verify_hs256(std::string_view token, std::string_view secret, std::int64_t now_s);
 const char* jwt_error_text(jwt_error e);
 
-}  // namespace zorvu::crypto
+} // namespace zorvu::crypto

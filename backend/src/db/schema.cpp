@@ -3,7 +3,7 @@
 namespace zorvu::db {
 
 void ensure_schema(database& db) {
-  db.exec_script(R"sql(
+    db.exec_script(R"sql(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
   email TEXT NOT NULL UNIQUE,
@@ -111,26 +111,27 @@ CREATE TABLE IF NOT EXISTS objects (
   PRIMARY KEY (bucket, object_key)
 );
 )sql");
-  // A data dir made before objects kept their metadata gains the column.
-  auto column = db.prepare("SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = 'metadata'");
-  column.step();
-  if (column.integer(0) == 0) db.exec_script("ALTER TABLE objects ADD COLUMN metadata TEXT NOT NULL DEFAULT ''");
+    // A data dir made before objects kept their metadata gains the column.
+    auto column = db.prepare("SELECT COUNT(*) FROM pragma_table_info('objects') WHERE name = 'metadata'");
+    column.step();
+    if (column.integer(0) == 0) db.exec_script("ALTER TABLE objects ADD COLUMN metadata TEXT NOT NULL DEFAULT ''");
 }
 
 std::int64_t next_seq(database& db, ordered_table table) {
-  auto st = db.prepare(table == ordered_table::devices ? "SELECT COALESCE(MAX(seq), 0) + 1 FROM devices"
-                                                       : "SELECT COALESCE(MAX(seq), 0) + 1 FROM transfers");
-  st.step();
-  return st.integer(0);
+    auto st = db.prepare(table == ordered_table::devices ? "SELECT COALESCE(MAX(seq), 0) + 1 FROM devices"
+                                                         : "SELECT COALESCE(MAX(seq), 0) + 1 FROM transfers");
+    st.step();
+    return st.integer(0);
 }
 
 void clear_all(database& db) {
-  transaction tx(db);
-  for (const char* sql : {"DELETE FROM objects", "DELETE FROM pairing_channels", "DELETE FROM transfers", "DELETE FROM devices",
-                          "DELETE FROM desktop_codes", "DELETE FROM refresh_tokens", "DELETE FROM sessions",
-                          "DELETE FROM one_time_codes", "DELETE FROM rate_limits", "DELETE FROM users"})
-    db.prepare(sql).run();
-  tx.commit();
+    transaction tx(db);
+    for (const char* sql :
+         {"DELETE FROM objects", "DELETE FROM pairing_channels", "DELETE FROM transfers", "DELETE FROM devices",
+          "DELETE FROM desktop_codes", "DELETE FROM refresh_tokens", "DELETE FROM sessions",
+          "DELETE FROM one_time_codes", "DELETE FROM rate_limits", "DELETE FROM users"})
+        db.prepare(sql).run();
+    tx.commit();
 }
 
-}  // namespace zorvu::db
+} // namespace zorvu::db

@@ -16,4 +16,4 @@ enum class ordered_table { devices, transfers };
 // the same however many rows the table holds.
 std::int64_t next_seq(database& db, ordered_table table);
 
-}  // namespace zorvu::db
+} // namespace zorvu::db

@@ -19,4 +19,4 @@ inline constexpr std::int64_t rotated_token_retention_s = 24 * 3600;
 // of them grows for ever; each removal reads an index, not the table.
 void sweep_expired(database& db, std::int64_t now_ms);
 
-}  // namespace zorvu::db
+} // namespace zorvu::db

@@ -14,4 +14,4 @@ void decorate(api_response& response, const api_request& request, const std::vec
 api_response preflight(const api_request& request, const std::vector<std::string>& allowed_origins);
 bool header_allowed(std::string_view lower_name);
 
-}  // namespace zorvu::cors
+} // namespace zorvu::cors

@@ -25,4 +25,4 @@ api_response surface_error(std::string_view path, bhttp::status status, std::str
 
 std::string xml_escape(std::string_view text);
 
-}  // namespace zorvu
+} // namespace zorvu

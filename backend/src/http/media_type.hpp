@@ -8,4 +8,4 @@ namespace zorvu::http_util {
 // in any case, with or without parameters ("; charset=utf-8").
 bool is_json_media_type(std::string_view content_type);
 
-}  // namespace zorvu::http_util
+} // namespace zorvu::http_util

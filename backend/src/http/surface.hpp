@@ -15,4 +15,4 @@ enum class surface { web, auth, tables, object_store };
 
 surface surface_of(std::string_view path);
 
-}  // namespace zorvu
+} // namespace zorvu

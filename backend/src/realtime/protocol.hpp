@@ -12,11 +12,11 @@ namespace zorvu::realtime {
 // JSON arrays [join_ref, ref, topic, event, payload]; a client's broadcast
 // may instead come as a binary "user broadcast push" frame.
 struct message {
-  nlohmann::json join_ref;  // string or null
-  nlohmann::json ref;       // string or null
-  std::string topic;
-  std::string event;
-  nlohmann::json payload;
+    nlohmann::json join_ref; // string or null
+    nlohmann::json ref;      // string or null
+    std::string topic;
+    std::string event;
+    nlohmann::json payload;
 };
 
 // too_deep: the payload nests deeper than the server reads; `msg` then names
@@ -25,8 +25,8 @@ struct message {
 enum class decode_error { none, not_json, bad_shape, bad_binary, binary_payload, too_deep };
 
 struct decoded {
-  decode_error error = decode_error::none;
-  message msg;
+    decode_error error = decode_error::none;
+    message msg;
 };
 
 decoded decode_text(std::string_view text);
@@ -34,4 +34,4 @@ decoded decode_binary(std::string_view data);
 std::string encode(const message& m);
 message reply(const message& to, const char* status, nlohmann::json response);
 
-}  // namespace zorvu::realtime
+} // namespace zorvu::realtime

@@ -13,11 +13,11 @@ using frame = std::shared_ptr<const std::string>;
 // The hub's view of one WebSocket connection. send() and close() may be
 // called from any thread; the session hops to its own strand.
 class sink {
- public:
-  virtual ~sink() = default;
-  virtual void send(frame text) = 0;
-  virtual void close(std::uint16_t code, std::string reason) = 0;
-  virtual std::uint64_t id() const = 0;
+public:
+    virtual ~sink() = default;
+    virtual void send(frame text) = 0;
+    virtual void close(std::uint16_t code, std::string reason) = 0;
+    virtual std::uint64_t id() const = 0;
 };
 
-}  // namespace zorvu::realtime
+} // namespace zorvu::realtime

@@ -14,4 +14,4 @@ namespace zorvu::realtime {
 api_response check_upgrade(const api_request& req, context& ctx);
 void add_routes(router& r);
 
-}  // namespace zorvu::realtime
+} // namespace zorvu::realtime

@@ -10,22 +10,22 @@ namespace zorvu::rest {
 
 // The realtime row filter: a column equal to a value.
 struct eq_filter {
-  std::string column;
-  std::string value;
+    std::string column;
+    std::string value;
 };
 
 // Why a table query was refused, in PostgREST's terms: its code (answered
 // with 400), message and details.
 struct refusal {
-  std::string code, message, details;
+    std::string code, message, details;
 };
 
 // The comparisons the table reads and updates carry out.
 enum class compare_op { eq, neq, gt, gte, lt, lte };
 
 struct comparison {
-  compare_op op;
-  std::string value;
+    compare_op op;
+    std::string value;
 };
 
 // A column filter's operand, "<op>.<value>". The operators PostgREST has and
@@ -36,9 +36,9 @@ std::variant<comparison, refusal> parse_comparison(std::string_view operand);
 // One term of "order=a.desc.nullslast,b": PostgreSQL's default puts nulls
 // last going up and first going down.
 struct order_term {
-  std::string column;
-  bool descending = false;
-  bool nulls_first = false;
+    std::string column;
+    bool descending = false;
+    bool nulls_first = false;
 };
 
 // The columns are as written (the caller checks them against the table);
@@ -60,4 +60,4 @@ std::optional<eq_filter> parse_realtime_filter(std::string_view text, std::strin
 std::optional<std::vector<std::string>> parse_select(std::string_view text, const std::vector<std::string>& known,
                                                      std::string& unknown);
 
-}  // namespace zorvu::rest
+} // namespace zorvu::rest

@@ -6,4 +6,4 @@ namespace zorvu::rest {
 
 void add_routes(router& r);
 
-}  // namespace zorvu::rest
+} // namespace zorvu::rest

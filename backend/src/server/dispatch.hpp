@@ -10,4 +10,4 @@ namespace zorvu {
 api_response dispatch(const router& routes, const api_request& request, context& ctx);
 bool is_loopback(const std::string& address);
 
-}  // namespace zorvu
+} // namespace zorvu

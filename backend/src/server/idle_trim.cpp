@@ -8,8 +8,8 @@ namespace zorvu {
 
 void release_free_heap() {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+    malloc_trim(0);
 #endif
 }
 
-}  // namespace zorvu
+} // namespace zorvu

@@ -33,4 +33,4 @@ api_response store_failed();
 // 500 for an upload whose body could not be stored.
 api_response object_not_stored();
 
-}  // namespace zorvu::refusals
+} // namespace zorvu::refusals

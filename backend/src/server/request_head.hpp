@@ -34,41 +34,41 @@ using head_parser = bhttp::request_parser<bhttp::empty_body>;
 // waiting for the line they end) and gives the parser what is left of the
 // limit.
 class head_reader {
- public:
-  head_reader();
+public:
+    head_reader();
 
-  // Parses what `buffer` holds and consumes what of it the header took:
-  // need_more while the header goes on (and for an empty buffer), else
-  // success or the parser's error, header_limit once the header reaches it.
-  boost::beast::error_code put(boost::beast::flat_buffer& buffer);
-  // The connection ended: between requests a normal end (end_of_stream),
-  // inside a header a request cut short (partial_message).
-  boost::beast::error_code end_of_input() const;
+    // Parses what `buffer` holds and consumes what of it the header took:
+    // need_more while the header goes on (and for an empty buffer), else
+    // success or the parser's error, header_limit once the header reaches it.
+    boost::beast::error_code put(boost::beast::flat_buffer& buffer);
+    // The connection ended: between requests a normal end (end_of_stream),
+    // inside a header a request cut short (partial_message).
+    boost::beast::error_code end_of_input() const;
 
-  head_parser& parser() { return m_parser; }
-  const head_parser& parser() const { return m_parser; }
+    head_parser& parser() { return m_parser; }
+    const head_parser& parser() const { return m_parser; }
 
- private:
-  head_parser m_parser;
-  std::size_t m_bytes = 0;  // of the header, across the reads
+private:
+    head_parser m_parser;
+    std::size_t m_bytes = 0; // of the header, across the reads
 };
 
 // What the session does next with a request whose head the reader gave up
 // on (`ec`) or read whole.
 struct head_decision {
-  enum class step {
-    close,    // the connection ended between requests
-    fail,     // it failed (timed out, reset, cut short): nobody to answer
-    refuse,   // send `refusal`
-    upgrade,  // hand the connection to a WebSocket session
-    read_on,  // on to the armed faults, the body and the handler
-  };
-  step next = step::fail;
-  api_response refusal;
-  api_request request;        // once the head is read whole and its framing plain
-  bool header_done = false;   // the same: else a refusal lingers for the rest
-  bool body_pending = false;  // a body follows that is not read yet
-  bool keep_alive = false;
+    enum class step {
+        close,   // the connection ended between requests
+        fail,    // it failed (timed out, reset, cut short): nobody to answer
+        refuse,  // send `refusal`
+        upgrade, // hand the connection to a WebSocket session
+        read_on, // on to the armed faults, the body and the handler
+    };
+    step next = step::fail;
+    api_response refusal;
+    api_request request;       // once the head is read whole and its framing plain
+    bool header_done = false;  // the same: else a refusal lingers for the rest
+    bool body_pending = false; // a body follows that is not read yet
+    bool keep_alive = false;
 };
 head_decision decide_head(const head_parser& parser, boost::beast::error_code ec, const std::string& peer);
 
@@ -84,4 +84,4 @@ std::optional<faults::rule> take_fault(faults& rules, const head_parser& parser,
 // What a fault with a status answers instead of the handler.
 api_response fault_answer(const faults::rule& fault, const api_request& request, bool body_pending);
 
-}  // namespace zorvu
+} // namespace zorvu

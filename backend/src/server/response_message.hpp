@@ -12,4 +12,4 @@ namespace zorvu {
 // without the body.
 bhttp::message_generator response_message(api_response response, bool head, bool close);
 
-}  // namespace zorvu
+} // namespace zorvu

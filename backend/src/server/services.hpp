@@ -15,12 +15,12 @@ namespace zorvu {
 // them into, and the record of activity that tells when the server has
 // gone quiet.
 struct services {
-  const router& routes;
-  context& ctx;
-  boost::asio::ssl::context& tls;
-  boost::asio::thread_pool& disk;
-  piece_pool& pieces;
-  idle_trim& idle;
+    const router& routes;
+    context& ctx;
+    boost::asio::ssl::context& tls;
+    boost::asio::thread_pool& disk;
+    piece_pool& pieces;
+    idle_trim& idle;
 };
 
-}  // namespace zorvu
+} // namespace zorvu

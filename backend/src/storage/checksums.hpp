@@ -19,9 +19,9 @@ namespace zorvu::storage {
 enum class checksum_algorithm { none, crc32, crc32c, sha1, sha256 };
 
 struct declared_checksums {
-  std::optional<std::string> md5;  // the 16 bytes of Content-MD5
-  checksum_algorithm algorithm = checksum_algorithm::none;
-  std::string expected;  // the bytes of x-amz-checksum-<algorithm>
+    std::optional<std::string> md5; // the 16 bytes of Content-MD5
+    checksum_algorithm algorithm = checksum_algorithm::none;
+    std::string expected; // the bytes of x-amz-checksum-<algorithm>
 };
 
 // Reads the declarations of an upload's head, or the refusal S3 gives a
@@ -41,22 +41,22 @@ std::optional<api_response> check_declared_checksums(const declared_checksums& d
 // one of the CRCs or SHA-1 when its checksum header is there. An upload
 // that declares none of them costs no more than the MD5.
 struct upload_digests {
-  bool sha256 = false;
-  checksum_algorithm extra = checksum_algorithm::none;  // crc32, crc32c or sha1
+    bool sha256 = false;
+    checksum_algorithm extra = checksum_algorithm::none; // crc32, crc32c or sha1
 };
 upload_digests upload_digests_for(const api_request& request);
 
 // One of the extra digests, taken piece by piece.
 class running_checksum {
- public:
-  explicit running_checksum(checksum_algorithm algorithm);
-  void update(const void* data, std::size_t size);
-  std::string final_bytes();  // the digest's bytes, big-endian for the CRCs
+public:
+    explicit running_checksum(checksum_algorithm algorithm);
+    void update(const void* data, std::size_t size);
+    std::string final_bytes(); // the digest's bytes, big-endian for the CRCs
 
- private:
-  checksum_algorithm m_algorithm;
-  std::uint32_t m_crc = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_sha1{nullptr, EVP_MD_CTX_free};
+private:
+    checksum_algorithm m_algorithm;
+    std::uint32_t m_crc = 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_sha1{nullptr, EVP_MD_CTX_free};
 };
 
 // The reflected CRC-32 of `data`, continued from `crc` (start from 0):
@@ -64,4 +64,4 @@ class running_checksum {
 std::uint32_t crc32_ieee(std::uint32_t crc, const void* data, std::size_t size);
 std::uint32_t crc32_castagnoli(std::uint32_t crc, const void* data, std::size_t size);
 
-}  // namespace zorvu::storage
+} // namespace zorvu::storage

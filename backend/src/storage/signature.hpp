@@ -19,6 +19,7 @@ crypto::sigv4_request sigv4_request_of(const api_request& request);
 crypto::sigv4_credentials signing_credentials(const context& ctx);
 // nullopt when the signature holds (and `payload_hash`, when given, then
 // holds the payload hash the request declared), else the refusal.
-std::optional<api_response> check_signature(const api_request& request, const context& ctx, std::string* payload_hash = nullptr);
+std::optional<api_response> check_signature(const api_request& request, const context& ctx,
+                                            std::string* payload_hash = nullptr);
 
-}  // namespace zorvu::storage
+} // namespace zorvu::storage

@@ -11,35 +11,41 @@ namespace {
 enum method_set : unsigned { on_get = 1, on_head = 2, on_put = 4, on_delete = 8, on_post = 16, on_any = 31 };
 
 unsigned method_bit(bhttp::verb v) {
-  switch (v) {
-    case bhttp::verb::get: return on_get;
-    case bhttp::verb::head: return on_head;
-    case bhttp::verb::put: return on_put;
-    case bhttp::verb::delete_: return on_delete;
-    case bhttp::verb::post: return on_post;
-    default: return 0;
-  }
+    switch (v) {
+    case bhttp::verb::get:
+        return on_get;
+    case bhttp::verb::head:
+        return on_head;
+    case bhttp::verb::put:
+        return on_put;
+    case bhttp::verb::delete_:
+        return on_delete;
+    case bhttp::verb::post:
+        return on_post;
+    default:
+        return 0;
+    }
 }
 
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+    std::string out(s);
+    for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 bool has_token(std::string_view list, std::string_view token) {
-  auto l = lower(list);
-  std::size_t at = 0;
-  while (at <= l.size()) {
-    auto comma = l.find(',', at);
-    auto item = std::string_view(l).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == token) return true;
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return false;
+    auto l = lower(list);
+    std::size_t at = 0;
+    while (at <= l.size()) {
+        auto comma = l.find(',', at);
+        auto item = std::string_view(l).substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item == token) return true;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return false;
 }
 
 // Values a header may have whose meaning the store carries out anyway.
@@ -50,10 +56,10 @@ bool not_streaming(std::string_view v) { return v.rfind("STREAMING-", 0) != 0; }
 bool any_match(std::string_view v) { return v == "*"; }
 
 struct refused_header {
-  std::string_view name;
-  bool prefix;   // every header whose name starts with `name`
-  unsigned methods;
-  bool (*carried_out)(std::string_view value);  // nullptr: never
+    std::string_view name;
+    bool prefix; // every header whose name starts with `name`
+    unsigned methods;
+    bool (*carried_out)(std::string_view value); // nullptr: never
 };
 
 // On objects; names in lower case.
@@ -97,61 +103,63 @@ constexpr refused_header refused_headers[] = {
 // Sub-resources and parameters of objects the store does not carry out,
 // on any method.
 constexpr std::string_view refused_parameters[] = {
-    "uploads", "uploadId", "partNumber", "acl", "tagging", "versionId", "retention", "legal-hold",
-    "torrent", "restore", "select", "select-type", "attributes", "renameObject",
+    "uploads",    "uploadId", "partNumber", "acl",    "tagging",     "versionId",  "retention",
+    "legal-hold", "torrent",  "restore",    "select", "select-type", "attributes", "renameObject",
 };
 constexpr std::string_view refused_parameter_prefix = "response-";
 
 // The query-string form of Signature Version 4.
 constexpr std::string_view query_signature_parameters[] = {"X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Signature"};
 
-}  // namespace
+} // namespace
 
 api_response not_implemented_header(std::string_view name) {
-  return s3_error(bhttp::status::not_implemented, "NotImplemented",
-                  "A header you provided implies functionality that is not implemented: " + std::string(name) + ".", {},
-                  {{"Header", std::string(name)}});
+    return s3_error(bhttp::status::not_implemented, "NotImplemented",
+                    "A header you provided implies functionality that is not implemented: " + std::string(name) + ".",
+                    {}, {{"Header", std::string(name)}});
 }
 
 api_response not_implemented_parameter(std::string_view name) {
-  return s3_error(bhttp::status::not_implemented, "NotImplemented",
-                  "A query parameter you provided implies functionality that is not implemented: " + std::string(name) + ".");
+    return s3_error(
+        bhttp::status::not_implemented, "NotImplemented",
+        "A query parameter you provided implies functionality that is not implemented: " + std::string(name) + ".");
 }
 
 api_response not_implemented_operation(std::string_view name) {
-  return s3_error(bhttp::status::not_implemented, "NotImplemented",
-                  "This object store does not implement " + std::string(name) + ".");
+    return s3_error(bhttp::status::not_implemented, "NotImplemented",
+                    "This object store does not implement " + std::string(name) + ".");
 }
 
 bool harmless_parameter(std::string_view name) { return name == "x-id"; }
 
 std::optional<api_response> refuse_unsupported_object_request(const api_request& req) {
-  auto method = method_bit(req.method);
-  for (auto& field : req.headers) {
-    auto name = lower(field.name_string());
-    for (auto& r : refused_headers) {
-      if (!(r.methods & method)) continue;
-      if (r.prefix ? name.rfind(r.name, 0) != 0 : name != r.name) continue;
-      if (r.carried_out && r.carried_out(field.value())) continue;
-      return not_implemented_header(name);
+    auto method = method_bit(req.method);
+    for (auto& field : req.headers) {
+        auto name = lower(field.name_string());
+        for (auto& r : refused_headers) {
+            if (!(r.methods & method)) continue;
+            if (r.prefix ? name.rfind(r.name, 0) != 0 : name != r.name) continue;
+            if (r.carried_out && r.carried_out(field.value())) continue;
+            return not_implemented_header(name);
+        }
     }
-  }
-  for (auto& [key, value] : req.query) {
-    for (auto refused : refused_parameters)
-      if (key == refused) return not_implemented_parameter(key);
-    if (key.rfind(refused_parameter_prefix, 0) == 0) return not_implemented_parameter(key);
-  }
-  return std::nullopt;
+    for (auto& [key, value] : req.query) {
+        for (auto refused : refused_parameters)
+            if (key == refused) return not_implemented_parameter(key);
+        if (key.rfind(refused_parameter_prefix, 0) == 0) return not_implemented_parameter(key);
+    }
+    return std::nullopt;
 }
 
 std::optional<api_response> refuse_query_signature(const api_request& req) {
-  for (auto& [key, value] : req.query)
-    for (auto name : query_signature_parameters)
-      if (key == name)
-        return s3_error(bhttp::status::not_implemented, "NotImplemented",
-                        "Query-string authentication (presigned URLs, " + std::string(query_signature_parameters[0]) +
-                            ") is not implemented: sign the request in its Authorization header.");
-  return std::nullopt;
+    for (auto& [key, value] : req.query)
+        for (auto name : query_signature_parameters)
+            if (key == name)
+                return s3_error(bhttp::status::not_implemented, "NotImplemented",
+                                "Query-string authentication (presigned URLs, " +
+                                    std::string(query_signature_parameters[0]) +
+                                    ") is not implemented: sign the request in its Authorization header.");
+    return std::nullopt;
 }
 
-}  // namespace zorvu::storage
+} // namespace zorvu::storage

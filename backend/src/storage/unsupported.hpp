@@ -30,4 +30,4 @@ api_response not_implemented_operation(std::string_view name);
 // Query parameters that change nothing: the SDKs' operation hint.
 bool harmless_parameter(std::string_view name);
 
-}  // namespace zorvu::storage
+} // namespace zorvu::storage

@@ -15,8 +15,8 @@ namespace zorvu::storage {
 inline constexpr std::uint64_t max_object_size = 64ull * 1024 * 1024;
 
 struct object_address {
-  std::string bucket;
-  std::string key;  // decoded; a name only, never used as a path
+    std::string bucket;
+    std::string key; // decoded; a name only, never used as a path
 };
 
 std::optional<object_address> parse_object_path(std::string_view raw_path);
@@ -24,9 +24,9 @@ std::optional<object_address> parse_object_path(std::string_view raw_path);
 // What a path under the store's prefix (http/surface.hpp) names: the store itself ("" or "/"), a
 // bucket ("/<bucket>" or "/<bucket>/") or an object ("/<bucket>/<key>").
 struct s3_target {
-  enum class level { service, bucket, object };
-  level at = level::service;
-  object_address address;  // the bucket, and the key of an object
+    enum class level { service, bucket, object };
+    level at = level::service;
+    object_address address; // the bucket, and the key of an object
 };
 std::optional<s3_target> parse_target(std::string_view raw_path);
 // A new file for a version of an object's body: a hash of bucket, key and a
@@ -37,11 +37,11 @@ std::filesystem::path new_object_file(const std::filesystem::path& objects_dir, 
 std::filesystem::path new_upload_file(const std::filesystem::path& objects_dir);
 
 struct stored_body {
-  std::filesystem::path file;  // the received bytes, moved away when stored
-  std::uint64_t size = 0;
-  std::string content_type;
-  std::string etag;
-  std::string metadata;  // storage/metadata.hpp
+    std::filesystem::path file; // the received bytes, moved away when stored
+    std::uint64_t size = 0;
+    std::string content_type;
+    std::string etag;
+    std::string metadata; // storage/metadata.hpp
 };
 // Makes a received body the object's current version. The body is moved
 // under its own new name before the index row names it, and the version it
@@ -63,4 +63,4 @@ api_response precheck_upload(const api_request& req, context& ctx);
 api_response entity_too_large();
 void add_routes(router& r);
 
-}  // namespace zorvu::storage
+} // namespace zorvu::storage

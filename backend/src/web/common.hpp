@@ -31,12 +31,12 @@ inline constexpr const char* device_columns = "id, name, type, platform, last_se
 void add_pairing_routes(router& r);
 
 struct claim_result {
-  bhttp::status status;
-  ojson body;
+    bhttp::status status;
+    ojson body;
 };
 // The phone side of pairing: a signed-in phone user claims a channel.
 claim_result claim_pairing_channel(context& ctx, const std::string& channel_id, const auth::user_row& phone_user);
 // Removes a device from its account and tells the account's devices.
 bool remove_device(context& ctx, const std::string& device_id);
 
-}  // namespace zorvu::web
+} // namespace zorvu::web

@@ -29,7 +29,8 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const shell::embedded_assets assets(zorvu_frontend_assets);
-    static const shell::asset_server server(assets, {{"default-src", "'self'"}, {"style-src", "'self' 'unsafe-inline'"}}, true);
+    static const shell::asset_server server(assets,
+                                            {{"default-src", "'self'"}, {"style-src", "'self' 'unsafe-inline'"}}, true);
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     std::string_view path = input;

@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto line_end = input.find('\n');
     const std::string_view first = std::string_view(input).substr(0, line_end);
     const auto space = first.find(' ');
-    const bool scheme = space != std::string_view::npos && space > 0 && space <= 7 &&
-                        first.substr(0, space).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos;
+    const bool scheme =
+        space != std::string_view::npos && space > 0 && space <= 7 &&
+        first.substr(0, space).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos;
 
     auto* host = main.state().host;
     if (!host) fuzz::fail("the main window has no host");
@@ -61,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         host->on_page_message({input, main.state().page_url}, std::move(sink));
     });
     const auto doc = json::parse(reply, nullptr, false);
-    const bool well_formed = doc.is_object() && doc.contains("ok") && doc["ok"].is_boolean() &&
-                             (doc["ok"] == true ? doc.contains("value") : doc.contains("error") && doc["error"].is_string());
+    const bool well_formed =
+        doc.is_object() && doc.contains("ok") && doc["ok"].is_boolean() &&
+        (doc["ok"] == true ? doc.contains("value") : doc.contains("error") && doc["error"].is_string());
     if (!well_formed) fuzz::fail("a bridge answer of another shape", reply);
     return 0;
 }

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shell::scheme_request request = std::move(read->request);
     const std::string prefix = origin + std::string(shell::ipc::k_binary_route);
     if (request.uri.rfind(prefix, 0) != 0) fuzz::fail("a request outside the binary routes", request.uri);
-    if (request.headers.size() > 1 || (request.headers.size() == 1 && request.headers[0].first != shell::ipc::k_key_header))
+    if (request.headers.size() > 1 ||
+        (request.headers.size() == 1 && request.headers[0].first != shell::ipc::k_key_header))
         fuzz::fail("a request with a header besides the key", request.uri);
 
     auto main = desktop.fake().window("main");

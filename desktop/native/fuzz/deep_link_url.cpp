@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (link) fail("a start link from text that is no URL", input, *link);
         return 0;
     }
-    if (!deep_link::is_custom_scheme(url->scheme)) fail("a URL of a scheme that is not a custom one", input, url->scheme);
-    if (url->href.rfind(url->scheme + ":", 0) != 0) fail("the normal form does not start with its scheme", input, url->href);
+    if (!deep_link::is_custom_scheme(url->scheme))
+        fail("a URL of a scheme that is not a custom one", input, url->scheme);
+    if (url->href.rfind(url->scheme + ":", 0) != 0)
+        fail("the normal form does not start with its scheme", input, url->href);
     const auto again = deep_link::parse_custom_url(url->href);
     if (!again) fail("the normal form does not read again", input, url->href);
     if (again->href != url->href) fail("the normal form reads to another one", url->href, again->href);

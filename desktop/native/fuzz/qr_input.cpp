@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto svg = zorvu::render_qr_svg(input);
     if (!svg) {
         if (input.size() <= k_most_bytes_at_m) fail("text that fits a symbol was refused", svg.err().message);
-        if (svg.err().message != zorvu::k_qr_data_too_long) fail("a refusal other than data too long", svg.err().message);
+        if (svg.err().message != zorvu::k_qr_data_too_long)
+            fail("a refusal other than data too long", svg.err().message);
         return 0;
     }
     const std::string& s = *svg;

@@ -33,7 +33,9 @@ bool names_outside(const nlohmann::json& v, const std::string& root) {
     return false;
 }
 
-bool reaches_disk(std::string_view cmd) { return cmd.rfind("plugin:fs|", 0) == 0 || cmd.rfind("plugin:store|", 0) == 0; }
+bool reaches_disk(std::string_view cmd) {
+    return cmd.rfind("plugin:fs|", 0) == 0 || cmd.rfind("plugin:store|", 0) == 0;
+}
 
 } // namespace
 
@@ -46,7 +48,8 @@ bool safe_message(std::string_view body, const std::string& root) {
 bool safe_request(std::string_view uri, const std::vector<std::uint8_t>& body, const std::string& root) {
     const auto address = shell::parse_request_address(uri);
     if (!address || address->path.rfind(shell::ipc::k_binary_route, 0) != 0) return true;
-    const std::string cmd = shell::percent_decode(std::string_view(address->path).substr(shell::ipc::k_binary_route.size()));
+    const std::string cmd =
+        shell::percent_decode(std::string_view(address->path).substr(shell::ipc::k_binary_route.size()));
     if (!reaches_disk(cmd)) return true;
     if (const auto args = shell::query_parameter(address->query, "args");
         args && names_outside(nlohmann::json::parse(*args, nullptr, false), root))
@@ -71,7 +74,8 @@ void fake_desktop::renew() {
     m_app.reset();
     m_fake = nullptr;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(m_root, ec)) std::filesystem::remove_all(entry.path(), ec);
+    for (const auto& entry : std::filesystem::directory_iterator(m_root, ec))
+        std::filesystem::remove_all(entry.path(), ec);
     for (const char* dir : {"home/Downloads", "home/Desktop", "home/Documents", "home/Pictures", "home/.config",
                             "home/.local/share", "home/.cache", "tmp"})
         std::filesystem::create_directories(m_root / dir);
@@ -124,9 +128,8 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 void check_scheme_answer(fake_desktop& desktop, shell::window_host& host, shell::scheme_request request,
                          std::string_view what) {
     const std::string uri = request.uri;
-    const auto answer = one_answer<shell::scheme_response>(desktop, what, uri, [&](auto reply) {
-        host.on_scheme_request(std::move(request), std::move(reply));
-    });
+    const auto answer = one_answer<shell::scheme_response>(
+        desktop, what, uri, [&](auto reply) { host.on_scheme_request(std::move(request), std::move(reply)); });
     if (answer.status < 200 || answer.status > 599) fail(std::string(what) + " answered without an HTTP status", uri);
 }
 

@@ -114,9 +114,11 @@ void substitute(json& value, const settings_map& settings, const fs::path& setti
         const std::string name = text.substr(at + 2, end - at - 2);
         const auto it = settings.find(name);
         if (settings_path.empty())
-            throw std::runtime_error("scope value " + value.dump() + " names a setting, but no --settings file was given");
+            throw std::runtime_error("scope value " + value.dump() +
+                                     " names a setting, but no --settings file was given");
         if (it == settings.end() || it->second.empty())
-            throw std::runtime_error(name + " is not set in " + settings_path.string() + " (scope value " + value.dump() + ")");
+            throw std::runtime_error(name + " is not set in " + settings_path.string() + " (scope value " +
+                                     value.dump() + ")");
         text.replace(at, end - at + 1, it->second);
         at += it->second.size();
     }
@@ -138,9 +140,7 @@ std::pair<std::string, std::string> split_identifier(const std::string& id) {
     return {id.substr(0, colon), id.substr(colon + 1)};
 }
 
-std::string key_plugin(const std::string& plugin) {
-    return plugin.rfind("core:", 0) == 0 ? plugin.substr(5) : plugin;
-}
+std::string key_plugin(const std::string& plugin) { return plugin.rfind("core:", 0) == 0 ? plugin.substr(5) : plugin; }
 
 manifest load_manifest(const fs::path& path) {
     const json doc = read_json(path);
@@ -179,7 +179,8 @@ public:
         if (depth > 16) throw std::runtime_error("permission sets nest too deep at " + id);
         const auto [plugin, name] = split_identifier(id);
         auto m = m_manifests.find(plugin);
-        if (m == m_manifests.end()) throw std::runtime_error("no permission manifest for plug-in " + plugin + " (" + id + ")");
+        if (m == m_manifests.end())
+            throw std::runtime_error("no permission manifest for plug-in " + plugin + " (" + id + ")");
         if (auto s = m->second.sets.find(name); s != m->second.sets.end()) {
             for (const auto& member : s->second)
                 expand(member.find(':') == std::string::npos ? plugin + ":" + member : member, out, depth + 1);
@@ -260,8 +261,7 @@ void run(const fs::path& config_path, const fs::path& settings_path, const std::
                         g.scope = ++next_scope;
                         command_scopes[*g.scope] = s;
                     }
-                    for (const auto& cmd : l.perm->commands)
-                        allowed["plugin:" + plugin + "|" + cmd].push_back(g);
+                    for (const auto& cmd : l.perm->commands) allowed["plugin:" + plugin + "|" + cmd].push_back(g);
                 } else if (scoped) {
                     auto& global = global_scopes[plugin];
                     for (const auto& v : s.allow) global.allow.push_back(v);

@@ -38,9 +38,7 @@ bool scope_values::admits(std::string_view key, std::string_view text) const {
     return !any_matches(deny, key, text) && any_matches(allow, key, text);
 }
 
-std::string acl_refusal(std::string_view key) {
-    return "Command " + std::string(key) + " not allowed by ACL";
-}
+std::string acl_refusal(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
 std::optional<plugin_command_name> parse_plugin_command(std::string_view name) {
     constexpr std::string_view prefix = "plugin:";
@@ -52,7 +50,7 @@ std::optional<plugin_command_name> parse_plugin_command(std::string_view name) {
 }
 
 result<std::map<std::string, std::vector<acl::grant>, std::less<>>> acl::compile(const acl_command_data* data,
-                                                                                  std::uint32_t count) {
+                                                                                 std::uint32_t count) {
     std::map<std::string, std::vector<grant>, std::less<>> out;
     for (std::uint32_t i = 0; i < count; ++i) {
         auto& grants = out[data[i].key];

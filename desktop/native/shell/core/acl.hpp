@@ -64,7 +64,7 @@ private:
     };
     static bool matches(const grant& g, const acl_caller& caller);
     static result<std::map<std::string, std::vector<grant>, std::less<>>> compile(const acl_command_data* data,
-                                                                                 std::uint32_t count);
+                                                                                  std::uint32_t count);
 
     std::map<std::string, std::vector<grant>, std::less<>> m_allowed;
     std::map<std::string, std::vector<grant>, std::less<>> m_denied;

@@ -6,8 +6,8 @@
 namespace shell {
 
 struct acl_grant_data {
-    bool local;               // the program's own pages
-    const char* remote_url;   // URL pattern of a remote origin, or null
+    bool local;             // the program's own pages
+    const char* remote_url; // URL pattern of a remote origin, or null
     const char* const* windows;
     std::uint32_t window_count;
     const char* const* webviews;

@@ -61,7 +61,8 @@ result<std::string> app::app_url(std::string_view url) const {
     }
     const auto colon = url.find(':');
     const auto slash = url.find_first_of("/?#");
-    if (url.substr(0, 2) == "//" || (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)))
+    if (url.substr(0, 2) == "//" ||
+        (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)))
         return make_error("invalid_url", "url `" + std::string(url) + "` is not an app path");
     std::string_view path = url;
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -79,8 +80,8 @@ result<std::shared_ptr<window>> app::create_window(window_options options) {
 
 result<std::shared_ptr<window>> app::make_window(window_options options, bool page_waits) {
     if (!valid_label(options.label))
-        return make_error("invalid_label", "invalid window label `" + options.label +
-                                               "`: use letters, digits, '-', '/', ':' and '_'");
+        return make_error("invalid_label",
+                          "invalid window label `" + options.label + "`: use letters, digits, '-', '/', ':' and '_'");
     if (get_window(options.label))
         return make_error("duplicate_label", "a window with label `" + options.label + "` already exists");
     auto url = app_url(options.url);
@@ -206,7 +207,8 @@ void app::load_hidden_pages() {
     for (const auto& w : windows()) {
         if (w->destroyed() || w->page_requested()) continue;
         if (auto loaded = w->load_page(); !loaded)
-            std::fprintf(stderr, "shell: the page of window %s: %s\n", w->label().c_str(), loaded.err().message.c_str());
+            std::fprintf(stderr, "shell: the page of window %s: %s\n", w->label().c_str(),
+                         loaded.err().message.c_str());
     }
 }
 
@@ -259,8 +261,7 @@ void app::invoke_program_command(invocation call) {
         if (!call.responder.answered()) call.responder.reject(e.what());
         return;
     }
-    if (!call.responder.answered())
-        call.responder.reject(command_not_found(call.command), failure_kind::not_found);
+    if (!call.responder.answered()) call.responder.reject(command_not_found(call.command), failure_kind::not_found);
 }
 
 binary_method app::binary_route_of(std::string_view command) const {

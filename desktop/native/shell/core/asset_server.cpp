@@ -26,9 +26,16 @@ std::string sanitize_utf8(std::string_view in) {
         std::size_t len = 0;
         std::uint32_t min = 0;
         if (c < 0x80) len = 1;
-        else if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
+        else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            min = 0x10000;
+        }
         bool ok = len > 0 && i + len <= in.size();
         std::uint32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
         for (std::size_t k = 1; ok && k < len; ++k) {
@@ -74,10 +81,21 @@ std::string percent_decode(std::string_view text) {
 
 std::string content_type_for(std::string_view path) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> types{{
-        {".html", "text/html"}, {".htm", "text/html"}, {".css", "text/css"}, {".js", "text/javascript"},
-        {".mjs", "text/javascript"}, {".json", "application/json"}, {".map", "application/json"},
-        {".png", "image/png"}, {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"}, {".webp", "image/webp"}, {".woff2", "font/woff2"}, {".woff", "font/woff"},
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".css", "text/css"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".webp", "image/webp"},
+        {".woff2", "font/woff2"},
+        {".woff", "font/woff"},
         {".txt", "text/plain"},
     }};
     for (const auto& [ext, type] : types)
@@ -144,10 +162,12 @@ std::optional<std::string> query_parameter(std::string_view query, std::string_v
         std::string_view pair = query.substr(i, j - i);
         const auto eq = pair.find('=');
         std::string key(pair.substr(0, eq));
-        for (auto& c : key) if (c == '+') c = ' ';
+        for (auto& c : key)
+            if (c == '+') c = ' ';
         if (percent_decode(key) == name) {
             std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-            for (auto& c : value) if (c == '+') c = ' ';
+            for (auto& c : value)
+                if (c == '+') c = ' ';
             return percent_decode(value);
         }
         i = j + 1;

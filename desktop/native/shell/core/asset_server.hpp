@@ -55,7 +55,7 @@ std::string content_type_for(std::string_view path);
 struct request_address {
     std::string scheme; // in lower case
     std::string host;   // the whole authority, in lower case
-    std::string path; // still percent-encoded, "/" when empty
+    std::string path;   // still percent-encoded, "/" when empty
     std::string query;
 };
 std::optional<request_address> parse_request_address(std::string_view uri);

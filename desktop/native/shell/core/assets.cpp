@@ -15,8 +15,8 @@ const Item* phf_find(const phf_index_data& index, const Item* items, std::string
     if (index.slot_count == 0 || index.bucket_count == 0) return nullptr;
     const auto h = perfect_hash::hash(key, index.seed);
     const std::uint32_t bucket = h.bucket % index.bucket_count;
-    const std::uint32_t slot = perfect_hash::slot(h, index.displacements[bucket * 2],
-                                                  index.displacements[bucket * 2 + 1], index.slot_count);
+    const std::uint32_t slot =
+        perfect_hash::slot(h, index.displacements[bucket * 2], index.displacements[bucket * 2 + 1], index.slot_count);
     const Item& item = items[index.slots[slot]];
     if (item.path_size != key.size()) return nullptr;
     if (std::memcmp(item.path, key.data(), key.size()) != 0) return nullptr;
@@ -75,8 +75,7 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
         std::uint8_t buffer[65536];
         std::size_t available_out = sizeof buffer;
         std::uint8_t* next_out = buffer;
-        status = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out,
-                                               &next_out, nullptr);
+        status = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
         out.insert(out.end(), buffer, next_out);
     }
     BrotliDecoderDestroyInstance(state);

@@ -56,8 +56,7 @@ private:
 
 // Decodes one complete brotli stream; nothing when it is damaged or has
 // trailing bytes.
-std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream,
-                                                       std::size_t capacity_hint);
+std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream, std::size_t capacity_hint);
 
 // Window size in bits that a brotli stream declares in its first byte(s).
 int brotli_window_bits(std::span<const std::uint8_t> stream);

@@ -54,7 +54,8 @@ bool valid_url(std::string_view url) {
         if (!parse_uint(*parts->port, port) || port > 65535) return false;
     }
     for (char c : parts->host)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '[' || c == ']')) return false;
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '[' || c == ']'))
+            return false;
     return true;
 }
 
@@ -109,16 +110,28 @@ result<window_options> parse_window_options(const json& o) {
         if (!o.at("title").is_null()) w.title = title;
     }
     if (auto r = read_string(o, "url", w.url); !r) return r.take_error();
-    for (auto [key, field] : {std::pair{"width", &w.width}, {"height", &w.height}, {"minWidth", &w.min_width},
-                              {"minHeight", &w.min_height}, {"maxWidth", &w.max_width},
-                              {"maxHeight", &w.max_height}, {"x", &w.x}, {"y", &w.y}})
+    for (auto [key, field] : {std::pair{"width", &w.width},
+                              {"height", &w.height},
+                              {"minWidth", &w.min_width},
+                              {"minHeight", &w.min_height},
+                              {"maxWidth", &w.max_width},
+                              {"maxHeight", &w.max_height},
+                              {"x", &w.x},
+                              {"y", &w.y}})
         if (auto r = read_number(o, key, *field); !r) return r.take_error();
-    for (auto [key, field] : {std::pair{"create", &w.create}, {"center", &w.center}, {"visible", &w.visible},
-                              {"focus", &w.focus}, {"decorations", &w.decorations},
-                              {"transparent", &w.transparent}, {"alwaysOnTop", &w.always_on_top},
-                              {"skipTaskbar", &w.skip_taskbar}, {"resizable", &w.resizable},
-                              {"maximizable", &w.maximizable}, {"minimizable", &w.minimizable},
-                              {"closable", &w.closable}, {"acceptFirstMouse", &w.accept_first_mouse},
+    for (auto [key, field] : {std::pair{"create", &w.create},
+                              {"center", &w.center},
+                              {"visible", &w.visible},
+                              {"focus", &w.focus},
+                              {"decorations", &w.decorations},
+                              {"transparent", &w.transparent},
+                              {"alwaysOnTop", &w.always_on_top},
+                              {"skipTaskbar", &w.skip_taskbar},
+                              {"resizable", &w.resizable},
+                              {"maximizable", &w.maximizable},
+                              {"minimizable", &w.minimizable},
+                              {"closable", &w.closable},
+                              {"acceptFirstMouse", &w.accept_first_mouse},
                               {"shadow", &w.shadow}})
         if (auto r = read_bool(o, key, *field); !r) return r.take_error();
     std::string style = "visible";
@@ -167,7 +180,8 @@ noresult read_csp(const json& security, config& cfg) {
 noresult read_capabilities(const json& security, config& cfg) {
     cfg.security.capabilities = security.value("capabilities", json::array());
     for (const auto& cap : cfg.security.capabilities) {
-        if (!cap.is_object() || !cap.contains("identifier")) return make_error("invalid_config", "capability without identifier");
+        if (!cap.is_object() || !cap.contains("identifier"))
+            return make_error("invalid_config", "capability without identifier");
         for (const auto& entry : cap.value("permissions", json::array())) {
             const json id = entry.is_object() ? entry.value("identifier", json()) : entry;
             if (!id.is_string() || !valid_permission_identifier(id.get<std::string>()))

@@ -26,8 +26,7 @@ nlohmann::json delivery(std::string_view event, std::int64_t handler, const nloh
 
 } // namespace
 
-std::uint64_t event_bus::listen(window& w, std::string event, std::optional<std::string> target,
-                                std::int64_t handler) {
+std::uint64_t event_bus::listen(window& w, std::string event, std::optional<std::string> target, std::int64_t handler) {
     const std::uint64_t id = m_next_id++;
     m_listeners.push_back({id, w.id(), event, target, handler});
     // Events sent to this window before its page listened for them.
@@ -49,9 +48,8 @@ std::uint64_t event_bus::listen(window& w, std::string event, std::optional<std:
 }
 
 void event_bus::unlisten(window& w, std::string_view event, std::uint64_t id) {
-    std::erase_if(m_listeners, [&](const listener& l) {
-        return l.id == id && l.window_id == w.id() && l.event == event;
-    });
+    std::erase_if(m_listeners,
+                  [&](const listener& l) { return l.id == id && l.window_id == w.id() && l.event == event; });
 }
 
 void event_bus::emit(std::string_view event, const nlohmann::json& payload) {

@@ -71,7 +71,7 @@ private:
 
     app* m_app;
     std::uint64_t m_next_id = 1;
-    std::vector<listener> m_listeners; // in order of registration
+    std::vector<listener> m_listeners;                         // in order of registration
     std::map<std::string, label_queue, std::less<>> m_pending; // by label
 };
 

@@ -24,7 +24,10 @@ bool sets_balanced(std::string_view p) {
 std::size_t match_set(std::string_view p, std::size_t i, char c, bool& matched) {
     std::size_t j = i + 1;
     bool negate = false;
-    if (j < p.size() && (p[j] == '!' || p[j] == '^')) { negate = true; ++j; }
+    if (j < p.size() && (p[j] == '!' || p[j] == '^')) {
+        negate = true;
+        ++j;
+    }
     bool hit = false;
     bool first = true;
     while (j < p.size() && (p[j] != ']' || first)) {
@@ -44,9 +47,7 @@ std::size_t match_set(std::string_view p, std::size_t i, char c, bool& matched) 
 // Classic backtracking match; `stop` is a character that wildcards do not
 // match ('\0' for none); `leading_dot` keeps wildcards off a leading '.'.
 bool match(std::string_view p, std::string_view t, char stop, bool leading_dot) {
-    auto wild_ok = [&](std::size_t i) {
-        return t[i] != stop && !(leading_dot && i == 0 && t[i] == '.');
-    };
+    auto wild_ok = [&](std::size_t i) { return t[i] != stop && !(leading_dot && i == 0 && t[i] == '.'); };
     std::size_t pi = 0, ti = 0;
     std::size_t star_p = std::string_view::npos, star_t = 0;
     while (ti < t.size()) {
@@ -58,13 +59,22 @@ bool match(std::string_view p, std::string_view t, char stop, bool leading_dot) 
                 continue;
             }
             if (pc == '?') {
-                if (wild_ok(ti)) { ++pi; ++ti; continue; }
+                if (wild_ok(ti)) {
+                    ++pi;
+                    ++ti;
+                    continue;
+                }
             } else if (pc == '[') {
                 bool hit = false;
                 const std::size_t next = match_set(p, pi, t[ti], hit);
-                if (hit && wild_ok(ti)) { pi = next; ++ti; continue; }
+                if (hit && wild_ok(ti)) {
+                    pi = next;
+                    ++ti;
+                    continue;
+                }
             } else if (pc == t[ti]) {
-                ++pi; ++ti;
+                ++pi;
+                ++ti;
                 continue;
             }
         }

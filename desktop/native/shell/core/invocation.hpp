@@ -128,10 +128,9 @@ result<T> read_arg(const invocation& call, std::string_view key) {
     if (it == call.args.end())
         return make_error("invalid_args", invalid_args(key, call.command, "missing required key " + std::string(key)));
     if (!arg_traits<T>::accepts(*it))
-        return make_error("invalid_args",
-                          invalid_args(key, call.command,
-                                       "expected " + std::string(arg_traits<T>::expected) + ", found " +
-                                           std::string(json_kind(*it))));
+        return make_error("invalid_args", invalid_args(key, call.command,
+                                                       "expected " + std::string(arg_traits<T>::expected) + ", found " +
+                                                           std::string(json_kind(*it))));
     return arg_traits<T>::get(*it);
 }
 

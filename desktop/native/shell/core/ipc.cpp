@@ -40,8 +40,7 @@ std::string_view bridge_template() {
 // The text with each mark @name@ of a name in `values` replaced by its
 // value, in one pass: what a value brings in is not looked into. Any other
 // `@` stays as it is.
-std::string fill_marks(std::string_view text,
-                       std::initializer_list<std::pair<std::string_view, std::string>> values) {
+std::string fill_marks(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string>> values) {
     std::string out;
     out.reserve(text.size() + 256);
     std::size_t from = 0;
@@ -67,16 +66,15 @@ std::string make_bridge_key() { return make_nonce(); }
 bool same_key(std::string_view presented, std::string_view expected) {
     if (presented.size() != expected.size() || expected.empty()) return false;
     unsigned char differ = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        differ |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+    for (std::size_t i = 0; i < expected.size(); ++i) differ |= static_cast<unsigned char>(presented[i] ^ expected[i]);
     return differ == 0;
 }
 
-std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
-                          std::string_view transport, std::string_view byte_transport) {
-    const nlohmann::json os_json = {{"platform", os.platform}, {"family", os.family},   {"arch", os.arch},
-                                    {"version", os.version},   {"exe_extension", os.exe_extension},
-                                    {"eol", os.eol}};
+std::string bridge_script(std::string_view label, const os_info& os, std::string_view key, std::string_view transport,
+                          std::string_view byte_transport) {
+    const nlohmann::json os_json = {
+        {"platform", os.platform},           {"family", os.family}, {"arch", os.arch}, {"version", os.version},
+        {"exe_extension", os.exe_extension}, {"eol", os.eol}};
     return fill_marks(bridge_template(), {
                                              {"label", js_literal(std::string(label))},
                                              {"os", js_literal(os_json)},
@@ -96,8 +94,8 @@ std::string event_script(const nlohmann::json& message) {
 std::optional<nlohmann::json> parse_event_script(std::string_view script) {
     if (script.substr(0, k_event_prefix.size()) != k_event_prefix) return std::nullopt;
     if (script.size() < k_event_prefix.size() + k_event_suffix.size()) return std::nullopt;
-    std::string body(script.substr(k_event_prefix.size(),
-                                   script.size() - k_event_prefix.size() - k_event_suffix.size()));
+    std::string body(
+        script.substr(k_event_prefix.size(), script.size() - k_event_prefix.size() - k_event_suffix.size()));
     // Undo the "<\/" split of js_literal.
     std::string text;
     for (std::size_t i = 0; i < body.size(); ++i) {
@@ -134,7 +132,8 @@ result<message> parse_message(std::string_view body) {
 
 std::string reply_json(const reply& r) {
     nlohmann::json out;
-    auto bytes = r.ok && r.bytes ? r.bytes->copy_bytes() : result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+    auto bytes =
+        r.ok && r.bytes ? r.bytes->copy_bytes() : result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
     if (r.ok && bytes) {
         out["ok"] = true;
         if (r.bytes) out["value"] = *bytes;
@@ -169,11 +168,21 @@ scheme_response reply_response(reply r) {
         return out;
     }
     switch (r.kind) {
-    case failure_kind::refused: out.status = 403; break;
-    case failure_kind::not_found: out.status = 404; break;
-    case failure_kind::bad_request: out.status = 400; break;
-    case failure_kind::wrong_method: out.status = 405; break;
-    case failure_kind::failed: out.status = 500; break;
+    case failure_kind::refused:
+        out.status = 403;
+        break;
+    case failure_kind::not_found:
+        out.status = 404;
+        break;
+    case failure_kind::bad_request:
+        out.status = 400;
+        break;
+    case failure_kind::wrong_method:
+        out.status = 405;
+        break;
+    case failure_kind::failed:
+        out.status = 500;
+        break;
     }
     out.content_type = "text/plain; charset=utf-8";
     out.body.assign(r.error.begin(), r.error.end());

@@ -36,8 +36,8 @@ bool same_key(std::string_view presented, std::string_view expected);
 // (text) => Promise<string>; `byte_transport` its expression for the way
 // binary routes move bytes besides the scheme (platform::byte_transport),
 // or "null".
-std::string bridge_script(std::string_view label, const os_info& os, std::string_view key,
-                          std::string_view transport, std::string_view byte_transport = "null");
+std::string bridge_script(std::string_view label, const os_info& os, std::string_view key, std::string_view transport,
+                          std::string_view byte_transport = "null");
 
 // The script that hands one event delivery {event, handler, payload} to the
 // page's callback, and its inverse (for the fake platform and tests).

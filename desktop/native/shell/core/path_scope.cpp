@@ -80,8 +80,10 @@ void add_extra(const std::vector<const scope_values*>& extra, const path_resolve
                std::vector<rooted_pattern>& allow, std::vector<rooted_pattern>& deny) {
     for (const auto* s : extra) {
         if (!s) continue;
-        if (auto a = rooted_patterns(s->allow, paths)) for (auto& p : *a) allow.push_back(std::move(p));
-        if (auto d = rooted_patterns(s->deny, paths)) for (auto& p : *d) deny.push_back(std::move(p));
+        if (auto a = rooted_patterns(s->allow, paths))
+            for (auto& p : *a) allow.push_back(std::move(p));
+        if (auto d = rooted_patterns(s->deny, paths))
+            for (auto& p : *d) deny.push_back(std::move(p));
     }
 }
 

@@ -41,17 +41,27 @@ path_resolver::path_resolver(user_folders folders, std::string identifier)
 
 std::string path_resolver::resolve(base_directory dir) const {
     switch (dir) {
-    case base_directory::home: return m_folders.home;
-    case base_directory::download: return m_folders.download;
-    case base_directory::desktop: return m_folders.desktop;
-    case base_directory::document: return m_folders.document;
-    case base_directory::picture: return m_folders.picture;
-    case base_directory::temp: return m_folders.temp;
-    case base_directory::app_config: return normalize_path(m_folders.config_home + "/" + m_identifier);
+    case base_directory::home:
+        return m_folders.home;
+    case base_directory::download:
+        return m_folders.download;
+    case base_directory::desktop:
+        return m_folders.desktop;
+    case base_directory::document:
+        return m_folders.document;
+    case base_directory::picture:
+        return m_folders.picture;
+    case base_directory::temp:
+        return m_folders.temp;
+    case base_directory::app_config:
+        return normalize_path(m_folders.config_home + "/" + m_identifier);
     case base_directory::app_data:
-    case base_directory::app_local_data: return normalize_path(m_folders.data_home + "/" + m_identifier);
-    case base_directory::app_cache: return normalize_path(m_folders.cache_home + "/" + m_identifier);
-    case base_directory::app_log: return normalize_path(m_folders.data_home + "/" + m_identifier + "/logs");
+    case base_directory::app_local_data:
+        return normalize_path(m_folders.data_home + "/" + m_identifier);
+    case base_directory::app_cache:
+        return normalize_path(m_folders.cache_home + "/" + m_identifier);
+    case base_directory::app_log:
+        return normalize_path(m_folders.data_home + "/" + m_identifier + "/logs");
     }
     return {};
 }

@@ -12,8 +12,17 @@
 namespace shell {
 
 enum class base_directory {
-    home, download, desktop, document, picture, temp,
-    app_config, app_data, app_local_data, app_cache, app_log,
+    home,
+    download,
+    desktop,
+    document,
+    picture,
+    temp,
+    app_config,
+    app_data,
+    app_local_data,
+    app_cache,
+    app_log,
 };
 
 // "Home", "Download", ... as the pages name them.

@@ -4,9 +4,12 @@ namespace shell {
 
 std::string_view method_name(binary_method method) {
     switch (method) {
-    case binary_method::get: return "GET";
-    case binary_method::post: return "POST";
-    case binary_method::none: break;
+    case binary_method::get:
+        return "GET";
+    case binary_method::post:
+        return "POST";
+    case binary_method::none:
+        break;
     }
     return {};
 }

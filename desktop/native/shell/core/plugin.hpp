@@ -59,8 +59,9 @@ protected:
     template <class P>
     void add_command(std::string name, std::string permission, void (P::*handler)(invocation),
                      binary_method binary = binary_method::none) {
-        add_command(std::move(name), std::move(permission),
-                    [this, handler](invocation call) { (static_cast<P*>(this)->*handler)(std::move(call)); }, binary);
+        add_command(
+            std::move(name), std::move(permission),
+            [this, handler](invocation call) { (static_cast<P*>(this)->*handler)(std::move(call)); }, binary);
     }
 
 private:

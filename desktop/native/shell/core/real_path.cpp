@@ -60,7 +60,7 @@ std::string resolve_links(std::string_view path, last_link last) {
             done = next;
             continue;
         }
-        struct stat st{};
+        struct stat st {};
         if (::lstat(next.c_str(), &st) != 0) exists = false;
         if (!exists || !S_ISLNK(st.st_mode)) {
             done = next;

@@ -24,10 +24,10 @@ failure_kind failure_kind_of(const error& e);
 
 struct reply {
     bool ok = true;
-    nlohmann::json value;                     // when ok and no bytes
-    std::optional<binary_body> bytes;         // when ok: raw bytes instead of JSON
-    bool in_sink = false;                     // when ok: the bytes went into the call's answer sink
-    std::string error;                        // when not ok
+    nlohmann::json value;             // when ok and no bytes
+    std::optional<binary_body> bytes; // when ok: raw bytes instead of JSON
+    bool in_sink = false;             // when ok: the bytes went into the call's answer sink
+    std::string error;                // when not ok
     failure_kind kind = failure_kind::failed;
 };
 

@@ -36,9 +36,9 @@ bool valid_accelerator(std::string_view text) {
         }
         return n >= 1 && n <= 24;
     }
-    static constexpr std::array<std::string_view, 14> named{"Space", "Tab", "Enter", "Return", "Escape", "Esc",
-                                                             "Backspace", "Delete", "Up", "Down", "Left", "Right",
-                                                             "Home", "End"};
+    static constexpr std::array<std::string_view, 14> named{"Space", "Tab",       "Enter",  "Return", "Escape",
+                                                            "Esc",   "Backspace", "Delete", "Up",     "Down",
+                                                            "Left",  "Right",     "Home",   "End"};
     for (auto n : named)
         if (n == key) return true;
     return false;

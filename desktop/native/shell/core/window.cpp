@@ -20,9 +20,7 @@ window::window(shell::app& application, window_options options, std::uint64_t id
 
 window::~window() = default;
 
-noresult window::native_missing() const {
-    return make_error("window", "window " + m_options.label + " was destroyed");
-}
+noresult window::native_missing() const { return make_error("window", "window " + m_options.label + " was destroyed"); }
 
 noresult window::show() {
     if (!m_native) return native_missing();
@@ -137,19 +135,22 @@ void window::deliver_event(const nlohmann::json& message) {
 void window::on_window_event(const window_event_data& data) {
     switch (data.kind) {
     case window_event_kind::focused:
-    case window_event_kind::blurred: return on_focus_changed(data.kind == window_event_kind::focused);
+    case window_event_kind::blurred:
+        return on_focus_changed(data.kind == window_event_kind::focused);
     case window_event_kind::moved: {
         window_event event(window_event_type::moved);
         event.position = data.position;
         return run_handlers(event);
     }
-    case window_event_kind::resized: return on_resized(data.size);
+    case window_event_kind::resized:
+        return on_resized(data.size);
     case window_event_kind::scale_changed: {
         window_event event(window_event_type::scale_changed);
         event.scale_factor = data.scale_factor;
         return run_handlers(event);
     }
-    case window_event_kind::destroyed: return on_destroyed();
+    case window_event_kind::destroyed:
+        return on_destroyed();
     }
 }
 

@@ -45,7 +45,8 @@ result<std::vector<std::uint8_t>> binary_body::copy_bytes() const {
     while (done < out.size()) {
         const ssize_t n = ::pread(m_file->get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return make_error("io", std::string("failed to read the body: ") + std::strerror(n < 0 ? errno : EIO));
+        if (n <= 0)
+            return make_error("io", std::string("failed to read the body: ") + std::strerror(n < 0 ? errno : EIO));
         done += static_cast<std::size_t>(n);
     }
     return out;

@@ -80,8 +80,8 @@ namespace {
 // (splice), else read through a buffer.
 int copy_stream(int out, int in, std::uint64_t size) {
     while (size > 0) {
-        const ssize_t n = ::splice(in, nullptr, out, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30)),
-                                   SPLICE_F_MOVE);
+        const ssize_t n = ::splice(in, nullptr, out, nullptr,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(size, 1u << 30)), SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EINVAL || errno == ESPIPE)) break; // not a pair splice takes
         if (n < 0) return errno;
@@ -109,7 +109,8 @@ int write_all(int fd, const byte_source& source) {
     off_t from = 0;
     std::uint64_t left = source.size();
     while (left > 0) {
-        const ssize_t n = ::sendfile(fd, source.file(), &from, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+        const ssize_t n =
+            ::sendfile(fd, source.file(), &from, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EINVAL || errno == ENOSYS))
             return copy_through_buffer(fd, source.file(), static_cast<std::uint64_t>(from), left);

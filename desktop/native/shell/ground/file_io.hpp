@@ -90,8 +90,7 @@ int read_stream_exactly(int fd, std::uint8_t* out, std::size_t size);
 // that size, so that its end is a zero-length read into spare room and the
 // buffer never grows. 0, EFBIG once more than `limit` bytes came, or the
 // errno of the failure.
-int read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t first_size,
-                std::uint64_t limit = UINT64_MAX);
+int read_to_end(int fd, std::vector<std::uint8_t>& out, std::size_t first_size, std::uint64_t limit = UINT64_MAX);
 
 // Where a step on a path failed: "create", "protect", "write", "flush",
 // "replace" (the new file over the target), or "open" (a folder).

@@ -31,14 +31,12 @@ inline hashes hash(std::string_view key, std::uint64_t seed) {
     }
     const std::uint64_t a = mix(h);
     const std::uint64_t b = mix(h ^ 0x9e3779b97f4a7c15ULL);
-    return hashes{static_cast<std::uint32_t>(a >> 32), static_cast<std::uint32_t>(a),
-                  static_cast<std::uint32_t>(b)};
+    return hashes{static_cast<std::uint32_t>(a >> 32), static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
 }
 
 // Slot of a key in a table of `size` slots, given its bucket's displacements.
 inline std::uint32_t slot(const hashes& h, std::uint32_t d1, std::uint32_t d2, std::uint32_t size) {
-    const std::uint64_t v = static_cast<std::uint64_t>(h.f1) +
-                            static_cast<std::uint64_t>(d1) * h.f2 + d2;
+    const std::uint64_t v = static_cast<std::uint64_t>(h.f1) + static_cast<std::uint64_t>(d1) * h.f2 + d2;
     return static_cast<std::uint32_t>(v % size);
 }
 

@@ -14,9 +14,7 @@ struct error {
     std::string message;
 };
 
-inline error make_error(std::string code, std::string message) {
-    return error{std::move(code), std::move(message)};
-}
+inline error make_error(std::string code, std::string message) { return error{std::move(code), std::move(message)}; }
 
 // A value or an error. Expected failures travel in this; exceptions are for bugs.
 template <class T>
@@ -28,9 +26,18 @@ public:
     bool ok() const { return m_state.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(m_state); }
-    const T& value() const& { assert(ok()); return std::get<0>(m_state); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(m_state)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(m_state);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(m_state);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(m_state));
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -38,8 +45,14 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const error& err() const { assert(!ok()); return std::get<1>(m_state); }
-    error&& take_error() { assert(!ok()); return std::get<1>(std::move(m_state)); }
+    const error& err() const {
+        assert(!ok());
+        return std::get<1>(m_state);
+    }
+    error&& take_error() {
+        assert(!ok());
+        return std::get<1>(std::move(m_state));
+    }
 
 private:
     std::variant<T, error> m_state;
@@ -55,8 +68,14 @@ public:
     bool ok() const { return !m_failed; }
     explicit operator bool() const { return ok(); }
 
-    const error& err() const { assert(m_failed); return m_error; }
-    error&& take_error() { assert(m_failed); return std::move(m_error); }
+    const error& err() const {
+        assert(m_failed);
+        return m_error;
+    }
+    error&& take_error() {
+        assert(m_failed);
+        return std::move(m_error);
+    }
 
 private:
     error m_error;

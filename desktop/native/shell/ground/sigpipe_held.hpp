@@ -20,8 +20,7 @@ public:
     ~sigpipe_held() {
         if (sigismember(&m_before, SIGPIPE)) return;
         const timespec now{0, 0};
-        while (::sigtimedwait(&m_pipe, nullptr, &now) == SIGPIPE) {
-        }
+        while (::sigtimedwait(&m_pipe, nullptr, &now) == SIGPIPE) {}
         pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
     }
     sigpipe_held(const sigpipe_held&) = delete;

@@ -34,9 +34,15 @@ public:
     virtual ~native_tray() = default;
 
     // Whether a notification-area host shows the icon right now.
-    bool is_embedded() const { require_main_thread(); return is_embedded_impl(); }
+    bool is_embedded() const {
+        require_main_thread();
+        return is_embedded_impl();
+    }
     // The icon's rectangle on screen, when the host has placed it.
-    std::optional<rect> geometry() const { require_main_thread(); return geometry_impl(); }
+    std::optional<rect> geometry() const {
+        require_main_thread();
+        return geometry_impl();
+    }
 
 protected:
     virtual bool is_embedded_impl() const = 0;

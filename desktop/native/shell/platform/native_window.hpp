@@ -112,18 +112,51 @@ class native_window {
 public:
     virtual ~native_window() = default;
 
-    noresult show() { require_main_thread(); return show_impl(); }
-    noresult hide() { require_main_thread(); return hide_impl(); }
-    noresult set_focus() { require_main_thread(); return set_focus_impl(); }
-    result<bool> is_visible() const { require_main_thread(); return is_visible_impl(); }
-    result<bool> is_focused() const { require_main_thread(); return is_focused_impl(); }
-    result<bool> is_maximized() const { require_main_thread(); return is_maximized_impl(); }
-    result<bool> is_minimized() const { require_main_thread(); return is_minimized_impl(); }
-    result<bool> is_fullscreen() const { require_main_thread(); return is_fullscreen_impl(); }
-    noresult toggle_maximize() { require_main_thread(); return toggle_maximize_impl(); }
+    noresult show() {
+        require_main_thread();
+        return show_impl();
+    }
+    noresult hide() {
+        require_main_thread();
+        return hide_impl();
+    }
+    noresult set_focus() {
+        require_main_thread();
+        return set_focus_impl();
+    }
+    result<bool> is_visible() const {
+        require_main_thread();
+        return is_visible_impl();
+    }
+    result<bool> is_focused() const {
+        require_main_thread();
+        return is_focused_impl();
+    }
+    result<bool> is_maximized() const {
+        require_main_thread();
+        return is_maximized_impl();
+    }
+    result<bool> is_minimized() const {
+        require_main_thread();
+        return is_minimized_impl();
+    }
+    result<bool> is_fullscreen() const {
+        require_main_thread();
+        return is_fullscreen_impl();
+    }
+    noresult toggle_maximize() {
+        require_main_thread();
+        return toggle_maximize_impl();
+    }
 
-    noresult set_title(std::string_view title) { require_main_thread(); return set_title_impl(title); }
-    result<std::string> title() const { require_main_thread(); return title_impl(); }
+    noresult set_title(std::string_view title) {
+        require_main_thread();
+        return set_title_impl(title);
+    }
+    result<std::string> title() const {
+        require_main_thread();
+        return title_impl();
+    }
 
     // Sizes are set in logical pixels and read in physical pixels.
     noresult set_size(logical_size size) {
@@ -132,20 +165,47 @@ public:
             return make_error("invalid_size", "window size must be positive");
         return set_size_impl(size);
     }
-    result<physical_size> inner_size() const { require_main_thread(); return inner_size_impl(); }
-    result<physical_size> outer_size() const { require_main_thread(); return outer_size_impl(); }
-    result<physical_position> inner_position() const { require_main_thread(); return inner_position_impl(); }
-    result<physical_position> outer_position() const { require_main_thread(); return outer_position_impl(); }
-    noresult set_position(physical_position where) { require_main_thread(); return set_position_impl(where); }
-    result<double> scale_factor() const { require_main_thread(); return scale_factor_impl(); }
+    result<physical_size> inner_size() const {
+        require_main_thread();
+        return inner_size_impl();
+    }
+    result<physical_size> outer_size() const {
+        require_main_thread();
+        return outer_size_impl();
+    }
+    result<physical_position> inner_position() const {
+        require_main_thread();
+        return inner_position_impl();
+    }
+    result<physical_position> outer_position() const {
+        require_main_thread();
+        return outer_position_impl();
+    }
+    noresult set_position(physical_position where) {
+        require_main_thread();
+        return set_position_impl(where);
+    }
+    result<double> scale_factor() const {
+        require_main_thread();
+        return scale_factor_impl();
+    }
 
     // Loads an address into the view; evaluates a script in the top frame.
-    noresult load_url(std::string_view url) { require_main_thread(); return load_url_impl(url); }
-    void evaluate_script(std::string script) { require_main_thread(); evaluate_script_impl(std::move(script)); }
+    noresult load_url(std::string_view url) {
+        require_main_thread();
+        return load_url_impl(url);
+    }
+    void evaluate_script(std::string script) {
+        require_main_thread();
+        evaluate_script_impl(std::move(script));
+    }
 
     // Destroys the window at once (no close request). The host then gets
     // `destroyed`.
-    void destroy() { require_main_thread(); destroy_impl(); }
+    void destroy() {
+        require_main_thread();
+        destroy_impl();
+    }
 
 protected:
     virtual noresult show_impl() = 0;

@@ -23,7 +23,7 @@ struct platform_settings {
     std::string display_name;     // the name the desktop shows for it (notifications)
     std::string website_data_dir; // persistent web storage (local storage)
     std::string website_cache_dir;
-    bool automation = false;      // allow page automation (test builds only)
+    bool automation = false; // allow page automation (test builds only)
 };
 
 // What claim_instance found.
@@ -66,8 +66,14 @@ public:
 
     // Runs the event loop: `on_ready` first, then events until quit().
     // Returns the exit code given to quit().
-    int run(task on_ready) { require_main_thread(); return run_impl(std::move(on_ready)); }
-    void quit(int code) { require_main_thread(); quit_impl(code); }
+    int run(task on_ready) {
+        require_main_thread();
+        return run_impl(std::move(on_ready));
+    }
+    void quit(int code) {
+        require_main_thread();
+        quit_impl(code);
+    }
     // Queues a task for the main loop. Safe from any thread; never waits.
     void post(task fn) { post_impl(std::move(fn)); }
     // Queues a task for the main loop to run once `delay` has passed on the
@@ -79,20 +85,28 @@ public:
 
     instant now() const { return now_impl(); }
 
-    result<std::unique_ptr<native_window>> create_window(const native_window_options& options,
-                                                         window_host& host) {
+    result<std::unique_ptr<native_window>> create_window(const native_window_options& options, window_host& host) {
         require_main_thread();
         return create_window_impl(options, host);
     }
 
     // Monitors in physical pixels.
-    std::vector<monitor> monitors() const { require_main_thread(); return monitors_impl(); }
+    std::vector<monitor> monitors() const {
+        require_main_thread();
+        return monitors_impl();
+    }
     std::optional<monitor> primary_monitor() const;
     // The monitor whose area strictly contains the point; nothing when none
     // does (no nearest-monitor guess).
     std::optional<monitor> monitor_from_point(double x, double y) const;
-    result<physical_position> cursor_position() const { require_main_thread(); return cursor_position_impl(); }
-    shell::theme theme() const { require_main_thread(); return theme_impl(); }
+    result<physical_position> cursor_position() const {
+        require_main_thread();
+        return cursor_position_impl();
+    }
+    shell::theme theme() const {
+        require_main_thread();
+        return theme_impl();
+    }
 
     result<std::unique_ptr<native_tray>> create_tray(const native_tray_options& options, tray_host& host) {
         require_main_thread();

@@ -81,8 +81,14 @@ inline constexpr std::string_view k_clipboard_no_text =
 class clipboard {
 public:
     virtual ~clipboard() = default;
-    void read_text(text_reply reply) { require_main_thread(); read_text_impl(std::move(reply)); }
-    noresult write_text(std::string_view text) { require_main_thread(); return write_text_impl(text); }
+    void read_text(text_reply reply) {
+        require_main_thread();
+        read_text_impl(std::move(reply));
+    }
+    noresult write_text(std::string_view text) {
+        require_main_thread();
+        return write_text_impl(text);
+    }
 
 protected:
     virtual void read_text_impl(text_reply reply) = 0;
@@ -112,9 +118,18 @@ protected:
 class opener {
 public:
     virtual ~opener() = default;
-    noresult open_url(std::string_view url) { require_main_thread(); return open_url_impl(url); }
-    noresult open_path(std::string_view path) { require_main_thread(); return open_path_impl(path); }
-    noresult reveal(std::string_view path) { require_main_thread(); return reveal_impl(path); }
+    noresult open_url(std::string_view url) {
+        require_main_thread();
+        return open_url_impl(url);
+    }
+    noresult open_path(std::string_view path) {
+        require_main_thread();
+        return open_path_impl(path);
+    }
+    noresult reveal(std::string_view path) {
+        require_main_thread();
+        return reveal_impl(path);
+    }
 
 protected:
     virtual noresult open_url_impl(std::string_view url) = 0;

@@ -71,8 +71,7 @@ struct physical_rect {
     bool operator==(const physical_rect&) const = default;
     // Strict containment: the right and bottom edges are outside.
     bool contains(double px, double py) const {
-        return px >= x && py >= y && px < static_cast<double>(x) + width &&
-               py < static_cast<double>(y) + height;
+        return px >= x && py >= y && px < static_cast<double>(x) + width && py < static_cast<double>(y) + height;
     }
 };
 

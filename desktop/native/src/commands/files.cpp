@@ -46,7 +46,8 @@ shell::result<std::string> final_component(std::string_view file_name) {
     const auto cut = file_name.find_last_of("\\/:");
     const std::string_view name = cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
     if (name.empty() || name == "." || name == "..")
-        return shell::make_error("invalid_name", "invalid file name \"" + lossy_utf8(file_name) + "\": it names no file");
+        return shell::make_error("invalid_name",
+                                 "invalid file name \"" + lossy_utf8(file_name) + "\": it names no file");
     if (name.find('\0') != std::string_view::npos)
         return shell::make_error("invalid_name", "invalid file name: it contains a NUL character");
     return std::string(name);

@@ -93,8 +93,7 @@ void run_frame(shell::invocation call, shell::noresult (*body)(shell::app&, doub
 void run_sync_main_popover_frame(shell::invocation call) {
     const auto anchor = call.app->state<TrayAnchor>();
     if (!anchor)
-        return call.responder.reject(shell::state_not_managed("state", call.command),
-                                     shell::failure_kind::bad_request);
+        return call.responder.reject(shell::state_not_managed("state", call.command), shell::failure_kind::bad_request);
     auto width = take<double>(call, "width");
     if (!width) return;
     auto height = take<double>(call, "height");

@@ -14,10 +14,10 @@ namespace zorvu {
 // The static data the application context is made from, all built into
 // the executable by the build.
 struct static_data {
-    std::string_view config_json;                    // desktop/native/app.json
-    const shell::acl_table_data* permissions;        // resolved from the capability
-    const shell::asset_table_data* assets;           // desktop/dist
-    std::span<const std::uint8_t> window_icon_rgba;  // 16 x 16
+    std::string_view config_json;                   // desktop/native/app.json
+    const shell::acl_table_data* permissions;       // resolved from the capability
+    const shell::asset_table_data* assets;          // desktop/dist
+    std::span<const std::uint8_t> window_icon_rgba; // 16 x 16
     std::uint32_t window_icon_width = 0;
     std::uint32_t window_icon_height = 0;
 };

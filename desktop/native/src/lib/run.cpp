@@ -122,8 +122,9 @@ void run_app(run_options options) {
     }
 
     auto app = std::move(builder).build(std::move(context), std::move(platform));
-    if (!app) fail_start("error while running application", "error { code: \"" + app.err().code +
-                                                                 "\", message: \"" + app.err().message + "\" }");
+    if (!app)
+        fail_start("error while running application",
+                   "error { code: \"" + app.err().code + "\", message: \"" + app.err().message + "\" }");
     starts.attach(**app);
     const int code = (*app)->run();
     std::fflush(nullptr);

@@ -96,8 +96,8 @@ shell::noresult anchor_popover_to_tray(shell::window& main, const shell::rect& t
     return main.set_position({x, y});
 }
 
-void toggle_popover_from_tray(shell::tray_icon& tray, const shell::tray_event& event,
-                              BlurGraceDeadline& deadline, TrayAnchor& anchor) {
+void toggle_popover_from_tray(shell::tray_icon& tray, const shell::tray_event& event, BlurGraceDeadline& deadline,
+                              TrayAnchor& anchor) {
     if (event.kind != shell::tray_event_kind::click || event.button != shell::mouse_button::left ||
         event.state != shell::button_state::up)
         return;
@@ -139,9 +139,8 @@ void handle_tray_menu(shell::app& application, std::string_view item_id) {
 
 void hide_popover_on_blur(shell::window& main, const shell::window_event& event, BlurGraceDeadline& deadline) {
     if (event.type != shell::window_event_type::focus_changed || event.focused) return;
-    const bool in_grace = deadline.with([&](std::optional<shell::instant>& until) {
-        return until && main.app().now() < *until;
-    });
+    const bool in_grace =
+        deadline.with([&](std::optional<shell::instant>& until) { return until && main.app().now() < *until; });
     if (in_grace) return;
     (void)main.hide();
 }

@@ -29,8 +29,8 @@ struct BlurGraceDeadline : shared_value<shell::instant> {};
 // Tray icon events: the release of a left click toggles `main` (a hide, or
 // a show placed under the icon, with a fresh grace deadline). Everything
 // else does nothing; window failures are ignored.
-void toggle_popover_from_tray(shell::tray_icon& tray, const shell::tray_event& event,
-                              BlurGraceDeadline& deadline, TrayAnchor& anchor);
+void toggle_popover_from_tray(shell::tray_icon& tray, const shell::tray_event& event, BlurGraceDeadline& deadline,
+                              TrayAnchor& anchor);
 
 // A later start of the program shows `main` as a click on the tray icon
 // does (placed under the icon when the tray has placed it, else under the

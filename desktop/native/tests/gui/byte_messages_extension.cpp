@@ -82,8 +82,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         g_object_unref(reply);
     }
     if (pending->sink >= 0) ::close(pending->sink);
-    JSCValue* r = jsc_value_function_call(pending->done, G_TYPE_UINT, status, G_TYPE_STRING, text.c_str(), G_TYPE_DOUBLE,
-                                          length, G_TYPE_NONE);
+    JSCValue* r = jsc_value_function_call(pending->done, G_TYPE_UINT, status, G_TYPE_STRING, text.c_str(),
+                                          G_TYPE_DOUBLE, length, G_TYPE_NONE);
     if (r) g_object_unref(r);
     g_object_unref(pending->done);
     delete pending;
@@ -116,7 +116,9 @@ void on_send(GPtrArray* args, gpointer page_id) {
         if ((shape == "request" || shape == "no-size" || shape == "other-size") && jsc_value_is_typed_array(body)) {
             const gsize length = jsc_value_typed_array_get_size(body);
             fd = memory_file_of(jsc_value_typed_array_get_data(body, nullptr), length);
-            size = shape == "no-size" ? -1 : shape == "other-size" ? static_cast<gint64>(length) + 1 : static_cast<gint64>(length);
+            size = shape == "no-size"      ? -1
+                   : shape == "other-size" ? static_cast<gint64>(length) + 1
+                                           : static_cast<gint64>(length);
         } else if (shape == "short-pipe") {
             int ends[2];
             if (::pipe(ends) == 0) {
@@ -165,9 +167,8 @@ void on_send(GPtrArray* args, gpointer page_id) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    JSCValue* send = jsc_value_new_function_variadic(context, "send", G_CALLBACK(on_send),
-                                                     GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
-                                                     G_TYPE_NONE);
+    JSCValue* send = jsc_value_new_function_variadic(
+        context, "send", G_CALLBACK(on_send), GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_NONE);
     JSCValue* global = jsc_context_get_global_object(context);
     jsc_value_object_set_property(global, "__byte_message", send);
     g_object_unref(global);

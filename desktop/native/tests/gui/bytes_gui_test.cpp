@@ -51,7 +51,8 @@ class bytes_environment : public ::testing::Environment {
 public:
     void SetUp() override {
         g_world = new world;
-        zorvu::testing::launch_fixture_program(*g_world, {.assets = &zorvu_bytes_fixture_assets, .name = "zorvu-bytes-test"});
+        zorvu::testing::launch_fixture_program(*g_world,
+                                               {.assets = &zorvu_bytes_fixture_assets, .name = "zorvu-bytes-test"});
     }
 
     void TearDown() override {
@@ -124,14 +125,20 @@ TEST(bytes, messages_of_another_shape_run_nothing) {
     const std::string write = route("plugin:fs|write_file", {{"path", in_home("new.txt")}});
     const json cases = json::array({
         // The sender itself works: the same kind of message, well formed.
-        {{"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})}, {"key", main_key()}},
+        {{"method", "GET"},
+         {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
+         {"key", main_key()}},
         {{"shape", "wrong-type"}, {"method", "POST"}, {"path", write}},
         {{"shape", "no-fd"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
         {{"shape", "no-size"}, {"method", "POST"}, {"path", write}, {"key", main_key()}, {"body", "abc"}},
         {{"shape", "other-size"}, {"method", "POST"}, {"path", write}, {"key", main_key()}, {"body", "abc"}},
-        {{"shape", "no-sink"}, {"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
+        {{"shape", "no-sink"},
+         {"method", "GET"},
+         {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
          {"key", main_key()}},
-        {{"shape", "sink-file"}, {"method", "GET"}, {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
+        {{"shape", "sink-file"},
+         {"method", "GET"},
+         {"path", route("plugin:fs|read_file", {{"path", in_home("keep.txt")}})},
          {"key", main_key()}},
         {{"shape", "huge"}, {"method", "POST"}, {"path", write}, {"key", main_key()}},
         {{"method", "GET"}, {"path", "/index.html"}, {"key", main_key()}},
@@ -188,9 +195,10 @@ TEST(bytes, a_hidden_page_gives_back_the_answer_it_drops) {
         g_world->reports["main"].erase("holding");
         g_world->reports["main"].erase("releasedWhileHidden");
         wait_for_report("loaded");
-        g_world->app->events().emit_to(
-            "main", "fixture-check",
-            json{{"check", "releasedWhileHidden"}, {"when", when}, {"read", route("plugin:fs|read_file", {{"path", file}})}});
+        g_world->app->events().emit_to("main", "fixture-check",
+                                       json{{"check", "releasedWhileHidden"},
+                                            {"when", when},
+                                            {"read", route("plugin:fs|read_file", {{"path", file}})}});
         ASSERT_EQ(wait_for_report("holding"), true);
         ASSERT_TRUE(main->hide());
         const json& got = wait_for_report("releasedWhileHidden");
@@ -235,7 +243,7 @@ TEST(bytes, files_are_read_and_written_through_the_channel_under_the_fs_rules) {
     for (std::size_t i = 0; i < k_size && same; ++i)
         same = static_cast<unsigned char>(on_disk[i]) == ((i * 7 + (i >> 8)) & 255);
     EXPECT_TRUE(same) << "the written file differs from the page's bytes";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(written.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u) << "the written file kept an exec bit";
     EXPECT_TRUE(std::filesystem::exists(g_world->home / "empty.bin"));
@@ -269,12 +277,13 @@ TEST(bytes, an_object_goes_out_and_comes_back_through_the_channel) {
     g_world->app->plugin<shell::plugins::http_plugin>()->set_client_options(
         {server.trust_file(), "127.0.0.1", server.port()});
     const std::string object = std::string(ZORVU_BUCKET_ENDPOINT) + "/transfers/u1/object.enc";
-    const json check = {{"check", "fetch"},
-                        {"key", "fetch"},
-                        {"size", k_size},
-                        {"put", route("plugin:http|fetch_bytes", {{"url", object}, {"method", "PUT"}})},
-                        {"get", route("plugin:http|fetch_bytes", {{"url", object}, {"method", "GET"}})},
-                        {"outside", route("plugin:http|fetch_bytes", {{"url", "https://localhost:1/x"}, {"method", "GET"}})}};
+    const json check = {
+        {"check", "fetch"},
+        {"key", "fetch"},
+        {"size", k_size},
+        {"put", route("plugin:http|fetch_bytes", {{"url", object}, {"method", "PUT"}})},
+        {"get", route("plugin:http|fetch_bytes", {{"url", object}, {"method", "GET"}})},
+        {"outside", route("plugin:http|fetch_bytes", {{"url", "https://localhost:1/x"}, {"method", "GET"}})}};
 
     ASSERT_TRUE(g_world->app->get_window("send")->show());
     const json& sent = run_check("fetch", check, "send");

@@ -48,7 +48,8 @@ json call(const std::string& command, json args = json::object(), const std::str
     c.webview_label = label;
     c.command = command;
     c.args = std::move(args);
-    c.responder = shell::responder(g_program.app->loop(), [&](shell::reply r) { got = std::move(r); }, command);
+    c.responder = shell::responder(
+        g_program.app->loop(), [&](shell::reply r) { got = std::move(r); }, command);
     g_program.app->invoke(std::move(c));
     if (!pump_until([&] { return got.has_value(); })) return {{"ok", false}, {"error", "(no answer)"}};
     if (!got->ok) return {{"ok", false}, {"error", got->error}};
@@ -142,8 +143,11 @@ TEST(commands_gui, text_another_program_copied_is_read) {
         // xclip stays behind to serve the selection until someone takes it.
         child writer({"xclip", "-selection", "clipboard", "-i"}, "from xclip \xc3\xa9");
         ASSERT_TRUE(writer.started());
-        ASSERT_TRUE(pump_until([&] { return call("read_clipboard") == json{{"ok", true}, {"value", "from xclip \xc3\xa9"}}; },
-                               10s));
+        ASSERT_TRUE(pump_until(
+            [&] {
+                return call("read_clipboard") == json{{"ok", true}, {"value", "from xclip \xc3\xa9"}};
+            },
+            10s));
     }
     // An empty text is a text.
     EXPECT_EQ(call("copy_to_clipboard", {{"text", ""}}).at("ok"), true);
@@ -155,11 +159,10 @@ TEST(commands_gui, a_clipboard_holding_only_an_image_has_no_text) {
     {
         // The smallest PNG: one transparent pixel.
         static const unsigned char k_png[] = {
-            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-            0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
-            0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00,
-            0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
-            0x42, 0x60, 0x82};
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+            0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+            0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
+            0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
         std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(k_png), sizeof k_png);
     }
     child writer({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", png.string()});
@@ -228,7 +231,8 @@ shell::physical_position expected_place(const shell::physical_rect& t, shell::ph
     std::int32_t x = t.x + static_cast<std::int32_t>(t.width / 2) - static_cast<std::int32_t>(outer.width / 2);
     std::int32_t y = t.y + static_cast<std::int32_t>(t.height) + 4;
     const auto& wa = m.work_area;
-    const std::int32_t max_x = std::max(wa.x, wa.x + static_cast<std::int32_t>(wa.width) - static_cast<std::int32_t>(outer.width));
+    const std::int32_t max_x =
+        std::max(wa.x, wa.x + static_cast<std::int32_t>(wa.width) - static_cast<std::int32_t>(outer.width));
     const std::int32_t max_y =
         std::max(wa.y, wa.y + static_cast<std::int32_t>(wa.height) - static_cast<std::int32_t>(outer.height));
     x = x < wa.x ? wa.x : std::min(x, max_x);
@@ -260,7 +264,7 @@ TEST(commands_gui, a_click_on_the_tray_icon_places_the_popover_by_the_rule) {
     const double scale = main->scale_factor().ok() ? *main->scale_factor() : 1.0;
     const auto tray_rect = zorvu::to_physical(*anchor->load(), scale);
     const auto screen = g_program.app->platform().monitor_from_point(tray_rect.x + tray_rect.width * 0.5,
-                                                              tray_rect.y + tray_rect.height * 0.5);
+                                                                     tray_rect.y + tray_rect.height * 0.5);
     ASSERT_TRUE(screen) << "the icon lies on no monitor";
     const auto outer = *main->outer_size();
     const auto expected = expected_place(tray_rect, outer, *screen);
@@ -278,8 +282,8 @@ TEST(commands_gui, a_click_on_the_tray_icon_places_the_popover_by_the_rule) {
     ASSERT_TRUE(pump_until([&] { return main->outer_size().ok() && main->outer_size()->height == 400 * scale; }, 5s));
     const auto again = expected_place(tray_rect, *main->outer_size(), *screen);
     EXPECT_TRUE(pump_until([&] { return main->outer_position().ok() && *main->outer_position() == again; }, 5s))
-        << "popover at " << main->outer_position()->x << "," << main->outer_position()->y << ", rule says "
-        << again.x << "," << again.y;
+        << "popover at " << main->outer_position()->x << "," << main->outer_position()->y << ", rule says " << again.x
+        << "," << again.y;
 }
 
 TEST(commands_gui, the_help_window_takes_its_outer_size) {
@@ -294,10 +298,13 @@ TEST(commands_gui, the_help_window_takes_its_outer_size) {
     EXPECT_EQ(call("sync_help_window_frame", {{"width", 480}, {"height", 632}}, "help"),
               (json{{"ok", true}, {"value", nullptr}}));
     const double scale = *help->scale_factor();
-    EXPECT_TRUE(pump_until([&] {
-        auto o = help->outer_size();
-        return o && o->width == 480 * scale && o->height == 632 * scale;
-    }, 5s)) << help->outer_size()->width << " x " << help->outer_size()->height;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto o = help->outer_size();
+            return o && o->width == 480 * scale && o->height == 632 * scale;
+        },
+        5s))
+        << help->outer_size()->width << " x " << help->outer_size()->height;
     (void)help->hide();
 }
 
@@ -335,7 +342,9 @@ private:
 // Whether a GObject is still there (not finalized).
 class object_watch {
 public:
-    explicit object_watch(gpointer object) : m_object(object) { g_object_add_weak_pointer(G_OBJECT(object), &m_object); }
+    explicit object_watch(gpointer object) : m_object(object) {
+        g_object_add_weak_pointer(G_OBJECT(object), &m_object);
+    }
     ~object_watch() {
         if (m_object) g_object_remove_weak_pointer(G_OBJECT(m_object), &m_object);
     }
@@ -373,7 +382,8 @@ TEST_P(file_dialog_gui, a_path_typed_and_taken_with_enter_answers_and_ends_the_d
     call.command = c.command;
     call.args = {{"options", json::object()}};
     if (c.start_folder) call.args["options"]["defaultPath"] = (g_program.home / c.start_folder).string();
-    call.responder = shell::responder(g_program.app->loop(), [got](shell::reply r) { *got = std::move(r); }, c.command);
+    call.responder = shell::responder(
+        g_program.app->loop(), [got](shell::reply r) { *got = std::move(r); }, c.command);
     g_program.app->invoke(std::move(call));
 
     GtkWidget* dialog = nullptr;
@@ -392,13 +402,17 @@ TEST_P(file_dialog_gui, a_path_typed_and_taken_with_enter_answers_and_ends_the_d
     }
     const std::string path = (g_program.home / c.path).string();
     // Typed at once, and taken once the field shows all of it.
-    child typing({"sh", "-c", std::string(c.first_keys) + "xdotool key ctrl+a && xdotool type --delay 20 '" + path + "'"});
+    child typing(
+        {"sh", "-c", std::string(c.first_keys) + "xdotool key ctrl+a && xdotool type --delay 20 '" + path + "'"});
     ASSERT_TRUE(typing.started());
     EXPECT_TRUE(typing.wait());
-    EXPECT_TRUE(pump_until([&] {
-        GtkWidget* field = gtk_window_get_focus(GTK_WINDOW(dialog));
-        return field && GTK_IS_ENTRY(field) && gtk_entry_get_text(GTK_ENTRY(field)) == path;
-    }, 5s)) << "the path did not reach the field";
+    EXPECT_TRUE(pump_until(
+        [&] {
+            GtkWidget* field = gtk_window_get_focus(GTK_WINDOW(dialog));
+            return field && GTK_IS_ENTRY(field) && gtk_entry_get_text(GTK_ENTRY(field)) == path;
+        },
+        5s))
+        << "the path did not reach the field";
     // GTK takes in what was typed only after a pause (150 ms) and does not
     // act on an Enter that comes before: a user's Enter comes later.
     pump_until([] { return false; }, 300ms);
@@ -417,12 +431,12 @@ TEST_P(file_dialog_gui, a_path_typed_and_taken_with_enter_answers_and_ends_the_d
 
 INSTANTIATE_TEST_SUITE_P(
     commands_gui, file_dialog_gui,
-    ::testing::Values(
-        typed_path_case{"open_in_the_location_bar_from_the_start_view", "plugin:dialog|open", nullptr,
-                        "xdotool key ctrl+l && ", "Downloads/picked.txt"},
-        typed_path_case{"open_in_the_location_bar_in_a_folder", "plugin:dialog|open", "Downloads",
-                        "xdotool key ctrl+l && ", "Downloads/picked.txt"},
-        typed_path_case{"save_in_the_name_field", "plugin:dialog|save", "Downloads", "", "Downloads/written.txt"}),
+    ::testing::Values(typed_path_case{"open_in_the_location_bar_from_the_start_view", "plugin:dialog|open", nullptr,
+                                      "xdotool key ctrl+l && ", "Downloads/picked.txt"},
+                      typed_path_case{"open_in_the_location_bar_in_a_folder", "plugin:dialog|open", "Downloads",
+                                      "xdotool key ctrl+l && ", "Downloads/picked.txt"},
+                      typed_path_case{"save_in_the_name_field", "plugin:dialog|save", "Downloads", "",
+                                      "Downloads/written.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

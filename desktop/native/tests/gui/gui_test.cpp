@@ -56,17 +56,17 @@ public:
     void SetUp() override {
         g_world = new world;
         record_criticals();
-        zorvu::testing::launch_fixture_program(
-            *g_world, {.assets = &zorvu_gui_fixture_assets,
-                       .name = "zorvu-gui-test",
-                       // The views as the release program has them: no
-                       // driver automates them, so they draw without GL.
-                       .adjust = [](shell::builder& b) { b.automation(false); },
-                       .command = [](shell::invocation& call) {
-                           if (call.command != "echo") return false;
-                           call.responder.resolve(call.args);
-                           return true;
-                       }});
+        zorvu::testing::launch_fixture_program(*g_world, {.assets = &zorvu_gui_fixture_assets,
+                                                          .name = "zorvu-gui-test",
+                                                          // The views as the release program has them: no
+                                                          // driver automates them, so they draw without GL.
+                                                          .adjust = [](shell::builder& b) { b.automation(false); },
+                                                          .command =
+                                                              [](shell::invocation& call) {
+                                                                  if (call.command != "echo") return false;
+                                                                  call.responder.resolve(call.args);
+                                                                  return true;
+                                                              }});
         record_requests();
     }
 
@@ -279,7 +279,8 @@ TEST(gui, the_page_cannot_leave_the_app_origin_or_open_windows) {
     auto main = g_world->app->get_window("main");
     ASSERT_TRUE(main->show());
     ASSERT_TRUE(main->set_focus());
-    ASSERT_TRUE(pump_until([&] { return main->is_visible().ok() && *main->is_visible() && main->inner_position().ok(); }));
+    ASSERT_TRUE(
+        pump_until([&] { return main->is_visible().ok() && *main->is_visible() && main->inner_position().ok(); }));
     g_world->app->events().emit_to("main", "fixture-check", {{"check", "leave"}, {"url", url}});
     ASSERT_EQ(wait_for_report("main", "leave-armed"), true);
 
@@ -299,7 +300,8 @@ TEST(gui, the_page_cannot_leave_the_app_origin_or_open_windows) {
 
     EXPECT_EQ(away.requests(), std::vector<std::string>{}) << "requests left the view";
     for (const auto& uri : g_world->requests) {
-        const bool local = uri.rfind("app://localhost/", 0) == 0 || uri.rfind("data:", 0) == 0 || uri.rfind("about:", 0) == 0;
+        const bool local =
+            uri.rfind("app://localhost/", 0) == 0 || uri.rfind("data:", 0) == 0 || uri.rfind("about:", 0) == 0;
         EXPECT_TRUE(local) << "the view requested " << uri;
     }
     EXPECT_EQ(g_world->app->windows().size(), windows);
@@ -308,9 +310,15 @@ TEST(gui, the_page_cannot_leave_the_app_origin_or_open_windows) {
 
 TEST(gui, the_opener_takes_new_window_links_of_the_listed_schemes) {
     const json& links = wait_for_report("main", "links");
-    EXPECT_EQ(links, (json{{"httpsBlank", true},      {"mailtoBlank", true},     {"httpsCtrl", true},
-                           {"httpsShift", true},      {"httpsPlain", false},     {"httpsBlankAlt", false},
-                           {"httpsBlankMeta", false}, {"httpsBlankMiddle", false}, {"fileBlank", false}}));
+    EXPECT_EQ(links, (json{{"httpsBlank", true},
+                           {"mailtoBlank", true},
+                           {"httpsCtrl", true},
+                           {"httpsShift", true},
+                           {"httpsPlain", false},
+                           {"httpsBlankAlt", false},
+                           {"httpsBlankMeta", false},
+                           {"httpsBlankMiddle", false},
+                           {"fileBlank", false}}));
 }
 
 TEST(gui, an_event_goes_from_one_window_to_another) {
@@ -330,8 +338,8 @@ TEST(gui, only_main_is_visible_and_sized_as_the_table_says) {
     auto size = main->inner_size();
     ASSERT_TRUE(size);
     const double scale = *main->scale_factor();
-    EXPECT_EQ(*size, (shell::physical_size{static_cast<std::uint32_t>(360 * scale),
-                                           static_cast<std::uint32_t>(645 * scale)}));
+    EXPECT_EQ(*size,
+              (shell::physical_size{static_cast<std::uint32_t>(360 * scale), static_cast<std::uint32_t>(645 * scale)}));
 }
 
 // What xprop says of `property` on the X window `xid`.
@@ -360,7 +368,9 @@ TEST(gui, every_window_and_the_tray_icon_carry_the_identifier_as_their_class) {
         if (!native || !GDK_IS_X11_WINDOW(native)) continue;
         const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
         EXPECT_EQ(x_property(gdk_x11_window_get_xid(native), "WM_CLASS"), expected)
-            << (GTK_IS_PLUG(w->data) ? "the tray icon" : title ? title : "(untitled)");
+            << (GTK_IS_PLUG(w->data) ? "the tray icon"
+                : title              ? title
+                                     : "(untitled)");
         plugs += GTK_IS_PLUG(w->data) ? 1 : 0;
         ++windows;
     }
@@ -405,8 +415,10 @@ TEST(gui, the_tray_icon_is_embedded_and_a_left_click_reaches_the_handler) {
     ASSERT_TRUE(monitor);
     const auto p = *main->outer_position();
     const auto outer = *main->outer_size();
-    EXPECT_LE(p.y + static_cast<std::int32_t>(outer.height), monitor->work_area.y + static_cast<std::int32_t>(monitor->work_area.height));
-    EXPECT_LE(p.x + static_cast<std::int32_t>(outer.width), monitor->work_area.x + static_cast<std::int32_t>(monitor->work_area.width));
+    EXPECT_LE(p.y + static_cast<std::int32_t>(outer.height),
+              monitor->work_area.y + static_cast<std::int32_t>(monitor->work_area.height));
+    EXPECT_LE(p.x + static_cast<std::int32_t>(outer.width),
+              monitor->work_area.x + static_cast<std::int32_t>(monitor->work_area.width));
 }
 
 // Processes of `comm` whose parent is this process.
@@ -463,7 +475,8 @@ bool menu_shown() {
     bool shown = false;
     GList* all = gtk_window_list_toplevels();
     for (GList* w = all; w; w = w->next)
-        if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+        if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP &&
+            gtk_widget_get_mapped(GTK_WIDGET(w->data)))
             shown = true;
     g_list_free(all);
     return shown;

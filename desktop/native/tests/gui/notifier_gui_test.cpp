@@ -76,11 +76,12 @@ public:
         static const GDBusInterfaceVTable vtable = {&notification_server::on_call, nullptr, nullptr, {}};
         m_object = g_dbus_connection_register_object(m_connection, k_path, m_info->interfaces[0], &vtable, this,
                                                      nullptr, err.out());
-        m_owner = g_bus_own_name_on_connection(m_connection, k_name, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                               [](GDBusConnection*, const gchar*, gpointer self) {
-                                                   static_cast<notification_server*>(self)->m_owned = true;
-                                               },
-                                               nullptr, this, nullptr);
+        m_owner = g_bus_own_name_on_connection(
+            m_connection, k_name, G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer self) {
+                static_cast<notification_server*>(self)->m_owned = true;
+            },
+            nullptr, this, nullptr);
         pump_until([&] { return m_owned; }, 5s);
     }
     ~notification_server() {
@@ -151,7 +152,8 @@ private:
         const gchar* key;
         GVariant* value;
         while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
-            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) call.string_hints[key] = g_variant_get_string(value, nullptr);
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+                call.string_hints[key] = g_variant_get_string(value, nullptr);
             g_variant_unref(value);
         }
         g_variant_iter_free(actions);
@@ -161,7 +163,9 @@ private:
         case mode::answer:
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++self->m_next_id));
             break;
-        case mode::hold: self->m_held.push_back(invocation); break;
+        case mode::hold:
+            self->m_held.push_back(invocation);
+            break;
         case mode::fail:
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
                                                        "too many notifications");
@@ -257,7 +261,9 @@ TEST(notifier_gui, a_notification_is_the_programs_with_its_icon_and_desktop_entr
         EXPECT_EQ(got.body, c.body_sent);
         EXPECT_EQ(got.app_name, "Zorvu") << "the name people know the program by";
         EXPECT_EQ(got.app_icon, "dev.zorvu.desktop") << "the installed icon's name";
-        EXPECT_EQ(got.string_hints.count("desktop-entry") ? got.string_hints.at("desktop-entry") : "", "dev.zorvu.desktop") << "the installed desktop entry";
+        EXPECT_EQ(got.string_hints.count("desktop-entry") ? got.string_hints.at("desktop-entry") : "",
+                  "dev.zorvu.desktop")
+            << "the installed desktop entry";
         EXPECT_EQ(got.expire_timeout, -1) << "the server's own timeout";
     }
     const std::size_t before = server.calls().size();
@@ -274,14 +280,17 @@ TEST(notifier_gui, a_server_that_does_not_answer_holds_no_worker) {
     constexpr int k_waiting = 8;
     std::vector<std::optional<json>> answers(k_waiting);
     for (auto& answer : answers) start_call("show_notification", {{"title", "Zorvu"}, {"body", "Sent"}}, answer);
-    ASSERT_TRUE(pump_until([&] { return server.held() == k_waiting; }, 5s)) << server.held() << " calls reached the server";
+    ASSERT_TRUE(pump_until([&] { return server.held() == k_waiting; }, 5s))
+        << server.held() << " calls reached the server";
     // Handed to the server, each call is answered without waiting for the display,
     // and a command that needs a worker answers meanwhile.
-    EXPECT_TRUE(pump_until([&] {
-        for (const auto& a : answers)
-            if (!a) return false;
-        return true;
-    }, 5s));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            for (const auto& a : answers)
+                if (!a) return false;
+            return true;
+        },
+        5s));
     for (const auto& answer : answers) EXPECT_EQ(answer, (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(call("get_device_info", json::object(), 2s).at("ok"), true);
     server.release_held();
@@ -295,7 +304,8 @@ TEST(notifier_gui, a_notification_the_server_refuses_or_never_answers_is_not_the
         ASSERT_TRUE(server.ready());
         server.set_mode(mode);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(call("show_notification", {{"title", "Zorvu"}, {"body", "Sent"}}, 20s), (json{{"ok", true}, {"value", nullptr}}));
+        EXPECT_EQ(call("show_notification", {{"title", "Zorvu"}, {"body", "Sent"}}, 20s),
+                  (json{{"ok", true}, {"value", nullptr}}));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the display is not waited for";
         // The deadline ends the held call while the server is still there.
         if (mode == notification_server::mode::hold) pump_until([] { return false; }, 5500ms);

@@ -179,7 +179,8 @@ TEST_F(store_session, the_file_is_sealed_with_a_key_in_the_secret_service_and_re
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(data())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"." + std::string(k_store) + ".lock", k_store})) << "nothing moved aside";
+    EXPECT_EQ(names, (std::vector<std::string>{"." + std::string(k_store) + ".lock", k_store}))
+        << "nothing moved aside";
 }
 
 TEST_F(store_session, with_no_secret_service_reachable_the_file_is_plain_and_private) {
@@ -200,8 +201,8 @@ TEST_F(store_session, a_secret_service_without_a_keyring_is_not_asked_to_make_on
     // home that has no keyring: making one would prompt on the display.
     const auto home = root / "keyringless";
     std::filesystem::create_directories(home / "share");
-    const std::string prefix = "env HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "share").string() +
-                               "' dbus-run-session --";
+    const std::string prefix =
+        "env HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "share").string() + "' dbus-run-session --";
     const auto started = std::chrono::steady_clock::now();
     const auto written = run_child(prefix, "write", root);
     ASSERT_EQ(written.status, 0) << written.output;
@@ -247,14 +248,17 @@ TEST(real_page, alert_shows_the_message_box_confirm_is_refused_and_bytes_go_both
     ASSERT_TRUE(launched) << launched.err().message;
 
     GtkMessageDialog* box = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* w = all; w; w = w->next)
-            if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-                box = GTK_MESSAGE_DIALOG(w->data);
-        g_list_free(all);
-        return box != nullptr || reports.count("failure");
-    }, k_wait)) << "no message box appeared";
+    ASSERT_TRUE(pump_until(
+        [&] {
+            GList* all = gtk_window_list_toplevels();
+            for (GList* w = all; w; w = w->next)
+                if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                    box = GTK_MESSAGE_DIALOG(w->data);
+            g_list_free(all);
+            return box != nullptr || reports.count("failure");
+        },
+        k_wait))
+        << "no message box appeared";
     ASSERT_EQ(reports.count("failure"), 0u) << reports["failure"].dump();
     ASSERT_NE(box, nullptr);
     gchar* text = nullptr;

@@ -31,7 +31,7 @@ inline void write_file(const std::filesystem::path& p, std::string_view content)
 
 // The permission bits, 0 when the file is not there.
 inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

@@ -54,11 +54,11 @@ inline const nlohmann::json& wait_for_report(fixture_program& p, const std::stri
 // How a test sets the program up.
 struct fixture_setup {
     const shell::asset_table_data* assets = nullptr; // the test's pages
-    std::string name;                                 // of the home, made below /tmp
-    std::vector<std::string> folders;                 // made in the home besides the XDG ones
-    std::string_view config_json;                     // instead of the built-in configuration, when set
-    std::function<void(shell::builder&)> adjust;      // sets the builder further
-    std::function<bool(shell::invocation&)> command;  // answers the test's own commands (true when it did)
+    std::string name;                                // of the home, made below /tmp
+    std::vector<std::string> folders;                // made in the home besides the XDG ones
+    std::string_view config_json;                    // instead of the built-in configuration, when set
+    std::function<void(shell::builder&)> adjust;     // sets the builder further
+    std::function<bool(shell::invocation&)> command; // answers the test's own commands (true when it did)
 };
 
 // Makes the home, then builds the program's set-up as `setup` says and

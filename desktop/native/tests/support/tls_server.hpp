@@ -76,7 +76,8 @@ struct test_identity {
             std::string san;
             for (const auto& n : names) {
                 in6_addr any{};
-                const bool ip = ::inet_pton(AF_INET, n.c_str(), &any) == 1 || ::inet_pton(AF_INET6, n.c_str(), &any) == 1;
+                const bool ip =
+                    ::inet_pton(AF_INET, n.c_str(), &any) == 1 || ::inet_pton(AF_INET6, n.c_str(), &any) == 1;
                 san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
             }
             add(NID_subject_alt_name, san);
@@ -124,7 +125,8 @@ public:
 
     bool write(std::string_view bytes) {
         while (!bytes.empty()) {
-            const int n = SSL_write(m_ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+            const int n =
+                SSL_write(m_ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }

@@ -12,8 +12,8 @@ extern const shell::acl_table_data zorvu_permission_table;
 
 namespace {
 
-const std::vector<std::string> k_labels{"auth", "help", "main", "qr-pairing", "receive", "send", "settings",
-                                        "transfer-history"};
+const std::vector<std::string> k_labels{"auth",    "help", "main",     "qr-pairing",
+                                        "receive", "send", "settings", "transfer-history"};
 
 // Every key the resolved table must grant, by plug-in.
 const std::map<std::string, std::string> k_expected_keys{
@@ -108,7 +108,8 @@ TEST(resolved_table, every_grant_is_local_to_the_eight_windows_autostart_to_sett
     for (const char* key : {"plugin:event|listen", "plugin:event|emit_to", "plugin:fs|write_file", "plugin:fs|mkdir",
                             "plugin:fs|read_file"})
         EXPECT_EQ(grant_counts[key], 2u) << key;
-    for (const char* key : {"plugin:fs|exists", "plugin:window|show", "plugin:opener|open_path", "plugin:http|fetch_bytes"})
+    for (const char* key :
+         {"plugin:fs|exists", "plugin:window|show", "plugin:opener|open_path", "plugin:http|fetch_bytes"})
         EXPECT_EQ(grant_counts[key], 1u) << key;
 }
 
@@ -135,8 +136,8 @@ TEST(resolved_table, scopes_are_the_opener_path_scope_the_object_store_endpoint_
     std::vector<std::string> expected{"$DOWNLOAD", "$DOWNLOAD/*"};
     expected.insert(expected.end(), app_dirs.begin(), app_dirs.end());
     expected.insert(expected.end(), app_dirs.begin(), app_dirs.end());
-    for (const char* v : {"$HOME/**", "$DOWNLOAD/**", "$DESKTOP/**", "$DOCUMENT/**", "$PICTURE/**", "$TEMP/**",
-                          "/Volumes/**"})
+    for (const char* v :
+         {"$HOME/**", "$DOWNLOAD/**", "$DESKTOP/**", "$DOCUMENT/**", "$PICTURE/**", "$TEMP/**", "/Volumes/**"})
         expected.push_back(v);
     EXPECT_EQ(values_of(fs->allow, "path"), expected);
     EXPECT_TRUE(fs->deny.empty());
@@ -167,30 +168,30 @@ TEST_P(acl_check_test, grants_by_key_window_and_origin) {
     EXPECT_EQ(access.ok(), c.allowed);
     if (!c.allowed) {
         EXPECT_EQ(access.err().message, "Command " + std::string(c.key) + " not allowed by ACL");
-    } else if (const std::string_view key = c.key; key == "plugin:opener|open_path" || key == "plugin:http|fetch_bytes") {
+    } else if (const std::string_view key = c.key;
+               key == "plugin:opener|open_path" || key == "plugin:http|fetch_bytes") {
         EXPECT_EQ(access->command_scopes.size(), 1u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, acl_check_test,
-    ::testing::Values(acl_case{"plugin:window|set_title", "auth", true, true},
-                      acl_case{"plugin:window|close", "auth", true, true},
-                      acl_case{"plugin:store|load", "help", true, true},
-                      acl_case{"plugin:opener|open_path", "receive", true, true},
-                      acl_case{"plugin:app|set_dock_visibility", "settings", true, true},
-                      acl_case{"plugin:http|fetch_bytes", "receive", true, true},
-                      acl_case{"plugin:http|fetch_bytes", "main", true, false},
-                      acl_case{"plugin:http|fetch_bytes", "send", false, false},
-                      acl_case{"plugin:window|set_size", "settings", true, false},
-                      acl_case{"plugin:window|set_position", "main", true, false},
-                      acl_case{"plugin:dialog|confirm", "main", true, false},
-                      acl_case{"plugin:fs|size", "send", true, false},
-                      acl_case{"plugin:app|version", "other-window", true, false},
-                      acl_case{"plugin:app|version", "Main", true, false},
-                      acl_case{"plugin:app|version", "main", false, false},
-                      acl_case{"plugin:nothing|here", "main", true, false},
-                      acl_case{"plugin:window", "main", true, false}));
+INSTANTIATE_TEST_SUITE_P(cases, acl_check_test,
+                         ::testing::Values(acl_case{"plugin:window|set_title", "auth", true, true},
+                                           acl_case{"plugin:window|close", "auth", true, true},
+                                           acl_case{"plugin:store|load", "help", true, true},
+                                           acl_case{"plugin:opener|open_path", "receive", true, true},
+                                           acl_case{"plugin:app|set_dock_visibility", "settings", true, true},
+                                           acl_case{"plugin:http|fetch_bytes", "receive", true, true},
+                                           acl_case{"plugin:http|fetch_bytes", "main", true, false},
+                                           acl_case{"plugin:http|fetch_bytes", "send", false, false},
+                                           acl_case{"plugin:window|set_size", "settings", true, false},
+                                           acl_case{"plugin:window|set_position", "main", true, false},
+                                           acl_case{"plugin:dialog|confirm", "main", true, false},
+                                           acl_case{"plugin:fs|size", "send", true, false},
+                                           acl_case{"plugin:app|version", "other-window", true, false},
+                                           acl_case{"plugin:app|version", "Main", true, false},
+                                           acl_case{"plugin:app|version", "main", false, false},
+                                           acl_case{"plugin:nothing|here", "main", true, false},
+                                           acl_case{"plugin:window", "main", true, false}));
 
 TEST(acl, a_label_pattern_that_does_not_compile_fails_the_table) {
     const char* const bad_windows[] = {"ma[in"};

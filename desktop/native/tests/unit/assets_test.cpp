@@ -73,8 +73,7 @@ TEST_P(asset_table_test, looks_up_exact_paths_only) {
         EXPECT_FALSE(assets.get(miss)) << miss;
 }
 
-INSTANTIATE_TEST_SUITE_P(tables, asset_table_test,
-                         ::testing::Values(&zorvu_fixture_assets, &zorvu_frontend_assets),
+INSTANTIATE_TEST_SUITE_P(tables, asset_table_test, ::testing::Values(&zorvu_fixture_assets, &zorvu_frontend_assets),
                          [](const auto& info) { return info.index == 0 ? "fixture" : "frontend"; });
 
 TEST(brotli, damaged_or_trailing_streams_do_not_decode) {
@@ -112,22 +111,22 @@ TEST_P(asset_server_test, answers_through_the_fallback_chain) {
     EXPECT_EQ(served->csp.has_value(), ends_with(c.answered_by, ".html"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    paths, asset_server_test,
-    ::testing::Values(serve_case{"/", "/index.html", "text/html"}, serve_case{"", "/index.html", "text/html"},
-                      serve_case{"/index.html", "/index.html", "text/html"},
-                      serve_case{"/index", "/index.html", "text/html"},
-                      serve_case{"/assets/style.css", "/assets/style.css", "text/css"},
-                      serve_case{"/assets/style.css/", "/assets/style.css", "text/css"},
-                      serve_case{"/assets/main.js", "/assets/main.js", "text/javascript"},
-                      serve_case{"/logo.png", "/logo.png", "image/png"},
-                      serve_case{"/%61ssets/main.js", "/assets/main.js", "text/javascript"},
-                      // misses end at the page, with its policy header
-                      serve_case{"/Index.html", "/index.html", "text/html"},
-                      serve_case{"/settings", "/index.html", "text/html"},
-                      serve_case{"/assets/missing-module.js", "/index.html", "text/html"},
-                      serve_case{"/assets/%ff%fe.js", "/index.html", "text/html"},
-                      serve_case{"//", "/index.html", "text/html"}));
+INSTANTIATE_TEST_SUITE_P(paths, asset_server_test,
+                         ::testing::Values(serve_case{"/", "/index.html", "text/html"},
+                                           serve_case{"", "/index.html", "text/html"},
+                                           serve_case{"/index.html", "/index.html", "text/html"},
+                                           serve_case{"/index", "/index.html", "text/html"},
+                                           serve_case{"/assets/style.css", "/assets/style.css", "text/css"},
+                                           serve_case{"/assets/style.css/", "/assets/style.css", "text/css"},
+                                           serve_case{"/assets/main.js", "/assets/main.js", "text/javascript"},
+                                           serve_case{"/logo.png", "/logo.png", "image/png"},
+                                           serve_case{"/%61ssets/main.js", "/assets/main.js", "text/javascript"},
+                                           // misses end at the page, with its policy header
+                                           serve_case{"/Index.html", "/index.html", "text/html"},
+                                           serve_case{"/settings", "/index.html", "text/html"},
+                                           serve_case{"/assets/missing-module.js", "/index.html", "text/html"},
+                                           serve_case{"/assets/%ff%fe.js", "/index.html", "text/html"},
+                                           serve_case{"//", "/index.html", "text/html"}));
 
 TEST(asset_server, fails_when_the_table_has_no_page) {
     struct empty_provider final : shell::asset_provider {
@@ -237,9 +236,8 @@ TEST(csp, each_placeholder_gets_its_own_nonce_and_self_is_added_once) {
                                               {shell::csp_hash_kind::style, "'sha256-b'"}};
     auto out = shell::apply_csp({{"default-src", "'none'"}}, page, hashes);
     const std::regex nonce_re("'nonce-([0-9a-f]{32})'");
-    EXPECT_EQ(std::distance(std::sregex_iterator(out.header.begin(), out.header.end(), nonce_re),
-                            std::sregex_iterator()),
-              3);
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(out.header.begin(), out.header.end(), nonce_re), std::sregex_iterator()), 3);
     EXPECT_NE(out.header.find("default-src 'none'; script-src 'self' 'nonce-"), std::string::npos) << out.header;
     EXPECT_NE(out.header.find("' 'sha256-a'; style-src 'self' 'nonce-"), std::string::npos) << out.header;
     EXPECT_TRUE(out.header.ends_with("' 'sha256-b'")) << out.header;

@@ -35,16 +35,16 @@ TEST_P(exec_line_test, quotes_what_the_format_reserves) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, exec_line_test,
-    ::testing::Values(
-        exec_case{"plain", {"/usr/bin/zorvu"}, "/usr/bin/zorvu"},
-        exec_case{"arguments", {"/usr/bin/zorvu", "--flag", "a b"}, R"(/usr/bin/zorvu --flag "a b")"},
-        exec_case{"space", {"/home/ada/my apps/zorvu"}, R"("/home/ada/my apps/zorvu")"},
-        // Inside the quotes `"`, `` ` ``, `$` and `\` take a backslash; then
-        // the value's own escaping doubles every backslash.
-        exec_case{"escaped_inside_quotes", {R"(/opt/a"b$c`d\e/zorvu)"}, R"("/opt/a\\"b\\$c\\`d\\\\e/zorvu")"},
-        exec_case{"percent_is_no_field_code", {"/opt/100%/zorvu"}, "/opt/100%%/zorvu"},
-        exec_case{"shell_characters", {"/opt/a;b&c|d/zorvu"}, R"("/opt/a;b&c|d/zorvu")"},
-        exec_case{"tilde", {"/opt/~x/zorvu"}, R"("/opt/~x/zorvu")"}),
+    ::testing::Values(exec_case{"plain", {"/usr/bin/zorvu"}, "/usr/bin/zorvu"},
+                      exec_case{"arguments", {"/usr/bin/zorvu", "--flag", "a b"}, R"(/usr/bin/zorvu --flag "a b")"},
+                      exec_case{"space", {"/home/ada/my apps/zorvu"}, R"("/home/ada/my apps/zorvu")"},
+                      // Inside the quotes `"`, `` ` ``, `$` and `\` take a backslash; then
+                      // the value's own escaping doubles every backslash.
+                      exec_case{
+                          "escaped_inside_quotes", {R"(/opt/a"b$c`d\e/zorvu)"}, R"("/opt/a\\"b\\$c\\`d\\\\e/zorvu")"},
+                      exec_case{"percent_is_no_field_code", {"/opt/100%/zorvu"}, "/opt/100%%/zorvu"},
+                      exec_case{"shell_characters", {"/opt/a;b&c|d/zorvu"}, R"("/opt/a;b&c|d/zorvu")"},
+                      exec_case{"tilde", {"/opt/~x/zorvu"}, R"("/opt/~x/zorvu")"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(exec_line, refuses_a_line_break_and_an_unknown_program) {
@@ -131,9 +131,8 @@ protected:
         return f.fake->window(label).invoke("plugin:autostart|" + std::string(command));
     }
 
-    zorvu::testing::fake_app f = desk.app([](shell::fake::platform& p) {
-        p.set_launch_command({"/opt/Zorvu Apps/bin/zorvu"});
-    });
+    zorvu::testing::fake_app f =
+        desk.app([](shell::fake::platform& p) { p.set_launch_command({"/opt/Zorvu Apps/bin/zorvu"}); });
 };
 
 TEST_F(autostart_commands, enable_writes_the_entry_and_disable_removes_it) {
@@ -147,7 +146,7 @@ TEST_F(autostart_commands, enable_writes_the_entry_and_disable_removes_it) {
                                             "Icon=dev.zorvu.desktop\n"
                                             "Terminal=false\n"
                                             "StartupNotify=false\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((desk.home() / ".config/autostart").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "a folder made here is private";
     EXPECT_EQ(call("is_enabled"), (json{{"ok", true}, {"value", true}}));
@@ -251,10 +250,10 @@ TEST_F(autostart_installed, at_start_an_entry_that_is_off_or_right_is_left_as_it
          }) {
         auto app = start(before);
         ASSERT_TRUE(app.launched);
-        struct stat was{};
+        struct stat was {};
         ASSERT_EQ(::stat(entry().c_str(), &was), 0);
         (void)call_in(app, "is_enabled");
-        struct stat now{};
+        struct stat now {};
         ASSERT_EQ(::stat(entry().c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, was.st_ino) << "not written again: " << before;
         EXPECT_EQ(text_of(file_bytes(entry())), before);

@@ -48,8 +48,8 @@ inline nlohmann::json fail(const std::string& error) { return {{"ok", false}, {"
 // The user folders of the fake desktop with Downloads (and the rest) in `root`.
 inline shell::user_folders folders_in(const std::filesystem::path& root) {
     const std::string r = root.string();
-    return shell::user_folders{r, r + "/Downloads", r + "/Desktop", r + "/Documents", r + "/Pictures",
-                               r + "/tmp", r + "/.config", r + "/.local/share", r + "/.cache"};
+    return shell::user_folders{r,          r + "/Downloads", r + "/Desktop",      r + "/Documents", r + "/Pictures",
+                               r + "/tmp", r + "/.config",   r + "/.local/share", r + "/.cache"};
 }
 
 } // namespace zorvu::testing

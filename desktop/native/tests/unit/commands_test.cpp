@@ -32,9 +32,8 @@ public:
     }
 
     temp_dir home;
-    fake_app f = make_fake_app({.prepare_platform = [this](shell::fake::platform& p) {
-        p.set_folders(folders_in(home.path()));
-    }});
+    fake_app f = make_fake_app(
+        {.prepare_platform = [this](shell::fake::platform& p) { p.set_folders(folders_in(home.path())); }});
 };
 
 // One row per command and case: the arguments sent and what comes back.
@@ -83,9 +82,13 @@ INSTANTIATE_TEST_SUITE_P(
     rows, command_table,
     ::testing::Values(
         // show_notification: title, then body.
-        call_case{"show_notification_missing", "show_notification", {{"title", "Zorvu"}},
+        call_case{"show_notification_missing",
+                  "show_notification",
+                  {{"title", "Zorvu"}},
                   bad_args("body", "show_notification", "missing required key body")},
-        call_case{"show_notification_wrong_type", "show_notification", {{"title", 1}, {"body", "b"}},
+        call_case{"show_notification_wrong_type",
+                  "show_notification",
+                  {{"title", 1}, {"body", "b"}},
                   bad_args("title", "show_notification", "expected a string, found a number")},
         call_case{"show_notification_extra", "show_notification", with_extra({{"title", "Zorvu"}, {"body", "Sent"}}),
                   std::nullopt,
@@ -106,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         // copy_to_clipboard: text.
         call_case{"copy_to_clipboard_missing", "copy_to_clipboard", json::object(),
                   bad_args("text", "copy_to_clipboard", "missing required key text")},
-        call_case{"copy_to_clipboard_wrong_type", "copy_to_clipboard", {{"text", json::array({"a"})}},
+        call_case{"copy_to_clipboard_wrong_type",
+                  "copy_to_clipboard",
+                  {{"text", json::array({"a"})}},
                   bad_args("text", "copy_to_clipboard", "expected a string, found an array")},
         call_case{"copy_to_clipboard_extra", "copy_to_clipboard", with_extra({{"text", "copied"}}), std::nullopt,
                   [](const json& v, commands& t) {
@@ -114,9 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(t.f.fake->clipboard_text(), "copied");
                   }},
         // save_file: fileName, then content.
-        call_case{"save_file_missing", "save_file", {{"content", {1, 2}}},
+        call_case{"save_file_missing",
+                  "save_file",
+                  {{"content", {1, 2}}},
                   bad_args("fileName", "save_file", "missing required key fileName")},
-        call_case{"save_file_wrong_type", "save_file", {{"fileName", "a.txt"}, {"content", "AQI="}},
+        call_case{"save_file_wrong_type",
+                  "save_file",
+                  {{"fileName", "a.txt"}, {"content", "AQI="}},
                   bad_args("content", "save_file", "expected an array of integers from 0 to 255, found a string")},
         call_case{"save_file_extra", "save_file", with_extra({{"fileName", "a.txt"}, {"content", {104, 105}}}),
                   std::nullopt,
@@ -126,9 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(read_file(written), "hi");
                   }},
         // open_file: path.
-        call_case{"open_file_missing", "open_file", {{"file", "x"}},
+        call_case{"open_file_missing",
+                  "open_file",
+                  {{"file", "x"}},
                   bad_args("path", "open_file", "missing required key path")},
-        call_case{"open_file_wrong_type", "open_file", {{"path", nullptr}},
+        call_case{"open_file_wrong_type",
+                  "open_file",
+                  {{"path", nullptr}},
                   bad_args("path", "open_file", "expected a string, found null")},
         call_case{"open_file_extra", "open_file", with_extra({{"path", "$DOWNLOADS/report.pdf"}}), std::nullopt,
                   [](const json& v, commands& t) {
@@ -139,18 +152,23 @@ INSTANTIATE_TEST_SUITE_P(
         // generate_qr_code: data.
         call_case{"generate_qr_code_missing", "generate_qr_code", json::object(),
                   bad_args("data", "generate_qr_code", "missing required key data")},
-        call_case{"generate_qr_code_wrong_type", "generate_qr_code", {{"data", 42}},
+        call_case{"generate_qr_code_wrong_type",
+                  "generate_qr_code",
+                  {{"data", 42}},
                   bad_args("data", "generate_qr_code", "expected a string, found a number")},
-        call_case{"generate_qr_code_extra", "generate_qr_code", with_extra({{"data", "zorvu://p?c=1"}}),
-                  std::nullopt,
+        call_case{"generate_qr_code_extra", "generate_qr_code", with_extra({{"data", "zorvu://p?c=1"}}), std::nullopt,
                   [](const json& v, commands&) {
                       ASSERT_TRUE(v.is_string());
                       EXPECT_EQ(v.get<std::string>().rfind("<?xml", 0), 0u);
                   }},
         // The frame commands: width, then height, both numbers.
-        call_case{"sync_help_window_frame_missing", "sync_help_window_frame", {{"width", 360}},
+        call_case{"sync_help_window_frame_missing",
+                  "sync_help_window_frame",
+                  {{"width", 360}},
                   bad_args("height", "sync_help_window_frame", "missing required key height")},
-        call_case{"sync_help_window_frame_wrong_type", "sync_help_window_frame", {{"width", "360"}, {"height", 500}},
+        call_case{"sync_help_window_frame_wrong_type",
+                  "sync_help_window_frame",
+                  {{"width", "360"}, {"height", 500}},
                   bad_args("width", "sync_help_window_frame", "expected a number, found a string")},
         call_case{"sync_help_window_frame_extra", "sync_help_window_frame",
                   with_extra({{"width", 360}, {"height", 500.5}}), std::nullopt,
@@ -158,9 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(v, nullptr);
                       EXPECT_EQ(t.f.fake->window("help").state().size, (shell::logical_size{360, 500.5}));
                   }},
-        call_case{"sync_settings_window_frame_missing", "sync_settings_window_frame", {{"height", 500}},
+        call_case{"sync_settings_window_frame_missing",
+                  "sync_settings_window_frame",
+                  {{"height", 500}},
                   bad_args("width", "sync_settings_window_frame", "missing required key width")},
-        call_case{"sync_settings_window_frame_wrong_type", "sync_settings_window_frame",
+        call_case{"sync_settings_window_frame_wrong_type",
+                  "sync_settings_window_frame",
                   {{"width", 360}, {"height", true}},
                   bad_args("height", "sync_settings_window_frame", "expected a number, found a boolean")},
         call_case{"sync_settings_window_frame_extra", "sync_settings_window_frame",
@@ -171,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         call_case{"sync_main_popover_frame_missing", "sync_main_popover_frame", json::object(),
                   bad_args("width", "sync_main_popover_frame", "missing required key width")},
-        call_case{"sync_main_popover_frame_wrong_type", "sync_main_popover_frame",
+        call_case{"sync_main_popover_frame_wrong_type",
+                  "sync_main_popover_frame",
                   {{"width", 360}, {"height", {{"px", 500}}}},
                   bad_args("height", "sync_main_popover_frame", "expected a number, found an object")},
         call_case{"sync_main_popover_frame_extra", "sync_main_popover_frame",
@@ -185,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
 std::string pdf_path(const commands& t) { return (t.home / "Downloads" / k_pdf_name).string(); }
 
 TEST_F(commands, only_the_exact_names_are_taken) {
-    for (const char* name : {"Show_notification", "show_notification ", " show_notification", "show_notificatio",
-                             "show-notification", "SAVE_FILE", "save_file\n", "open_files", "sync_main_popover",
-                             "sync_settings_window_frames", "x", ""}) {
+    for (const char* name :
+         {"Show_notification", "show_notification ", " show_notification", "show_notificatio", "show-notification",
+          "SAVE_FILE", "save_file\n", "open_files", "sync_main_popover", "sync_settings_window_frames", "x", ""}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(f.fake->window("main").invoke(name, {{"title", "t"}, {"body", "b"}}),
                   fail("command " + std::string(name) + " not found"));
@@ -200,7 +222,8 @@ TEST(route_command, leaves_other_names_untouched) {
     shell::invocation call;
     call.command = "Show_notification";
     call.args = {{"title", "t"}, {"body", "b"}};
-    call.responder = shell::responder(nullptr, [&](shell::reply) { answered = true; }, call.command);
+    call.responder = shell::responder(
+        nullptr, [&](shell::reply) { answered = true; }, call.command);
     EXPECT_FALSE(zorvu::route_command(call));
     EXPECT_FALSE(call.responder.answered()) << "the shell answers it";
     EXPECT_EQ(call.args.at("title"), "t");
@@ -233,7 +256,8 @@ TEST_F(commands, a_raw_bytes_payload_is_refused_naming_the_key) {
     call.args = {{"fileName", "a.txt"}};
     call.body = std::vector<std::uint8_t>{1, 2, 3};
     std::optional<shell::reply> answer;
-    call.responder = shell::responder(f.app->loop(), [&](shell::reply r) { answer = std::move(r); }, call.command);
+    call.responder = shell::responder(
+        f.app->loop(), [&](shell::reply r) { answer = std::move(r); }, call.command);
     ASSERT_TRUE(zorvu::route_command(call));
     ASSERT_TRUE(f.fake->run_until([&] { return answer.has_value(); }));
     EXPECT_FALSE(answer->ok);
@@ -260,9 +284,8 @@ INSTANTIATE_TEST_SUITE_P(elements, byte_array_test,
 
 TEST_F(commands, state_not_managed_names_state_and_the_command) {
     // Without the setup hook no TrayAnchor is managed.
-    auto bare = make_fake_app({.edit_builder = [](shell::builder& b) {
-        b.setup([](shell::app&) { return shell::noresult{}; });
-    }});
+    auto bare = make_fake_app(
+        {.edit_builder = [](shell::builder& b) { b.setup([](shell::app&) { return shell::noresult{}; }); }});
     ASSERT_TRUE(bare.launched);
     EXPECT_EQ(bare.fake->window("main").invoke("sync_main_popover_frame", {{"width", 360}, {"height", 500}}),
               fail("state not managed for field `state` on command `sync_main_popover_frame`"));

@@ -63,8 +63,8 @@ TEST(config, carries_the_policy_and_the_deep_link_scheme) {
     // that move them, to the endpoint of the build's profile only.
     EXPECT_EQ(caps[2]["identifier"], "object-store");
     EXPECT_EQ(caps[2]["windows"], (json{"send", "receive"}));
-    EXPECT_EQ(caps[2]["permissions"],
-              (json{{{"identifier", "http:allow-fetch-bytes"}, {"allow", {{{"endpoint", "${VITE_BUCKET_ENDPOINT}"}}}}}}));
+    EXPECT_EQ(caps[2]["permissions"], (json{{{"identifier", "http:allow-fetch-bytes"},
+                                             {"allow", {{{"endpoint", "${VITE_BUCKET_ENDPOINT}"}}}}}}));
 }
 
 struct broken_config {

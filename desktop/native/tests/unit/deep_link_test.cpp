@@ -23,7 +23,8 @@ TEST_P(start_link_test, get_current_answers_the_one_accepted_link) {
     zorvu::testing::temp_desktop desk;
     auto f = desk.app([&](shell::fake::platform& p) { p.set_command_line(c.args); });
     ASSERT_TRUE(f.launched);
-    EXPECT_EQ(f.fake->window("main").invoke("plugin:deep-link|get_current"), (json{{"ok", true}, {"value", c.current}}));
+    EXPECT_EQ(f.fake->window("main").invoke("plugin:deep-link|get_current"),
+              (json{{"ok", true}, {"value", c.current}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,15 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"https", {"zorvu", "https://example.com/?code=1"}, nullptr},
         command_line_case{"another_scheme", {"zorvu", "zorvux://auth?code=1"}, nullptr},
         command_line_case{"not_a_url", {"zorvu", "code=1"}, nullptr},
-        command_line_case{"empty_argument", {"zorvu", ""}, nullptr},
-        command_line_case{"nothing_at_all", {}, nullptr}),
+        command_line_case{"empty_argument", {"zorvu", ""}, nullptr}, command_line_case{"nothing_at_all", {}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(deep_link, schemes_in_the_settings_must_be_custom_scheme_names) {
     for (const json& schemes : {json{"https"}, json{"zor vu"}, json{1}, json("zorvu")}) {
-        auto f = zorvu::testing::make_fake_app({.edit_config = [&](json& cfg) {
-            cfg["plugins"]["deep-link"]["desktop"]["schemes"] = schemes;
-        }});
+        auto f = zorvu::testing::make_fake_app(
+            {.edit_config = [&](json& cfg) { cfg["plugins"]["deep-link"]["desktop"]["schemes"] = schemes; }});
         ASSERT_FALSE(f.launched) << schemes.dump();
         EXPECT_EQ(f.launched.err().message, "plug-in deep-link: deep-link: `desktop.schemes` must list scheme names");
     }

@@ -61,9 +61,8 @@ TEST_F(desktop_commands, notifications_waiting_for_the_server_hold_no_worker) {
     // any order, so which call was refused is not known; each gets its own answer.
     f.fake->answer_notification("the server refused it");
     while (f.fake->held_notifications() > 0) f.fake->answer_notification();
-    ASSERT_TRUE(f.fake->run_until([&] {
-        return std::all_of(waiting.begin(), waiting.end(), [](const auto& r) { return r->answered(); });
-    }));
+    ASSERT_TRUE(f.fake->run_until(
+        [&] { return std::all_of(waiting.begin(), waiting.end(), [](const auto& r) { return r->answered(); }); }));
     std::size_t refused = 0;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
         const json reply = json::parse(*waiting[i]->json);
@@ -82,7 +81,8 @@ TEST_F(desktop_commands, device_info_names_this_computer) {
     ASSERT_EQ(reply.at("ok"), true);
     const std::string version = reply.at("value").at("version");
     // Three numbers, the ones the kernel release begins with (a release such as "6.1.0-18-amd64").
-    EXPECT_TRUE(std::regex_match(version, std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)"))) << version;
+    EXPECT_TRUE(std::regex_match(version, std::regex("(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)")))
+        << version;
     EXPECT_EQ(std::string_view(u.release).substr(0, version.size()), version) << u.release;
     EXPECT_EQ(reply.at("value").dump(), json({{"name", host}, {"platform", "linux"}, {"version", version}}).dump());
     EXPECT_LT(reply.at("value").dump().find("\"name\""), reply.at("value").dump().find("\"platform\""));
@@ -134,22 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(version_case{"vendor_suffix", "6.18.44-fc-v2633", "6.18.44"},
                       version_case{"distribution_suffix", "6.1.0-18-amd64", "6.1.0"},
                       version_case{"release_candidate", "6.9.0-rc1", "6.9.0"},
-                      version_case{"plus_suffix", "6.8.0+", "6.8.0"},
-                      version_case{"plain", "5.10.216", "5.10.216"},
+                      version_case{"plus_suffix", "6.8.0+", "6.8.0"}, version_case{"plain", "5.10.216", "5.10.216"},
                       version_case{"fourth_number", "5.15.90.1-microsoft-standard-WSL2", "5.15.90"},
                       version_case{"leading_zeros", "06.01.007", "6.1.7"},
-                      version_case{"no_patch", "6.1-custom", "6.1.0"},
-                      version_case{"major_only", "6", "6.0.0"},
+                      version_case{"no_patch", "6.1-custom", "6.1.0"}, version_case{"major_only", "6", "6.0.0"},
                       version_case{"dot_without_number", "6.-x", "6.0.0"},
-                      version_case{"no_number", "Linux", "Unknown"},
-                      version_case{"sign_first", "-6.1.0", "Unknown"},
+                      version_case{"no_number", "Linux", "Unknown"}, version_case{"sign_first", "-6.1.0", "Unknown"},
                       version_case{"space_first", " 6.1.0", "Unknown"},
                       version_case{"too_large", "99999999999999999999999.1.0", "Unknown"},
                       version_case{"not_utf8", "6.1.0-\xff", "6.1.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(utf8, invalid_sequences_become_replacement_characters) {
-    EXPECT_EQ(zorvu::lossy_utf8("a\xff" "b\xc3\xa9\xed\xa0\x80"), "a\xef\xbf\xbd" "b\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(zorvu::lossy_utf8("a\xff"
+                                "b\xc3\xa9\xed\xa0\x80"),
+              "a\xef\xbf\xbd"
+              "b\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_TRUE(zorvu::valid_utf8("\xf0\x9f\x98\x80 ok"));
     EXPECT_FALSE(zorvu::valid_utf8("\xf4\x90\x80\x80")); // past U+10FFFF
 }
@@ -188,9 +188,8 @@ TEST_F(desktop_commands, overlapping_tasks_each_get_their_own_answer) {
                                          {"args", {{"data", "code " + std::to_string(i)}}},
                                          {"key", main.state().options.bridge_key}}
                                         .dump()));
-    ASSERT_TRUE(f.fake->run_until([&] {
-        return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->answered(); });
-    }));
+    ASSERT_TRUE(f.fake->run_until(
+        [&] { return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->answered(); }); }));
     for (int i = 0; i < 16; ++i) {
         const json expected = call("generate_qr_code", {{"data", "code " + std::to_string(i)}});
         EXPECT_EQ(json::parse(*replies[i]->json), expected) << i;

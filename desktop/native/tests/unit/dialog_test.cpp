@@ -41,8 +41,9 @@ TEST_F(dialog_test, open_answers_a_path_the_paths_or_null) {
 TEST_F(dialog_test, options_of_the_wrong_shape_are_refused_before_any_dialog) {
     EXPECT_EQ(error_of(dialog("open", {{"options", {{"multiple", "yes"}}}})),
               "invalid args `options` for command `plugin:dialog|open`: `multiple` must be a boolean, found a string");
-    EXPECT_EQ(error_of(dialog("save", {{"options", {{"filters", {{{"name", "x"}, {"extensions", "txt"}}}}}}})),
-              "invalid args `options` for command `plugin:dialog|save`: `filters` must be an array of {name, extensions}");
+    EXPECT_EQ(
+        error_of(dialog("save", {{"options", {{"filters", {{{"name", "x"}, {"extensions", "txt"}}}}}}})),
+        "invalid args `options` for command `plugin:dialog|save`: `filters` must be an array of {name, extensions}");
     EXPECT_EQ(error_of(dialog("open", {{"options", "all"}})),
               "invalid args `options` for command `plugin:dialog|open`: expected an object, found a string");
     for (const auto& entry : f.fake->log()) EXPECT_EQ(entry.rfind("dialog", 0), std::string::npos) << entry;
@@ -50,9 +51,10 @@ TEST_F(dialog_test, options_of_the_wrong_shape_are_refused_before_any_dialog) {
 
 TEST_F(dialog_test, message_shows_the_kind_and_answers_when_the_box_is_closed) {
     f.fake->hold_message_dialogs(true);
-    const json m = {{"cmd", "plugin:dialog|message"},
-                    {"args", {{"message", "Upload failed"}, {"title", "Zorvu"}, {"kind", "error"}, {"okLabel", "Close"}}},
-                    {"key", f.fake->window("main").state().options.bridge_key}};
+    const json m = {
+        {"cmd", "plugin:dialog|message"},
+        {"args", {{"message", "Upload failed"}, {"title", "Zorvu"}, {"kind", "error"}, {"okLabel", "Close"}}},
+        {"key", f.fake->window("main").state().options.bridge_key}};
     auto reply = f.fake->window("main").post(m.dump());
     f.fake->run_pending();
     EXPECT_FALSE(reply->answered()) << "still open";

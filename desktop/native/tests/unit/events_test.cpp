@@ -91,14 +91,13 @@ TEST_F(events_test, a_label_that_never_listens_keeps_only_its_newest_events) {
     const auto delivered = got("receive");
     ASSERT_EQ(delivered.size(), limit - 1);
     EXPECT_EQ(delivered.front(), delivery("transfer-incoming", 7, {{"transferId", "t3"}})) << "the oldest went";
-    EXPECT_EQ(delivered.back(),
-              delivery("transfer-incoming", 7, {{"transferId", "t" + std::to_string(limit + 1)}}));
+    EXPECT_EQ(delivered.back(), delivery("transfer-incoming", 7, {{"transferId", "t" + std::to_string(limit + 1)}}));
 }
 
 TEST_F(events_test, a_window_created_later_gets_what_was_sent_to_its_label) {
     emit_to("main", "send", "send-open", {{"contentType", "file"}});
-    auto created = f.fake->window("main").invoke(
-        "plugin:webview|create_webview_window", {{"options", {{"label", "auth"}, {"url", "/"}, {"visible", false}}}});
+    auto created = f.fake->window("main").invoke("plugin:webview|create_webview_window",
+                                                 {{"options", {{"label", "auth"}, {"url", "/"}, {"visible", false}}}});
     ASSERT_EQ(created.at("ok"), true);
     emit_to("main", "auth", "ping", 1);
     listen("auth", "ping", 5);
@@ -126,8 +125,8 @@ TEST_F(events_test, focus_changes_reach_the_windows_own_page) {
     listen("help", "zorvu://focus", 3);
     f.fake->window("settings").focus(true);
     f.fake->window("settings").focus(false);
-    EXPECT_EQ(got("settings"), (std::vector<json>{delivery("zorvu://focus", 1, nullptr),
-                                                  delivery("zorvu://blur", 2, nullptr)}));
+    EXPECT_EQ(got("settings"),
+              (std::vector<json>{delivery("zorvu://focus", 1, nullptr), delivery("zorvu://blur", 2, nullptr)}));
     EXPECT_TRUE(got("help").empty());
     EXPECT_EQ(f.app->events().queued("help", "zorvu://blur"), 0u) << "shell events are not kept";
 }

@@ -147,10 +147,12 @@ TEST(file_io, a_write_takes_a_files_bytes_from_its_start_and_only_as_many_as_it_
     const auto target = desk.home() / "replaced";
     write_file(target, "old");
     auto good = memory_file("fresh bytes");
-    EXPECT_FALSE(shell::replace_file_atomically(target, shell::byte_source::of_file(good.get(), 11), {.temp_prefix = ".t-"}));
+    EXPECT_FALSE(
+        shell::replace_file_atomically(target, shell::byte_source::of_file(good.get(), 11), {.temp_prefix = ".t-"}));
     EXPECT_EQ(text_of(file_bytes(target)), "fresh bytes");
     auto short_one = memory_file("ab");
-    const auto failed = shell::replace_file_atomically(target, shell::byte_source::of_file(short_one.get(), 5), {.temp_prefix = ".t-"});
+    const auto failed =
+        shell::replace_file_atomically(target, shell::byte_source::of_file(short_one.get(), 5), {.temp_prefix = ".t-"});
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->code, EIO);
     EXPECT_EQ(text_of(file_bytes(target)), "fresh bytes");

@@ -34,9 +34,8 @@ protected:
 
     temp_dir home;
     std::filesystem::path downloads = home / "Downloads";
-    fake_app f = make_fake_app({.prepare_platform = [this](shell::fake::platform& p) {
-        p.set_folders(folders_in(home.path()));
-    }});
+    fake_app f = make_fake_app(
+        {.prepare_platform = [this](shell::fake::platform& p) { p.set_folders(folders_in(home.path())); }});
 };
 
 struct name_case {
@@ -60,21 +59,21 @@ TEST_P(save_file_names, only_the_final_component_is_used) {
     EXPECT_EQ(read_file(downloads / *c.lands_as), "note");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    names, save_file_names,
-    ::testing::Values(name_case{"plain", "notes.txt", "notes.txt"},
-                      name_case{"backslash_parent", "..\\notes.txt", "notes.txt"},
-                      name_case{"drive_path", "C:\\Windows\\notes.txt", "notes.txt"},
-                      name_case{"sub_folder", "sub/notes.txt", "notes.txt"},
-                      name_case{"parent_folders", "../../.bashrc", ".bashrc"},
-                      name_case{"absolute", "/etc/passwd", "passwd"},
-                      name_case{"colon", "c:notes.txt", "notes.txt"},
-                      name_case{"kept_as_it_is", " Report (1).PDF", " Report (1).PDF"},
-                      name_case{"empty", "", std::nullopt}, name_case{"dot", ".", std::nullopt},
-                      name_case{"dot_dot", "..", std::nullopt}, name_case{"parent_of_sub", "sub/..", std::nullopt},
-                      name_case{"trailing_slash", "sub/", std::nullopt},
-                      name_case{"trailing_backslash", "sub\\", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(names, save_file_names,
+                         ::testing::Values(name_case{"plain", "notes.txt", "notes.txt"},
+                                           name_case{"backslash_parent", "..\\notes.txt", "notes.txt"},
+                                           name_case{"drive_path", "C:\\Windows\\notes.txt", "notes.txt"},
+                                           name_case{"sub_folder", "sub/notes.txt", "notes.txt"},
+                                           name_case{"parent_folders", "../../.bashrc", ".bashrc"},
+                                           name_case{"absolute", "/etc/passwd", "passwd"},
+                                           name_case{"colon", "c:notes.txt", "notes.txt"},
+                                           name_case{"kept_as_it_is", " Report (1).PDF", " Report (1).PDF"},
+                                           name_case{"empty", "", std::nullopt}, name_case{"dot", ".", std::nullopt},
+                                           name_case{"dot_dot", "..", std::nullopt},
+                                           name_case{"parent_of_sub", "sub/..", std::nullopt},
+                                           name_case{"trailing_slash", "sub/", std::nullopt},
+                                           name_case{"trailing_backslash", "sub\\", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(files, a_nul_in_the_name_is_refused) {
     EXPECT_EQ(save(std::string("no\0te.txt", 9), {1}), fail("invalid file name: it contains a NUL character"));
@@ -165,9 +164,8 @@ TEST_F(files, overlapping_saves_of_one_name_never_mix) {
                                          {"key", main.state().options.bridge_key}}
                                         .dump()));
     }
-    ASSERT_TRUE(f.fake->run_until([&] {
-        return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->answered(); });
-    }));
+    ASSERT_TRUE(f.fake->run_until(
+        [&] { return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->answered(); }); }));
     for (const auto& r : replies) EXPECT_EQ(json::parse(*r->json), ok((downloads / "same.txt").string()));
     const std::string final_content = read_file(downloads / "same.txt");
     EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
@@ -179,7 +177,8 @@ TEST(write_job, a_job_that_never_runs_answers_background_task_failed) {
     std::vector<shell::reply> replies;
     {
         auto job = zorvu::make_write_job("/nowhere/x", {1},
-                                         shell::responder(nullptr, [&](shell::reply r) { replies.push_back(r); }, "save_file"));
+                                         shell::responder(
+                                             nullptr, [&](shell::reply r) { replies.push_back(r); }, "save_file"));
         // Dropped, as a pool that shuts down drops its queued jobs.
     }
     ASSERT_EQ(replies.size(), 1u);
@@ -192,7 +191,8 @@ TEST(write_job, a_job_that_runs_answers_once) {
     std::vector<shell::reply> replies;
     {
         auto job = zorvu::make_write_job((dir / "x").string(), {1},
-                                         shell::responder(nullptr, [&](shell::reply r) { replies.push_back(r); }, "save_file"));
+                                         shell::responder(
+                                             nullptr, [&](shell::reply r) { replies.push_back(r); }, "save_file"));
         job();
     }
     ASSERT_EQ(replies.size(), 1u);

@@ -72,11 +72,12 @@ outcome run_op(zorvu::testing::fake_app& f, const std::string& op, const std::st
     if (op == "read_route") return route(window.request(binary_route("plugin:fs|read_file", {{"path", path}})));
     if (op == "read_route_file") {
         // As the byte channel asks: the answer may be the opened file.
-        shell::scheme_request request{"GET", binary_route("plugin:fs|read_file", {{"path", path}}), std::nullopt, {},
-                                      true};
+        shell::scheme_request request{
+            "GET", binary_route("plugin:fs|read_file", {{"path", path}}), std::nullopt, {}, true};
         request.headers.emplace_back("Zorvu-Bridge-Key", window.state().options.bridge_key);
         std::optional<shell::scheme_response> got;
-        window.state().host->on_scheme_request(std::move(request), [&](shell::scheme_response r) { got = std::move(r); });
+        window.state().host->on_scheme_request(std::move(request),
+                                               [&](shell::scheme_response r) { got = std::move(r); });
         EXPECT_TRUE(f.fake->run_until([&] { return got.has_value(); }));
         return got ? route(*got) : outcome{};
     }
@@ -100,7 +101,9 @@ outcome run_op(zorvu::testing::fake_app& f, const std::string& op, const std::st
         return reply(window.invoke("plugin:fs|read_dir", {{"path", path}}), [](const json& v) {
             std::vector<std::string> names;
             for (const auto& e : v)
-                names.push_back(e["name"].get<std::string>() + (e["isSymlink"] == true ? "@" : e["isDirectory"] == true ? "/" : ""));
+                names.push_back(e["name"].get<std::string>() + (e["isSymlink"] == true     ? "@"
+                                                                : e["isDirectory"] == true ? "/"
+                                                                                           : ""));
             std::sort(names.begin(), names.end());
             std::string out;
             for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
@@ -322,7 +325,8 @@ TEST_P(fs_linked_root_test, saves_and_opens_as_before) {
         stdfs::remove(desk.downloads());
         stdfs::create_directory_symlink(downloads_on_disk, desk.downloads());
     }
-    auto f = zorvu::testing::make_fake_app({.prepare_platform = [folders](shell::fake::platform& p) { p.set_folders(folders); }});
+    auto f = zorvu::testing::make_fake_app(
+        {.prepare_platform = [folders](shell::fake::platform& p) { p.set_folders(folders); }});
     auto receive = f.fake->window("receive");
     const std::string dl = folders.download;
 

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     paths, fs_reach_test,
     ::testing::Values(
         reach_case{"home_deep", [](const temp_desktop& d) { return (d.home() / "a/b/c/notes.txt").string(); }, nullptr},
-        reach_case{"downloads_deep", [](const temp_desktop& d) { return (d.downloads() / "x/y.pdf").string(); }, nullptr},
+        reach_case{"downloads_deep", [](const temp_desktop& d) { return (d.downloads() / "x/y.pdf").string(); },
+                   nullptr},
         reach_case{"temp_deep", [](const temp_desktop& d) { return (d.temp() / "zorvu/1/2.bin").string(); }, nullptr},
         reach_case{"downloads_itself", [](const temp_desktop& d) { return d.downloads().string(); }, nullptr},
         reach_case{"app_data_entry",
@@ -91,8 +92,8 @@ TEST_F(fs_test, a_base_folder_is_put_in_front_and_dot_dot_folded_before_the_test
     value_of(fs("write_text_file", {{"path", "report.txt"}, {"data", "hello"}, {"options", {{"baseDir", "Download"}}}},
                 "receive"));
     EXPECT_EQ(text_of(file_bytes(desk.downloads() / "report.txt")), "hello");
-    EXPECT_EQ(error_of(fs("read_text_file", {{"path", "../../../../../../../../../etc/passwd"},
-                                             {"options", {{"baseDir", "Download"}}}})),
+    EXPECT_EQ(error_of(fs("read_text_file",
+                          {{"path", "../../../../../../../../../etc/passwd"}, {"options", {{"baseDir", "Download"}}}})),
               "forbidden path: /etc/passwd");
     EXPECT_EQ(error_of(fs("exists", {{"path", "x"}, {"options", {{"baseDir", "Nowhere"}}}})),
               "invalid args `options` for command `plugin:fs|exists`: `baseDir` must name a base folder (\"Home\", "
@@ -133,8 +134,8 @@ TEST_F(fs_test, a_folder_pick_admits_its_entries_and_below_only_when_recursive) 
     f.fake->answer_open_dialog(std::vector<std::string>{flat.string()});
     value_of(f.fake->window("settings").invoke("plugin:dialog|open", {{"options", {{"directory", true}}}}));
     f.fake->answer_open_dialog(std::vector<std::string>{tree.string()});
-    value_of(f.fake->window("settings").invoke("plugin:dialog|open",
-                                                {{"options", {{"directory", true}, {"recursive", true}}}}));
+    value_of(f.fake->window("settings")
+                 .invoke("plugin:dialog|open", {{"options", {{"directory", true}, {"recursive", true}}}}));
     value_of(fs("write_text_file", {{"path", (flat / "a.txt").string()}, {"data", "1"}}, "receive"));
     EXPECT_EQ(error_of(fs("write_text_file", {{"path", (flat / "sub/b.txt").string()}, {"data", "1"}}, "receive")),
               "forbidden path: " + (flat / "sub/b.txt").string());
@@ -156,12 +157,15 @@ TEST_F(fs_test, the_save_dialog_admits_the_chosen_path) {
 TEST_F(fs_test, the_disk_operations) {
     const std::string base = (desk.home() / "work").string();
     value_of(fs("mkdir", {{"path", base + "/a/b"}, {"options", {{"recursive", true}}}}));
-    EXPECT_NE(error_of(fs("mkdir", {{"path", base + "/a"}})).find("failed to create directory " + base + "/a: File exists"),
-              std::string::npos);
+    EXPECT_NE(
+        error_of(fs("mkdir", {{"path", base + "/a"}})).find("failed to create directory " + base + "/a: File exists"),
+        std::string::npos);
     value_of(fs("write_text_file", {{"path", base + "/a/notes.txt"}, {"data", "één"}}));
-    value_of(fs("write_text_file", {{"path", base + "/a/notes.txt"}, {"data", " twee"}, {"options", {{"append", true}}}}));
+    value_of(
+        fs("write_text_file", {{"path", base + "/a/notes.txt"}, {"data", " twee"}, {"options", {{"append", true}}}}));
     EXPECT_EQ(value_of(fs("read_text_file", {{"path", base + "/a/notes.txt"}})), "één twee");
-    EXPECT_NE(error_of(fs("write_text_file", {{"path", base + "/a/new.txt"}, {"data", "x"}, {"options", {{"create", false}}}}))
+    EXPECT_NE(error_of(fs("write_text_file",
+                          {{"path", base + "/a/new.txt"}, {"data", "x"}, {"options", {{"create", false}}}}))
                   .find("No such file or directory"),
               std::string::npos);
     EXPECT_EQ(value_of(fs("exists", {{"path", base + "/a/notes.txt"}})), true);
@@ -181,8 +185,9 @@ TEST_F(fs_test, the_disk_operations) {
                              {{"name", "link"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}},
                              {{"name", "notes.txt"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}}));
 
-    value_of(fs("rename", {{"oldPath", base + "/a/notes.txt"}, {"newPath", "moved.txt"},
-                           {"options", {{"newPathBaseDir", "Document"}}}}));
+    value_of(fs(
+        "rename",
+        {{"oldPath", base + "/a/notes.txt"}, {"newPath", "moved.txt"}, {"options", {{"newPathBaseDir", "Document"}}}}));
     EXPECT_EQ(text_of(file_bytes(desk.home() / "Documents/moved.txt")), "één twee");
     EXPECT_EQ(error_of(fs("rename", {{"oldPath", (desk.home() / "Documents/moved.txt").string()},
                                      {"newPath", (desk.outside() / "x").string()}})),
@@ -278,7 +283,8 @@ TEST_F(fs_test, a_body_held_in_a_file_is_written_as_one_in_memory) {
 // else is read into memory as for the scheme, with the same refusals.
 TEST_F(fs_test, a_read_for_a_transport_that_moves_files_answers_with_the_file) {
     auto read = [&](const std::string& path, bool file_answers) {
-        shell::scheme_request request{"GET", binary_route("plugin:fs|read_file", {{"path", path}}), std::nullopt, {}, file_answers};
+        shell::scheme_request request{
+            "GET", binary_route("plugin:fs|read_file", {{"path", path}}), std::nullopt, {}, file_answers};
         auto send = f.fake->window("send");
         request.headers.emplace_back("Zorvu-Bridge-Key", send.state().options.bridge_key);
         std::optional<shell::scheme_response> got;
@@ -317,13 +323,15 @@ TEST_F(fs_test, a_read_for_a_transport_that_moves_files_answers_with_the_file) {
 }
 
 TEST_F(fs_test, the_binary_routes_answer_refusals_with_their_status) {
-    const auto forbidden = f.fake->window("send").request(binary_route("plugin:fs|read_file", {{"path", "/etc/passwd"}}));
+    const auto forbidden =
+        f.fake->window("send").request(binary_route("plugin:fs|read_file", {{"path", "/etc/passwd"}}));
     EXPECT_EQ(forbidden.status, 403);
     EXPECT_EQ(text_of(forbidden.body), "forbidden path: /etc/passwd");
     const auto missing = f.fake->window("send").request(
         binary_route("plugin:fs|read_file", {{"path", (desk.home() / "missing.bin").string()}}));
     EXPECT_EQ(missing.status, 500);
-    EXPECT_EQ(text_of(missing.body), "failed to read " + (desk.home() / "missing.bin").string() + ": No such file or directory");
+    EXPECT_EQ(text_of(missing.body),
+              "failed to read " + (desk.home() / "missing.bin").string() + ": No such file or directory");
     const auto bad = f.fake->window("send").request(binary_route("plugin:fs|read_file", {{"path", 1}}));
     EXPECT_EQ(bad.status, 400);
 }
@@ -335,7 +343,7 @@ public:
     explicit file_size_limit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &m_old);
         m_old_signal = std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit{bytes, m_old.rlim_max};
+        const struct rlimit limit { bytes, m_old.rlim_max };
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ~file_size_limit() {
@@ -344,7 +352,7 @@ public:
     }
 
 private:
-    struct rlimit m_old{};
+    struct rlimit m_old {};
     void (*m_old_signal)(int) = nullptr;
 };
 
@@ -388,8 +396,9 @@ TEST_F(fs_test, a_replaced_file_keeps_its_mode_and_a_new_one_takes_the_umask) {
 TEST_F(fs_test, create_new_never_replaces_a_file) {
     const auto taken = desk.downloads() / "photo.jpg";
     zorvu::testing::write_file(taken, "the first photo");
-    const json refused = fs("write_text_file", {{"path", taken.string()}, {"data", "another"}, {"options", {{"createNew", true}}}},
-                            "receive");
+    const json refused =
+        fs("write_text_file", {{"path", taken.string()}, {"data", "another"}, {"options", {{"createNew", true}}}},
+           "receive");
     EXPECT_EQ(error_of(refused), "failed to write " + taken.string() + ": File exists");
     EXPECT_EQ(text_of(file_bytes(taken)), "the first photo");
     // Over the binary route as well; a free name is written.
@@ -400,20 +409,24 @@ TEST_F(fs_test, create_new_never_replaces_a_file) {
     EXPECT_EQ(text_of(file_bytes(taken)), "the first photo");
     const auto free_name = desk.downloads() / "photo (1).jpg";
     const auto written = f.fake->window("receive").request(
-        binary_route("plugin:fs|write_file", {{"path", free_name.string()}, {"options", {{"createNew", true}}}}), "POST",
-        std::vector<std::uint8_t>{1, 2, 3});
+        binary_route("plugin:fs|write_file", {{"path", free_name.string()}, {"options", {{"createNew", true}}}}),
+        "POST", std::vector<std::uint8_t>{1, 2, 3});
     EXPECT_EQ(written.status, 200) << text_of(written.body);
     EXPECT_EQ(file_bytes(free_name), (std::vector<std::uint8_t>{1, 2, 3}));
     // A link in the way counts as taken: never written through.
     std::filesystem::create_symlink(desk.outside() / "elsewhere", desk.downloads() / "link.jpg");
-    EXPECT_NE(error_of(fs("write_text_file", {{"path", (desk.downloads() / "link.jpg").string()}, {"data", "x"},
-                                              {"options", {{"createNew", true}}}}, "receive"))
-                  .find("File exists"),
-              std::string::npos);
+    EXPECT_NE(
+        error_of(
+            fs("write_text_file",
+               {{"path", (desk.downloads() / "link.jpg").string()}, {"data", "x"}, {"options", {{"createNew", true}}}},
+               "receive"))
+            .find("File exists"),
+        std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(desk.outside() / "elsewhere"));
-    EXPECT_EQ(error_of(fs("write_text_file", {{"path", free_name.string()}, {"data", "x"}, {"options", {{"createNew", 1}}}},
-                          "receive")),
-              "invalid args `options` for command `plugin:fs|write_text_file`: `createNew` must be a boolean, found a number");
+    EXPECT_EQ(error_of(fs("write_text_file",
+                          {{"path", free_name.string()}, {"data", "x"}, {"options", {{"createNew", 1}}}}, "receive")),
+              "invalid args `options` for command `plugin:fs|write_text_file`: `createNew` must be a boolean, found a "
+              "number");
 }
 
 TEST(fs_file_ops, a_file_above_the_limit_is_refused_not_read) {

@@ -108,10 +108,14 @@ protected:
     void start(const json& args, std::optional<shell::binary_body> body, bool file_answers,
                std::optional<shell::scheme_response>& done, const std::string& label = "send") {
         auto w = f.fake->window(label);
-        shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", args),
-                                      body ? std::move(body) : shell::binary_body{}, {}, file_answers};
+        shell::scheme_request request{"POST",
+                                      binary_route("plugin:http|fetch_bytes", args),
+                                      body ? std::move(body) : shell::binary_body{},
+                                      {},
+                                      file_answers};
         request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
-        w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });
+        w.state().host->on_scheme_request(std::move(request),
+                                          [&done](shell::scheme_response r) { done = std::move(r); });
     }
 
     outcome call(const json& args, std::optional<shell::binary_body> body = std::nullopt, bool file_answers = false,
@@ -140,55 +144,123 @@ std::string invalid(const char* key, const std::string& reason) {
 const std::vector<refusal_case>& refusal_cases() {
     const std::string other_port = "https://localhost:1/storage/v1/s3/transfers/x";
     static const std::vector<refusal_case> cases{
-        {"plain_http", {{"url", "http://localhost:47443/storage/v1/s3/transfers/x"}, {"method", "GET"}}, nullptr, 400,
-         invalid("url", "expected an https URL with a host, found \"http://localhost:47443/storage/v1/s3/transfers/x\"")},
-        {"no_host", {{"url", "https:///storage/v1/s3/x"}, {"method", "GET"}}, nullptr, 400,
+        {"plain_http",
+         {{"url", "http://localhost:47443/storage/v1/s3/transfers/x"}, {"method", "GET"}},
+         nullptr,
+         400,
+         invalid("url",
+                 "expected an https URL with a host, found \"http://localhost:47443/storage/v1/s3/transfers/x\"")},
+        {"no_host",
+         {{"url", "https:///storage/v1/s3/x"}, {"method", "GET"}},
+         nullptr,
+         400,
          invalid("url", "expected an https URL with a host, found \"https:///storage/v1/s3/x\"")},
-        {"user_info", {{"url", "https://me@localhost:47443/storage/v1/s3/transfers/x"}, {"method", "GET"}}, nullptr, 400,
-         invalid("url", "expected an https URL with a host, found \"https://me@localhost:47443/storage/v1/s3/transfers/x\"")},
-        {"other_port", {{"url", other_port}, {"method", "GET"}}, nullptr, 403,
+        {"user_info",
+         {{"url", "https://me@localhost:47443/storage/v1/s3/transfers/x"}, {"method", "GET"}},
+         nullptr,
+         400,
+         invalid("url",
+                 "expected an https URL with a host, found \"https://me@localhost:47443/storage/v1/s3/transfers/x\"")},
+        {"other_port",
+         {{"url", other_port}, {"method", "GET"}},
+         nullptr,
+         403,
          "url not allowed on the configured scope: " + other_port},
-        {"the_endpoint_itself", {{"url", k_endpoint}, {"method", "GET"}}, nullptr, 403,
+        {"the_endpoint_itself",
+         {{"url", k_endpoint}, {"method", "GET"}},
+         nullptr,
+         403,
          "url not allowed on the configured scope: " + k_endpoint},
-        {"out_by_dot_dot", {{"url", k_endpoint + "/../../../api/devices"}, {"method", "GET"}}, nullptr, 403,
+        {"out_by_dot_dot",
+         {{"url", k_endpoint + "/../../../api/devices"}, {"method", "GET"}},
+         nullptr,
+         403,
          "url not allowed on the configured scope: " + k_endpoint + "/../../../api/devices"},
-        {"out_by_escaped_dots", {{"url", k_endpoint + "/%2e%2E/%2E./x"}, {"method", "GET"}}, nullptr, 403,
+        {"out_by_escaped_dots",
+         {{"url", k_endpoint + "/%2e%2E/%2E./x"}, {"method", "GET"}},
+         nullptr,
+         403,
          "url not allowed on the configured scope: " + k_endpoint + "/%2e%2E/%2E./x"},
-        {"a_longer_segment", {{"url", k_endpoint + "-other/x"}, {"method", "GET"}}, nullptr, 403,
+        {"a_longer_segment",
+         {{"url", k_endpoint + "-other/x"}, {"method", "GET"}},
+         nullptr,
+         403,
          "url not allowed on the configured scope: " + k_endpoint + "-other/x"},
-        {"unknown_method", {{"url", k_object}, {"method", "PATCH"}}, nullptr, 400,
+        {"unknown_method",
+         {{"url", k_object}, {"method", "PATCH"}},
+         nullptr,
+         400,
          invalid("method", "expected GET, HEAD, PUT, POST or DELETE, found \"PATCH\"")},
         {"no_method", {{"url", k_object}}, nullptr, 400, invalid("method", "missing required key method")},
-        {"body_with_get", {{"url", k_object}, {"method", "GET"}}, "x", 400, invalid("method", "a GET request takes no body")},
-        {"body_with_head", {{"url", k_object}, {"method", "head"}}, "x", 400,
+        {"body_with_get",
+         {{"url", k_object}, {"method", "GET"}},
+         "x",
+         400,
+         invalid("method", "a GET request takes no body")},
+        {"body_with_head",
+         {{"url", k_object}, {"method", "head"}},
+         "x",
+         400,
          invalid("method", "a HEAD request takes no body")},
-        {"body_with_delete", {{"url", k_object}, {"method", "DELETE"}}, "x", 400,
+        {"body_with_delete",
+         {{"url", k_object}, {"method", "DELETE"}},
+         "x",
+         400,
          invalid("method", "a DELETE request takes no body")},
-        {"header_name_not_a_token", {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a b", "1"}})}}, nullptr, 400,
+        {"header_name_not_a_token",
+         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a b", "1"}})}},
+         nullptr,
+         400,
          invalid("headers", "a header name must be an HTTP token, found \"x-a b\"")},
         {"header_value_with_lf",
-         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a", "1\nHost: elsewhere"}})}}, nullptr, 400,
+         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a", "1\nHost: elsewhere"}})}},
+         nullptr,
+         400,
          invalid("headers", "the value of header x-a holds CR, LF or NUL")},
-        {"header_value_with_cr", {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a", "1\r"}})}}, nullptr, 400,
+        {"header_value_with_cr",
+         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a", "1\r"}})}},
+         nullptr,
+         400,
          invalid("headers", "the value of header x-a holds CR, LF or NUL")},
         {"header_value_with_nul",
-         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a", std::string("1\0", 2)}})}}, nullptr, 400,
+         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"x-a", std::string("1\0", 2)}})}},
+         nullptr,
+         400,
          invalid("headers", "the value of header x-a holds CR, LF or NUL")},
-        {"host_header", {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"Host", "elsewhere"}})}}, nullptr, 400,
+        {"host_header",
+         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"Host", "elsewhere"}})}},
+         nullptr,
+         400,
          invalid("headers", "header Host is set by the client, not by the page")},
-        {"content_length_header", {{"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"content-length", "1"}})}},
-         nullptr, 400, invalid("headers", "header content-length is set by the client, not by the page")},
+        {"content_length_header",
+         {{"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"content-length", "1"}})}},
+         nullptr,
+         400,
+         invalid("headers", "header content-length is set by the client, not by the page")},
         {"transfer_encoding_header",
-         {{"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"Transfer-Encoding", "chunked"}})}}, nullptr, 400,
+         {{"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"Transfer-Encoding", "chunked"}})}},
+         nullptr,
+         400,
          invalid("headers", "header Transfer-Encoding is set by the client, not by the page")},
-        {"expect_header", {{"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"Expect", "100-continue"}})}}, nullptr,
-         400, invalid("headers", "header Expect is set by the client, not by the page")},
+        {"expect_header",
+         {{"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"Expect", "100-continue"}})}},
+         nullptr,
+         400,
+         invalid("headers", "header Expect is set by the client, not by the page")},
         {"proxy_header",
-         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"Proxy-Authorization", "Basic x"}})}}, nullptr, 400,
+         {{"url", k_object}, {"method", "GET"}, {"headers", pairs({{"Proxy-Authorization", "Basic x"}})}},
+         nullptr,
+         400,
          invalid("headers", "header Proxy-Authorization is set by the client, not by the page")},
-        {"headers_not_pairs", {{"url", k_object}, {"method", "GET"}, {"headers", json::array({json::array({"x-a"})})}}, nullptr, 400,
+        {"headers_not_pairs",
+         {{"url", k_object}, {"method", "GET"}, {"headers", json::array({json::array({"x-a"})})}},
+         nullptr,
+         400,
          invalid("headers", "expected an array of [name, value] pairs, found [\"x-a\"]")},
-        {"timeout_not_positive", {{"url", k_object}, {"method", "GET"}, {"timeoutMs", 0}}, nullptr, 400,
+        {"timeout_not_positive",
+         {{"url", k_object}, {"method", "GET"}, {"timeoutMs", 0}},
+         nullptr,
+         400,
          invalid("timeoutMs", "expected a positive integer of milliseconds, found 0")},
     };
     return cases;
@@ -221,9 +293,8 @@ TEST_F(fetch_bytes_test, only_the_object_windows_and_only_the_binary_route_reach
         EXPECT_EQ(got.error, "Command plugin:http|fetch_bytes not allowed by ACL") << label;
     }
     const json reply = f.fake->window("send").invoke("plugin:http|fetch_bytes", args);
-    EXPECT_EQ(zorvu::testing::error_of(reply),
-              "command plugin:http|fetch_bytes answers only on the binary route "
-              "/__zorvu_ipc__/plugin:http|fetch_bytes");
+    EXPECT_EQ(zorvu::testing::error_of(reply), "command plugin:http|fetch_bytes answers only on the binary route "
+                                               "/__zorvu_ipc__/plugin:http|fetch_bytes");
     EXPECT_EQ(listener.connections(), 0);
 }
 
@@ -269,8 +340,9 @@ tls_test_server::handler answering(std::string answer, std::vector<received_requ
 }
 
 std::string ok_answer(const std::string& body, const std::string& status = "200 OK") {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 TEST_F(fetch_bytes_test, a_get_answers_the_status_and_the_whole_body_after_the_head) {
@@ -279,9 +351,10 @@ TEST_F(fetch_bytes_test, a_get_answers_the_status_and_the_whole_body_after_the_h
     std::mutex mutex;
     tls_test_server server(answering(ok_answer(object), &seen, &mutex));
     use(server);
-    const json args = {{"url", k_object + "?x-id=GetObject"},
-                       {"method", "GET"},
-                       {"headers", pairs({{"x-amz-date", "20250101T000000Z"}, {"Authorization", "AWS4-HMAC-SHA256 sig"}})}};
+    const json args = {
+        {"url", k_object + "?x-id=GetObject"},
+        {"method", "GET"},
+        {"headers", pairs({{"x-amz-date", "20250101T000000Z"}, {"Authorization", "AWS4-HMAC-SHA256 sig"}})}};
     for (const bool in_file : {true, false}) {
         const outcome got = call(args, std::nullopt, in_file);
         ASSERT_EQ(got.route_status, 200) << got.error;
@@ -293,8 +366,8 @@ TEST_F(fetch_bytes_test, a_get_answers_the_status_and_the_whole_body_after_the_h
     }
     ASSERT_EQ(seen.size(), 2u);
     const auto ep = *shell::plugins::http::parse_https_url(k_endpoint);
-    EXPECT_EQ(seen[0].head, "GET " + ep.path + "/transfers/u1/file.enc?x-id=GetObject HTTP/1.1\r\nHost: " +
-                                ep.authority() +
+    EXPECT_EQ(seen[0].head, "GET " + ep.path +
+                                "/transfers/u1/file.enc?x-id=GetObject HTTP/1.1\r\nHost: " + ep.authority() +
                                 "\r\nx-amz-date: 20250101T000000Z\r\nAuthorization: AWS4-HMAC-SHA256 sig\r\n\r\n");
     EXPECT_EQ(seen[0].body, "");
 }
@@ -305,7 +378,8 @@ TEST_F(fetch_bytes_test, a_put_sends_the_body_with_its_length_from_a_file_or_mem
     tls_test_server server(answering("HTTP/1.1 200 OK\r\nETag: \"e\"\r\nContent-Length: 0\r\n\r\n", &seen, &mutex));
     use(server);
     const std::string body = random_bytes(2 * 1024 * 1024 + 3, 2);
-    const json put = {{"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}})}};
+    const json put = {
+        {"url", k_object}, {"method", "PUT"}, {"headers", pairs({{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}})}};
 
     outcome got = call(put, memory_file_body(body), true);
     ASSERT_EQ(got.route_status, 200) << got.error;
@@ -427,31 +501,62 @@ tls_test_server::handler after_request(std::string raw) { return answering(std::
 
 INSTANTIATE_TEST_SUITE_P(
     cases, fetch_bytes_failure_test,
-    ::testing::Values(
-        failure_case{"untrusted_certificate", {.trusted = false}, after_request(ok_answer("x")),
-                     shell::plugins::http::k_max_answer_body,
-                     "certificate verify failed: unable to get local issuer certificate"},
-        failure_case{"certificate_for_another_name", {.names = {"other.example"}}, after_request(ok_answer("x")),
-                     shell::plugins::http::k_max_answer_body, "certificate verify failed: hostname mismatch"},
-        failure_case{"length_over_the_limit", {}, after_request(ok_answer(std::string(1001, 'x'))), 1000,
-                     "the answer's body is over the limit of 1000 bytes"},
-        failure_case{"chunks_over_the_limit", {}, after_request(chunked(std::string(1001, 'x'), 300)), 1000,
-                     "the answer's body is over the limit of 1000 bytes"},
-        failure_case{"to_the_end_over_the_limit", {}, after_request("HTTP/1.1 200 OK\r\n\r\n" + std::string(1001, 'x')),
-                     1000, "the answer's body is over the limit of 1000 bytes"},
-        failure_case{"cut_off_body", {}, after_request("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this"),
-                     shell::plugins::http::k_max_answer_body, "the answer was cut off"},
-        failure_case{"cut_off_chunks", {}, after_request("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"),
-                     shell::plugins::http::k_max_answer_body, "the answer was cut off"},
-        failure_case{"cut_off_head", {}, after_request("HTTP/1.1 200 OK\r\nContent-"),
-                     shell::plugins::http::k_max_answer_body, "the answer was cut off"},
-        failure_case{"no_answer", {}, after_request(""), shell::plugins::http::k_max_answer_body,
-                     "the connection closed before an answer came"},
-        failure_case{"not_http", {}, after_request("SSH-2.0-OpenSSH\r\n\r\n"), shell::plugins::http::k_max_answer_body,
-                     "malformed answer: bad version"},
-        failure_case{"head_over_the_limit", {},
-                     after_request("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n"),
-                     shell::plugins::http::k_max_answer_body, "the answer's head is over the limit of 65536 bytes"}),
+    ::testing::Values(failure_case{"untrusted_certificate",
+                                   {.trusted = false},
+                                   after_request(ok_answer("x")),
+                                   shell::plugins::http::k_max_answer_body,
+                                   "certificate verify failed: unable to get local issuer certificate"},
+                      failure_case{"certificate_for_another_name",
+                                   {.names = {"other.example"}},
+                                   after_request(ok_answer("x")),
+                                   shell::plugins::http::k_max_answer_body,
+                                   "certificate verify failed: hostname mismatch"},
+                      failure_case{"length_over_the_limit",
+                                   {},
+                                   after_request(ok_answer(std::string(1001, 'x'))),
+                                   1000,
+                                   "the answer's body is over the limit of 1000 bytes"},
+                      failure_case{"chunks_over_the_limit",
+                                   {},
+                                   after_request(chunked(std::string(1001, 'x'), 300)),
+                                   1000,
+                                   "the answer's body is over the limit of 1000 bytes"},
+                      failure_case{"to_the_end_over_the_limit",
+                                   {},
+                                   after_request("HTTP/1.1 200 OK\r\n\r\n" + std::string(1001, 'x')),
+                                   1000,
+                                   "the answer's body is over the limit of 1000 bytes"},
+                      failure_case{"cut_off_body",
+                                   {},
+                                   after_request("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this"),
+                                   shell::plugins::http::k_max_answer_body,
+                                   "the answer was cut off"},
+                      failure_case{"cut_off_chunks",
+                                   {},
+                                   after_request("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"),
+                                   shell::plugins::http::k_max_answer_body,
+                                   "the answer was cut off"},
+                      failure_case{"cut_off_head",
+                                   {},
+                                   after_request("HTTP/1.1 200 OK\r\nContent-"),
+                                   shell::plugins::http::k_max_answer_body,
+                                   "the answer was cut off"},
+                      failure_case{"no_answer",
+                                   {},
+                                   after_request(""),
+                                   shell::plugins::http::k_max_answer_body,
+                                   "the connection closed before an answer came"},
+                      failure_case{"not_http",
+                                   {},
+                                   after_request("SSH-2.0-OpenSSH\r\n\r\n"),
+                                   shell::plugins::http::k_max_answer_body,
+                                   "malformed answer: bad version"},
+                      failure_case{
+                          "head_over_the_limit",
+                          {},
+                          after_request("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n"),
+                          shell::plugins::http::k_max_answer_body,
+                          "the answer's head is over the limit of 65536 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(fetch_bytes_test, a_stalled_server_times_out_and_frees_the_thread) {
@@ -467,8 +572,9 @@ TEST_F(fetch_bytes_test, a_stalled_server_times_out_and_frees_the_thread) {
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::optional<shell::scheme_response>> done(8);
     for (auto& d : done) start({{"url", k_object}, {"method", "GET"}, {"timeoutMs", 300}}, std::nullopt, false, d);
-    ASSERT_TRUE(f.fake->run_until([&] { return std::all_of(done.begin(), done.end(), [](auto& d) { return d.has_value(); }); },
-                                  std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        f.fake->run_until([&] { return std::all_of(done.begin(), done.end(), [](auto& d) { return d.has_value(); }); },
+                          std::chrono::seconds(20)));
     for (auto& d : done) {
         const outcome got = outcome_of(std::move(*d));
         EXPECT_EQ(got.route_status, 500);
@@ -566,8 +672,11 @@ TEST_F(fetch_bytes_test, a_body_that_streams_in_is_sent_as_it_comes_and_an_answe
     sink_pipe out;
     std::optional<shell::scheme_response> done;
     auto w = f.fake->window("send");
-    shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "PUT"}}),
-                                  shell::binary_body::in_stream(std::move(in.read_end), body.size()), {}, true};
+    shell::scheme_request request{"POST",
+                                  binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "PUT"}}),
+                                  shell::binary_body::in_stream(std::move(in.read_end), body.size()),
+                                  {},
+                                  true};
     request.answer_sink = out.write_end;
     request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
     w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });
@@ -592,8 +701,11 @@ TEST_F(fetch_bytes_test, an_answer_without_a_length_is_not_streamed_but_answered
     sink_pipe out;
     std::optional<shell::scheme_response> done;
     auto w = f.fake->window("receive");
-    shell::scheme_request request{"POST", binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "GET"}}),
-                                  shell::binary_body{}, {}, true};
+    shell::scheme_request request{"POST",
+                                  binary_route("plugin:http|fetch_bytes", {{"url", k_object}, {"method", "GET"}}),
+                                  shell::binary_body{},
+                                  {},
+                                  true};
     request.answer_sink = out.write_end;
     request.headers.emplace_back("Zorvu-Bridge-Key", w.state().options.bridge_key);
     w.state().host->on_scheme_request(std::move(request), [&done](shell::scheme_response r) { done = std::move(r); });

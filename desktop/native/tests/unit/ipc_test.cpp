@@ -165,7 +165,8 @@ TEST(ipc, binary_routes_answer_the_bridges_requests_with_bytes_and_statuses) {
 
     // The permission is the calling window's: a window the capability
     // does not cover gets nothing read.
-    auto created = send.invoke("plugin:webview|create_webview_window", {{"options", {{"label", "other"}, {"url", "/"}}}});
+    auto created =
+        send.invoke("plugin:webview|create_webview_window", {{"options", {{"label", "other"}, {"url", "/"}}}});
     ASSERT_EQ(created.at("ok"), true) << created.dump();
     auto other = f.fake->window("other");
     other.commit("app://localhost/index.html");
@@ -198,7 +199,9 @@ TEST_P(route_refusal_test, runs_nothing) {
     json args = c.args;
     if (args.contains("path")) args["path"] = (desk.home() / args["path"].get<std::string>()).string();
     std::vector<std::pair<std::string, std::string>> headers;
-    if (c.key) headers.emplace_back("zorvu-bridge-key", std::string(c.key) == "@KEY@" ? main.state().options.bridge_key : c.key);
+    if (c.key)
+        headers.emplace_back("zorvu-bridge-key",
+                             std::string(c.key) == "@KEY@" ? main.state().options.bridge_key : c.key);
     std::optional<std::vector<std::uint8_t>> body;
     if (std::string(c.method) == "POST") body = std::vector<std::uint8_t>{'x'};
     const auto answer = main.request_with(binary_route(c.command, args), c.method, headers, body);

@@ -30,7 +30,8 @@ public:
         fs::create_directories(folder());
         zorvu::testing::write_file(program(), "");
         zorvu::testing::write_file(module(), "");
-        for (const fs::path& p : {m_root, prefix(), prefix() / "bin", prefix() / "lib", prefix() / "lib/zorvu", folder()})
+        for (const fs::path& p :
+             {m_root, prefix(), prefix() / "bin", prefix() / "lib", prefix() / "lib/zorvu", folder()})
             ::chmod(p.c_str(), 0755);
         ::chmod(module().c_str(), 0644);
     }
@@ -76,47 +77,50 @@ void mode(const fs::path& p, mode_t m) { ::chmod(p.c_str(), m); }
 
 INSTANTIATE_TEST_SUITE_P(
     installs, module_folder_test,
-    ::testing::Values(
-        folder_case{"as_installed", [](const install_tree&) {}, nullptr},
-        // /tmp: others may write it, but not replace what is ours in it.
-        folder_case{"below_a_sticky_folder_others_write", [](const install_tree& t) { mode(t.root(), 01777); }, nullptr},
-        folder_case{"through_a_link_to_a_safe_place",
-                    [](const install_tree& t) {
-                        fs::rename(t.prefix() / "lib", t.root() / "elsewhere");
-                        fs::create_directory_symlink(t.root() / "elsewhere", t.prefix() / "lib");
-                    },
-                    nullptr},
-        folder_case{"through_a_link_others_could_swap",
-                    [](const install_tree& t) {
-                        fs::rename(t.prefix() / "lib", t.root() / "elsewhere");
-                        fs::create_directory_symlink(t.root() / "elsewhere", t.prefix() / "lib");
-                        mode(t.prefix(), 0777);
-                    },
-                    "untrusted", "prefix may be written by others"},
-        folder_case{"no_folder", [](const install_tree& t) { fs::remove_all(t.folder()); }, "missing", "no such folder"},
-        folder_case{"a_file_in_its_place",
-                    [](const install_tree& t) {
-                        fs::remove_all(t.folder());
-                        zorvu::testing::write_file(t.folder(), "");
-                    },
-                    "missing", "no such folder"},
-        folder_case{"folder_the_group_writes", [](const install_tree& t) { mode(t.folder(), 0775); }, "untrusted",
-                    "web-extensions may be written by others"},
-        folder_case{"folder_anyone_writes_even_sticky", [](const install_tree& t) { mode(t.folder(), 01777); },
-                    "untrusted", "web-extensions may be written by others"},
-        folder_case{"a_module_anyone_writes", [](const install_tree& t) { mode(t.module(), 0666); }, "untrusted",
-                    "libzorvu-web-extension.so may be written by others"},
-        folder_case{"a_link_to_a_module_anyone_writes",
-                    [](const install_tree& t) {
-                        zorvu::testing::write_file(t.root() / "open.so", "");
-                        mode(t.root() / "open.so", 0666);
-                        fs::create_symlink(t.root() / "open.so", t.folder() / "other.so");
-                    },
-                    "untrusted", "other.so may be written by others"},
-        folder_case{"a_parent_others_write", [](const install_tree& t) { mode(t.prefix() / "lib", 0777); }, "untrusted",
-                    "lib may be written by others"},
-        folder_case{"the_prefix_others_write", [](const install_tree& t) { mode(t.prefix(), 0757); }, "untrusted",
-                    "prefix may be written by others"}),
+    ::testing::Values(folder_case{"as_installed", [](const install_tree&) {}, nullptr},
+                      // /tmp: others may write it, but not replace what is ours in it.
+                      folder_case{"below_a_sticky_folder_others_write",
+                                  [](const install_tree& t) { mode(t.root(), 01777); }, nullptr},
+                      folder_case{"through_a_link_to_a_safe_place",
+                                  [](const install_tree& t) {
+                                      fs::rename(t.prefix() / "lib", t.root() / "elsewhere");
+                                      fs::create_directory_symlink(t.root() / "elsewhere", t.prefix() / "lib");
+                                  },
+                                  nullptr},
+                      folder_case{"through_a_link_others_could_swap",
+                                  [](const install_tree& t) {
+                                      fs::rename(t.prefix() / "lib", t.root() / "elsewhere");
+                                      fs::create_directory_symlink(t.root() / "elsewhere", t.prefix() / "lib");
+                                      mode(t.prefix(), 0777);
+                                  },
+                                  "untrusted", "prefix may be written by others"},
+                      folder_case{"no_folder", [](const install_tree& t) { fs::remove_all(t.folder()); }, "missing",
+                                  "no such folder"},
+                      folder_case{"a_file_in_its_place",
+                                  [](const install_tree& t) {
+                                      fs::remove_all(t.folder());
+                                      zorvu::testing::write_file(t.folder(), "");
+                                  },
+                                  "missing", "no such folder"},
+                      folder_case{"folder_the_group_writes", [](const install_tree& t) { mode(t.folder(), 0775); },
+                                  "untrusted", "web-extensions may be written by others"},
+                      folder_case{"folder_anyone_writes_even_sticky",
+                                  [](const install_tree& t) { mode(t.folder(), 01777); }, "untrusted",
+                                  "web-extensions may be written by others"},
+                      folder_case{"a_module_anyone_writes", [](const install_tree& t) { mode(t.module(), 0666); },
+                                  "untrusted", "libzorvu-web-extension.so may be written by others"},
+                      folder_case{"a_link_to_a_module_anyone_writes",
+                                  [](const install_tree& t) {
+                                      zorvu::testing::write_file(t.root() / "open.so", "");
+                                      mode(t.root() / "open.so", 0666);
+                                      fs::create_symlink(t.root() / "open.so", t.folder() / "other.so");
+                                  },
+                                  "untrusted", "other.so may be written by others"},
+                      folder_case{"a_parent_others_write",
+                                  [](const install_tree& t) { mode(t.prefix() / "lib", 0777); }, "untrusted",
+                                  "lib may be written by others"},
+                      folder_case{"the_prefix_others_write", [](const install_tree& t) { mode(t.prefix(), 0757); },
+                                  "untrusted", "prefix may be written by others"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(module_folder, one_that_belongs_to_another_user_is_not_used) {

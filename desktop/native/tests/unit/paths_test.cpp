@@ -18,9 +18,8 @@ TEST_P(normalize_test, folds_dots_and_separators) {
 INSTANTIATE_TEST_SUITE_P(cases, normalize_test,
                          ::testing::Values(norm_case{"/a/b/../c/", "/a/c"}, norm_case{"/a/./b//c", "/a/b/c"},
                                            norm_case{"/../..", "/"}, norm_case{"/a/../../b", "/b"},
-                                           norm_case{"a/../../b", "../b"}, norm_case{"", "."},
-                                           norm_case{"./", "."}, norm_case{"/", "/"},
-                                           norm_case{"/a/b/..", "/a"}, norm_case{"a/./b", "a/b"}));
+                                           norm_case{"a/../../b", "../b"}, norm_case{"", "."}, norm_case{"./", "."},
+                                           norm_case{"/", "/"}, norm_case{"/a/b/..", "/a"}, norm_case{"a/./b", "a/b"}));
 
 TEST(paths, join_dirname_basename_extname) {
     const std::vector<std::string> parts{"/home/u", "Downloads", "../Pictures", "x.png"};
@@ -38,8 +37,8 @@ TEST(paths, join_dirname_basename_extname) {
 }
 
 TEST(path_resolver, names_the_application_folders_after_the_identifier) {
-    const shell::path_resolver r(shell::user_folders{"/h", "/h/Dl", "/h/Desk", "/h/Doc", "/h/Pic", "/t",
-                                                     "/h/.config", "/h/.local/share", "/h/.cache"},
+    const shell::path_resolver r(shell::user_folders{"/h", "/h/Dl", "/h/Desk", "/h/Doc", "/h/Pic", "/t", "/h/.config",
+                                                     "/h/.local/share", "/h/.cache"},
                                  "dev.zorvu.desktop");
     using d = shell::base_directory;
     EXPECT_EQ(r.resolve(d::app_config), "/h/.config/dev.zorvu.desktop");

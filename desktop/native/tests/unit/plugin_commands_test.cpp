@@ -26,7 +26,8 @@ TEST_F(plugin_commands, clipboard_text_is_written_and_read) {
     EXPECT_EQ(call("plugin:clipboard-manager|write_text", {{"text", 3}}),
               fail("invalid args `text` for command `plugin:clipboard-manager|write_text`: expected a string, found "
                    "a number"));
-    EXPECT_EQ(call("plugin:clipboard-manager|clear"), fail("Command plugin:clipboard-manager|clear not allowed by ACL"));
+    EXPECT_EQ(call("plugin:clipboard-manager|clear"),
+              fail("Command plugin:clipboard-manager|clear not allowed by ACL"));
 }
 
 TEST_F(plugin_commands, notify_shows_with_the_product_name_when_untitled) {
@@ -48,8 +49,8 @@ struct opener_case {
     const char* name;
     std::string command;
     json args;
-    std::optional<std::string> error;  // else opened
-    std::string opened;                // what the desktop was given
+    std::optional<std::string> error; // else opened
+    std::string opened;               // what the desktop was given
 };
 
 class opener_scopes : public plugin_commands, public ::testing::WithParamInterface<opener_case> {};
@@ -70,29 +71,59 @@ TEST_P(opener_scopes, open_only_what_the_scopes_allow) {
 INSTANTIATE_TEST_SUITE_P(
     cases, opener_scopes,
     ::testing::Values(
-        opener_case{"https", "plugin:opener|open_url", {{"url", "https://zorvu.example/help"}}, std::nullopt,
+        opener_case{"https",
+                    "plugin:opener|open_url",
+                    {{"url", "https://zorvu.example/help"}},
+                    std::nullopt,
                     "open_url https://zorvu.example/help"},
-        opener_case{"mailto", "plugin:opener|open_url", {{"url", "mailto:help@zorvu.example"}}, std::nullopt,
+        opener_case{"mailto",
+                    "plugin:opener|open_url",
+                    {{"url", "mailto:help@zorvu.example"}},
+                    std::nullopt,
                     "open_url mailto:help@zorvu.example"},
-        opener_case{"file_url", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
-                    "Not allowed to open url file:///etc/passwd", ""},
-        opener_case{"javascript_url", "plugin:opener|open_url", {{"url", "javascript:alert(1)"}},
-                    "Not allowed to open url javascript:alert(1)", ""},
-        opener_case{"temp_file", "plugin:opener|open_path", {{"path", "/tmp/zorvu-recv-1-a.txt"}}, std::nullopt,
+        opener_case{"file_url",
+                    "plugin:opener|open_url",
+                    {{"url", "file:///etc/passwd"}},
+                    "Not allowed to open url file:///etc/passwd",
+                    ""},
+        opener_case{"javascript_url",
+                    "plugin:opener|open_url",
+                    {{"url", "javascript:alert(1)"}},
+                    "Not allowed to open url javascript:alert(1)",
+                    ""},
+        opener_case{"temp_file",
+                    "plugin:opener|open_path",
+                    {{"path", "/tmp/zorvu-recv-1-a.txt"}},
+                    std::nullopt,
                     "open_path /tmp/zorvu-recv-1-a.txt"},
-        opener_case{"downloads_file", "plugin:opener|open_path", {{"path", "/home/fake/Downloads/sub/a.pdf"}},
-                    std::nullopt, "open_path /home/fake/Downloads/sub/a.pdf"},
-        opener_case{"documents_file", "plugin:opener|open_path", {{"path", "/home/fake/Documents/a.pdf"}},
-                    "Not allowed to open path /home/fake/Documents/a.pdf", ""},
-        opener_case{"climbing_out", "plugin:opener|open_path", {{"path", "/tmp/../home/fake/.bashrc"}},
-                    "Not allowed to open path /tmp/../home/fake/.bashrc", ""},
-        opener_case{"relative", "plugin:opener|open_path", {{"path", "tmp/a.txt"}},
-                    "Not allowed to open path tmp/a.txt", ""},
-        opener_case{"folded_inside", "plugin:opener|open_path", {{"path", "/tmp/a/../b.txt"}}, std::nullopt,
+        opener_case{"downloads_file",
+                    "plugin:opener|open_path",
+                    {{"path", "/home/fake/Downloads/sub/a.pdf"}},
+                    std::nullopt,
+                    "open_path /home/fake/Downloads/sub/a.pdf"},
+        opener_case{"documents_file",
+                    "plugin:opener|open_path",
+                    {{"path", "/home/fake/Documents/a.pdf"}},
+                    "Not allowed to open path /home/fake/Documents/a.pdf",
+                    ""},
+        opener_case{"climbing_out",
+                    "plugin:opener|open_path",
+                    {{"path", "/tmp/../home/fake/.bashrc"}},
+                    "Not allowed to open path /tmp/../home/fake/.bashrc",
+                    ""},
+        opener_case{
+            "relative", "plugin:opener|open_path", {{"path", "tmp/a.txt"}}, "Not allowed to open path tmp/a.txt", ""},
+        opener_case{"folded_inside",
+                    "plugin:opener|open_path",
+                    {{"path", "/tmp/a/../b.txt"}},
+                    std::nullopt,
                     "open_path /tmp/b.txt"},
         opener_case{"reveal", "plugin:opener|reveal_item_in_dir", {{"path", "/tmp"}}, std::nullopt, "reveal /tmp"},
-        opener_case{"reveal_missing", "plugin:opener|reveal_item_in_dir", {{"path", "/tmp/zorvu-no-such-item"}},
-                    "No such file or directory (os error 2)", ""}),
+        opener_case{"reveal_missing",
+                    "plugin:opener|reveal_item_in_dir",
+                    {{"path", "/tmp/zorvu-no-such-item"}},
+                    "No such file or directory (os error 2)",
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(plugin_commands, the_openers_own_failure_is_passed_on) {

@@ -61,17 +61,16 @@ TEST_P(qr_scan, a_scanner_reads_the_data_back) {
     EXPECT_EQ(*read, c.data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    data, qr_scan,
-    ::testing::Values(
-        // The pairing payload with a UUID channel id: version 4, 5 px modules.
-        scan_case{"pairing_payload", "zorvu://p?c=123e4567-e89b-12d3-a456-426614174000", 205},
-        scan_case{"short", "hello", 203},
-        // Byte mode up to the last version: 2,331 letters, 177 modules of 2 px.
-        scan_case{"longest_text", std::string(2331, 'a'), 370},
-        scan_case{"longest_digits", std::string(5596, '7'), 370},
-        scan_case{"mixed_modes", "ABC123 https://example.com/?q=1&x=\"y\"", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(data, qr_scan,
+                         ::testing::Values(
+                             // The pairing payload with a UUID channel id: version 4, 5 px modules.
+                             scan_case{"pairing_payload", "zorvu://p?c=123e4567-e89b-12d3-a456-426614174000", 205},
+                             scan_case{"short", "hello", 203},
+                             // Byte mode up to the last version: 2,331 letters, 177 modules of 2 px.
+                             scan_case{"longest_text", std::string(2331, 'a'), 370},
+                             scan_case{"longest_digits", std::string(5596, '7'), 370},
+                             scan_case{"mixed_modes", "ABC123 https://example.com/?q=1&x=\"y\"", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(qr_code, the_empty_text_is_an_empty_version_1_symbol) {
     const auto svg = zorvu::render_qr_svg("");

@@ -27,9 +27,9 @@ TEST(make_builder, registers_the_shell_builtins_then_the_twelve_plugins_in_order
     const auto b = zorvu::make_builder();
     std::vector<std::string> ids;
     for (const auto& p : b.plugins()) ids.push_back(p->id());
-    EXPECT_EQ(ids, (std::vector<std::string>{"app", "event", "window", "webview", "path", "clipboard-manager",
-                                             "dialog", "fs", "http", "notification", "os", "process", "shell",
-                                             "opener", "deep-link", "store", "autostart"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"app", "event", "window", "webview", "path", "clipboard-manager", "dialog",
+                                             "fs", "http", "notification", "os", "process", "shell", "opener",
+                                             "deep-link", "store", "autostart"}));
 }
 
 TEST_F(run_app_test, quit_from_the_tray_menu_ends_with_code_zero) {
@@ -50,8 +50,7 @@ TEST_F(run_app_test, quit_from_the_tray_menu_ends_with_code_zero) {
         });
         return std::unique_ptr<shell::platform>(std::move(p));
     };
-    EXPECT_EXIT(zorvu::run_app(std::move(o)), ::testing::ExitedWithCode(0),
-                "context stack 8388608\nwindows 7\n");
+    EXPECT_EXIT(zorvu::run_app(std::move(o)), ::testing::ExitedWithCode(0), "context stack 8388608\nwindows 7\n");
 }
 
 TEST_F(run_app_test, a_context_thread_that_cannot_start_ends_with_101) {
@@ -67,9 +66,7 @@ TEST_F(run_app_test, a_context_thread_that_cannot_start_ends_with_101) {
 
 TEST_F(run_app_test, a_context_that_fails_to_build_ends_with_101) {
     auto o = fixture_options();
-    o.make_context = [] {
-        return make_context({.edit_config = [](nlohmann::json& cfg) { cfg["version"] = "1.3"; }});
-    };
+    o.make_context = [] { return make_context({.edit_config = [](nlohmann::json& cfg) { cfg["version"] = "1.3"; }}); };
     EXPECT_EXIT(zorvu::run_app(std::move(o)), ::testing::ExitedWithCode(101),
                 "invalid version 1.3\nthe generated application context failed during creation\n$");
 }

@@ -44,10 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
     cases, shrink_to_one,
     ::testing::Values(
         // Half covered: white at half alpha, not a grey edge.
-        shrink_case{"edge_against_transparency", image_of(2, 1, {{255, 255, 255, 255}, {0, 0, 0, 0}}),
-                    {255, 255, 255, 128}},
+        shrink_case{
+            "edge_against_transparency", image_of(2, 1, {{255, 255, 255, 255}, {0, 0, 0, 0}}), {255, 255, 255, 128}},
         // Black and white as fine as pixels: the mean of the light, not of the numbers.
-        shrink_case{"fine_pattern", image_of(2, 2, {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}),
+        shrink_case{"fine_pattern",
+                    image_of(2, 2, {{0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}}),
                     {188, 188, 188, 255}},
         shrink_case{"all_transparent", filled(3, {10, 20, 30, 0}), {0, 0, 0, 0}}),
     [](const auto& info) { return info.param.name; });
@@ -62,7 +63,8 @@ TEST(scale_down, an_even_colour_stays_even_at_every_icon_size) {
         // Partly covered pixels at the cell borders (512 / 22 is not whole)
         // add up to a full pixel: nothing lighter, darker or see-through.
         for (std::uint32_t y = 0; y < size; y += 1)
-            for (std::uint32_t x = 0; x < size; x += 1) ASSERT_EQ(at(icon, x, y), colour) << size << ": " << x << "," << y;
+            for (std::uint32_t x = 0; x < size; x += 1)
+                ASSERT_EQ(at(icon, x, y), colour) << size << ": " << x << "," << y;
     }
 }
 

@@ -40,38 +40,33 @@ TEST_P(fs_scope_test, tests_the_normalised_path) {
 
 INSTANTIATE_TEST_SUITE_P(
     paths, fs_scope_test,
-    ::testing::Values(
-        path_case{"/home/fake/notes.txt", "/home/fake/notes.txt"},
-        path_case{"/home/fake/a/b/c.bin", "/home/fake/a/b/c.bin"},
-        path_case{"/home/fake/Downloads", "/home/fake/Downloads"},
-        path_case{"/home/fake/Downloads/file.pdf", "/home/fake/Downloads/file.pdf"},
-        path_case{"/home/fake/Documents/deep/x", "/home/fake/Documents/deep/x"},
-        path_case{"/tmp/zorvu-upload", "/tmp/zorvu-upload"},
-        path_case{"/home/fake/./docs/../x.txt", "/home/fake/x.txt"},
-        path_case{"/home/fake//Downloads///y", "/home/fake/Downloads/y"},
-        path_case{"/Volumes/usb/photo.png", "/Volumes/usb/photo.png"},
-        // the application folders and their direct entries
-        path_case{"/home/fake/.local/share/dev.zorvu.desktop", "/home/fake/.local/share/dev.zorvu.desktop"},
-        path_case{"/home/fake/.local/share/dev.zorvu.desktop/zorvu-auth.store.json",
-                  "/home/fake/.local/share/dev.zorvu.desktop/zorvu-auth.store.json"},
-        path_case{"/home/fake/.config/dev.zorvu.desktop/bucket-credentials.env",
-                  "/home/fake/.config/dev.zorvu.desktop/bucket-credentials.env"},
-        path_case{"/home/fake/.cache/dev.zorvu.desktop/x", "/home/fake/.cache/dev.zorvu.desktop/x"},
-        path_case{"/home/fake/.local/share/dev.zorvu.desktop/logs/today.log",
-                  "/home/fake/.local/share/dev.zorvu.desktop/logs/today.log"},
-        // refused
-        path_case{"/etc/passwd", nullptr},
-        path_case{"/home/fake/../../etc/passwd", nullptr},
-        path_case{"/tmp/../etc/shadow", nullptr},
-        path_case{"/home/fake/Downloads/../../../root/x", nullptr},
-        path_case{"/home/fake", nullptr},
-        path_case{"/home/fakeother/x", nullptr},
-        path_case{"/home/fake/.ssh/id_ed25519", nullptr},
-        path_case{"/home/fake/.local/share/dev.zorvu.desktop/webview/x", nullptr},
-        path_case{"/home/fake/.local/share/other-app/x", nullptr},
-        path_case{"relative/path.txt", nullptr},
-        path_case{"", nullptr},
-        path_case{"/", nullptr}));
+    ::testing::Values(path_case{"/home/fake/notes.txt", "/home/fake/notes.txt"},
+                      path_case{"/home/fake/a/b/c.bin", "/home/fake/a/b/c.bin"},
+                      path_case{"/home/fake/Downloads", "/home/fake/Downloads"},
+                      path_case{"/home/fake/Downloads/file.pdf", "/home/fake/Downloads/file.pdf"},
+                      path_case{"/home/fake/Documents/deep/x", "/home/fake/Documents/deep/x"},
+                      path_case{"/tmp/zorvu-upload", "/tmp/zorvu-upload"},
+                      path_case{"/home/fake/./docs/../x.txt", "/home/fake/x.txt"},
+                      path_case{"/home/fake//Downloads///y", "/home/fake/Downloads/y"},
+                      path_case{"/Volumes/usb/photo.png", "/Volumes/usb/photo.png"},
+                      // the application folders and their direct entries
+                      path_case{"/home/fake/.local/share/dev.zorvu.desktop",
+                                "/home/fake/.local/share/dev.zorvu.desktop"},
+                      path_case{"/home/fake/.local/share/dev.zorvu.desktop/zorvu-auth.store.json",
+                                "/home/fake/.local/share/dev.zorvu.desktop/zorvu-auth.store.json"},
+                      path_case{"/home/fake/.config/dev.zorvu.desktop/bucket-credentials.env",
+                                "/home/fake/.config/dev.zorvu.desktop/bucket-credentials.env"},
+                      path_case{"/home/fake/.cache/dev.zorvu.desktop/x", "/home/fake/.cache/dev.zorvu.desktop/x"},
+                      path_case{"/home/fake/.local/share/dev.zorvu.desktop/logs/today.log",
+                                "/home/fake/.local/share/dev.zorvu.desktop/logs/today.log"},
+                      // refused
+                      path_case{"/etc/passwd", nullptr}, path_case{"/home/fake/../../etc/passwd", nullptr},
+                      path_case{"/tmp/../etc/shadow", nullptr},
+                      path_case{"/home/fake/Downloads/../../../root/x", nullptr}, path_case{"/home/fake", nullptr},
+                      path_case{"/home/fakeother/x", nullptr}, path_case{"/home/fake/.ssh/id_ed25519", nullptr},
+                      path_case{"/home/fake/.local/share/dev.zorvu.desktop/webview/x", nullptr},
+                      path_case{"/home/fake/.local/share/other-app/x", nullptr},
+                      path_case{"relative/path.txt", nullptr}, path_case{"", nullptr}, path_case{"/", nullptr}));
 
 TEST_F(scope_test, picks_are_added_for_the_run) {
     const auto& scope = fs().scope();
@@ -100,11 +95,10 @@ TEST_F(scope_test, a_base_folder_is_resolved_before_the_test) {
     const auto& paths = f.app->paths();
     EXPECT_EQ(shell::resolve_path("report.pdf", shell::base_directory::download, paths),
               "/home/fake/Downloads/report.pdf");
-    EXPECT_EQ(shell::resolve_path("../../../etc/passwd", shell::base_directory::download, paths),
-              "/etc/passwd");
+    EXPECT_EQ(shell::resolve_path("../../../etc/passwd", shell::base_directory::download, paths), "/etc/passwd");
     EXPECT_EQ(shell::resolve_path("/abs/x", shell::base_directory::download, paths), "/abs/x");
-    EXPECT_FALSE(fs().scope().check(
-        shell::resolve_path("../../../etc/passwd", shell::base_directory::download, paths)));
+    EXPECT_FALSE(
+        fs().scope().check(shell::resolve_path("../../../etc/passwd", shell::base_directory::download, paths)));
 }
 
 struct url_case {
@@ -128,9 +122,8 @@ INSTANTIATE_TEST_SUITE_P(urls, opener_url_test,
                                            url_case{"http://localhost:8080/x", true},
                                            url_case{"mailto:someone@example.com", true}, url_case{"tel:+6112345", true},
                                            url_case{"file:///etc/passwd", false},
-                                           url_case{"javascript:alert(1)", false},
-                                           url_case{"ftp://example.com", false}, url_case{"https:/x", false},
-                                           url_case{"", false}));
+                                           url_case{"javascript:alert(1)", false}, url_case{"ftp://example.com", false},
+                                           url_case{"https:/x", false}, url_case{"", false}));
 
 struct open_path_case {
     const char* path;
@@ -176,17 +169,13 @@ TEST_P(shell_open_rule_test, applies_the_default_rule) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(values, shell_open_rule_test,
-                         ::testing::Values(open_rule_case{"https://example.com", true},
-                                           open_rule_case{"http://example.com/a?b", true},
-                                           open_rule_case{"mailto:help@example.com", true},
-                                           open_rule_case{"tel:0123", true},
-                                           open_rule_case{"ftp://example.com", false},
-                                           open_rule_case{"file:///etc/passwd", false},
-                                           open_rule_case{"https://", false},
-                                           open_rule_case{"javascript:alert(1)", false},
-                                           open_rule_case{" https://example.com", false},
-                                           open_rule_case{"/usr/bin/xterm", false}));
+INSTANTIATE_TEST_SUITE_P(
+    values, shell_open_rule_test,
+    ::testing::Values(open_rule_case{"https://example.com", true}, open_rule_case{"http://example.com/a?b", true},
+                      open_rule_case{"mailto:help@example.com", true}, open_rule_case{"tel:0123", true},
+                      open_rule_case{"ftp://example.com", false}, open_rule_case{"file:///etc/passwd", false},
+                      open_rule_case{"https://", false}, open_rule_case{"javascript:alert(1)", false},
+                      open_rule_case{" https://example.com", false}, open_rule_case{"/usr/bin/xterm", false}));
 
 struct glob_case {
     const char* pattern;
@@ -227,12 +216,13 @@ INSTANTIATE_TEST_SUITE_P(cases, path_glob_test,
                                            glob_case{"/a/*", "/a/b/c", false}, glob_case{"/a", "/a", true},
                                            glob_case{"/a", "/a/b", false}, glob_case{"/a/**/z", "/a/z", true},
                                            glob_case{"/a/**/z", "/a/b/c/z", true}, glob_case{"/a/*", "/a/.x", false},
-                                           glob_case{"/a/**", "/a/b/.git/c", false},
-                                           glob_case{"/a/.x", "/a/.x", true}, glob_case{"/a/*.txt", "/a/n.txt", true},
+                                           glob_case{"/a/**", "/a/b/.git/c", false}, glob_case{"/a/.x", "/a/.x", true},
+                                           glob_case{"/a/*.txt", "/a/n.txt", true},
                                            glob_case{"/a/*.txt", "/a/b/n.txt", false}));
 
 TEST(path_pattern, refuses_patterns_it_cannot_compile) {
-    for (const char* bad : {"relative/**", "/a/../b", "/a/x**", "/a/[b"}) EXPECT_FALSE(shell::path_pattern::create(bad)) << bad;
+    for (const char* bad : {"relative/**", "/a/../b", "/a/x**", "/a/[b"})
+        EXPECT_FALSE(shell::path_pattern::create(bad)) << bad;
 }
 
 } // namespace

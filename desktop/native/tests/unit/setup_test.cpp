@@ -112,9 +112,8 @@ TEST(setup_app, missing_windows_are_skipped) {
 }
 
 TEST(setup_app, reports_what_it_cannot_build) {
-    auto no_tray = make_fake_app({.prepare_platform = [](shell::fake::platform& p) {
-        p.fail("create_tray", "no notification area");
-    }});
+    auto no_tray = make_fake_app(
+        {.prepare_platform = [](shell::fake::platform& p) { p.fail("create_tray", "no notification area"); }});
     ASSERT_FALSE(no_tray.launched);
     EXPECT_EQ(no_tray.launched.err().message, "no notification area");
 

@@ -26,7 +26,8 @@ TEST_P(shell_open_test, opens_only_what_the_rule_admits) {
         EXPECT_EQ(f.fake->opened(), std::vector<std::string>{std::string("open_url ") + c.value});
     } else {
         EXPECT_EQ(error_of(reply), std::string("argument at position 0 (`path`) failed the rule "
-                                               "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+: ") + c.value);
+                                               "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+: ") +
+                                       c.value);
         EXPECT_TRUE(f.fake->opened().empty());
     }
 }
@@ -34,12 +35,10 @@ TEST_P(shell_open_test, opens_only_what_the_rule_admits) {
 INSTANTIATE_TEST_SUITE_P(values, shell_open_test,
                          ::testing::Values(open_case{"https://example.com/help", true},
                                            open_case{"http://localhost:8080/x", true},
-                                           open_case{"mailto:help@example.com", true},
-                                           open_case{"tel:0123456", true},
+                                           open_case{"mailto:help@example.com", true}, open_case{"tel:0123456", true},
                                            open_case{"ftp://example.com/file", false},
                                            open_case{"file:///etc/passwd", false},
-                                           open_case{"javascript:alert(1)", false},
-                                           open_case{"/usr/bin/xterm", false},
+                                           open_case{"javascript:alert(1)", false}, open_case{"/usr/bin/xterm", false},
                                            open_case{"https://", false}));
 
 TEST(shell_open, a_program_to_open_with_and_a_failing_desktop_are_reported) {
@@ -56,9 +55,10 @@ TEST(http_client, every_request_is_refused_by_the_empty_scope) {
     auto f = zorvu::testing::make_fake_app();
     auto main = f.fake->window("main");
     for (const char* url : {"https://example.com/", "http://localhost:8080/api", "file:///etc/passwd"}) {
-        EXPECT_EQ(error_of(main.invoke("plugin:http|fetch",
-                                       {{"clientConfig", {{"method", "GET"}, {"url", url}, {"headers", json::array()}}}})),
-                  std::string("url not allowed on the configured scope: ") + url);
+        EXPECT_EQ(
+            error_of(main.invoke("plugin:http|fetch",
+                                 {{"clientConfig", {{"method", "GET"}, {"url", url}, {"headers", json::array()}}}})),
+            std::string("url not allowed on the configured scope: ") + url);
     }
     EXPECT_EQ(error_of(main.invoke("plugin:http|fetch_send", {{"rid", 1}})), "no request with id 1");
     EXPECT_EQ(error_of(main.invoke("plugin:http|fetch", json::object())),

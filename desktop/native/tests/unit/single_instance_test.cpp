@@ -38,7 +38,8 @@ TEST(instance_name, one_folder_one_name_and_two_folders_two) {
     for (const char* same : {"/home/ada/.local/share/dev.zorvu.desktop/", "/home/ada//.local/share/./dev.zorvu.desktop",
                              "/home/ada/x/../.local/share/dev.zorvu.desktop"})
         EXPECT_EQ(shell::instance_name(k_identifier, same), home) << same;
-    for (const char* other : {"/home/bob/.local/share/dev.zorvu.desktop", "/tmp/e2e/a/home/.local/share/dev.zorvu.desktop"})
+    for (const char* other :
+         {"/home/bob/.local/share/dev.zorvu.desktop", "/tmp/e2e/a/home/.local/share/dev.zorvu.desktop"})
         EXPECT_NE(shell::instance_name(k_identifier, other), home) << other;
     EXPECT_NE(shell::instance_name("dev.other.desktop", "/home/ada/.local/share/dev.zorvu.desktop"), home);
 }
@@ -88,7 +89,8 @@ protected:
         return out;
     }
     void listen_for_links() {
-        ASSERT_EQ(main().invoke("plugin:event|listen", {{"event", "deep-link://new-url"}, {"handler", 7}}).at("ok"), true);
+        ASSERT_EQ(main().invoke("plugin:event|listen", {{"event", "deep-link://new-url"}, {"handler", 7}}).at("ok"),
+                  true);
     }
     json current_link() { return main().invoke("plugin:deep-link|get_current"); }
 
@@ -113,8 +115,8 @@ TEST_F(running_copy, a_link_that_comes_before_the_page_listens_waits_for_it) {
     ASSERT_EQ(start_again({"zorvu://auth/callback?code=second"}), instance_claim::handed_over);
     EXPECT_TRUE(links_heard().empty());
     listen_for_links();
-    EXPECT_EQ(links_heard(), (std::vector<json>{json{"zorvu://auth/callback?code=first"},
-                                                json{"zorvu://auth/callback?code=second"}}));
+    EXPECT_EQ(links_heard(),
+              (std::vector<json>{json{"zorvu://auth/callback?code=first"}, json{"zorvu://auth/callback?code=second"}}));
     // Listening again does not bring them back.
     listen_for_links();
     EXPECT_EQ(links_heard().size(), 2u);
@@ -130,7 +132,8 @@ class plain_start_test : public running_copy, public ::testing::WithParamInterfa
 TEST_P(plain_start_test, shows_the_popover_under_the_icon_as_a_click_does) {
     listen_for_links();
     ASSERT_EQ(start_again(GetParam().arguments), instance_claim::handed_over);
-    EXPECT_EQ(first.fake->log(), (std::vector<std::string>{"set_position main 1560,395", "show main", "set_focus main"}));
+    EXPECT_EQ(first.fake->log(),
+              (std::vector<std::string>{"set_position main 1560,395", "show main", "set_focus main"}));
     EXPECT_EQ(first.app->state<zorvu::TrayAnchor>()->load(), k_icon);
     EXPECT_TRUE(links_heard().empty());
     // The grace period holds as after a click.
@@ -139,13 +142,13 @@ TEST_P(plain_start_test, shows_the_popover_under_the_icon_as_a_click_does) {
     EXPECT_TRUE(main().state().visible);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    starts, plain_start_test,
-    ::testing::Values(plain_start_case{"no_argument", {}},
-                      plain_start_case{"https_link", {"https://example.com/?code=1"}},
-                      plain_start_case{"two_links", {"zorvu://auth?code=a", "zorvu://auth?code=b"}},
-                      plain_start_case{"not_a_url", {"--verbose"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(starts, plain_start_test,
+                         ::testing::Values(plain_start_case{"no_argument", {}},
+                                           plain_start_case{"https_link", {"https://example.com/?code=1"}},
+                                           plain_start_case{"two_links",
+                                                            {"zorvu://auth?code=a", "zorvu://auth?code=b"}},
+                                           plain_start_case{"not_a_url", {"--verbose"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(running_copy, a_plain_start_while_the_popover_is_shown_leaves_it_there_and_focuses_it) {
     main().state().visible = true;
@@ -164,7 +167,8 @@ TEST_F(running_copy, without_a_placed_tray_icon_the_popover_shows_under_the_last
     main().state().visible = false;
     first.fake->clear_log();
     ASSERT_EQ(start_again({}), instance_claim::handed_over);
-    EXPECT_EQ(first.fake->log(), (std::vector<std::string>{"set_position main 1560,395", "show main", "set_focus main"}));
+    EXPECT_EQ(first.fake->log(),
+              (std::vector<std::string>{"set_position main 1560,395", "show main", "set_focus main"}));
 }
 
 TEST_F(running_copy, another_data_folder_is_another_program) {
@@ -214,9 +218,7 @@ TEST_F(later_start_run, without_a_session_bus_runs_as_a_program_of_its_own) {
 }
 
 TEST_F(later_start_run, a_running_copy_that_does_not_answer_ends_the_start_with_101) {
-    EXPECT_EXIT(zorvu::run_app(options([](shell::fake::platform& p) {
-                    p.fail("hand_over", "Timeout was reached");
-                })),
+    EXPECT_EXIT(zorvu::run_app(options([](shell::fake::platform& p) { p.fail("hand_over", "Timeout was reached"); })),
                 ::testing::ExitedWithCode(101), "^error while running application: Timeout was reached\n$");
 }
 

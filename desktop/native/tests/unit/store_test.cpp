@@ -52,19 +52,23 @@ protected:
         if (!options.is_null()) args["options"] = options;
         return value_of(call(f, label, "load", args)).get<std::int64_t>();
     }
-    static json get(zorvu::testing::fake_app& f, std::int64_t rid, const std::string& key, const std::string& label = "main") {
+    static json get(zorvu::testing::fake_app& f, std::int64_t rid, const std::string& key,
+                    const std::string& label = "main") {
         return value_of(call(f, label, "get", {{"rid", rid}, {"key", key}}));
     }
     static void set_and_save(zorvu::testing::fake_app& f, std::int64_t rid, const std::string& key, const json& value) {
         value_of(call(f, "main", "set", {{"rid", rid}, {"key", key}, {"value", value}}));
         value_of(call(f, "main", "save", {{"rid", rid}}));
     }
-    bool holds(const std::string& needle) const { return text_of(file_bytes(file())).find(needle) != std::string::npos; }
+    bool holds(const std::string& needle) const {
+        return text_of(file_bytes(file())).find(needle) != std::string::npos;
+    }
     // The folder's files but the store's lock file, which stays once made.
     std::vector<std::string> folder_names() const {
         std::vector<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(desk.app_data()))
-            if (e.path().filename() != shell::plugins::store::lock_file_name(k_file)) out.push_back(e.path().filename());
+            if (e.path().filename() != shell::plugins::store::lock_file_name(k_file))
+                out.push_back(e.path().filename());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -201,7 +205,8 @@ TEST_F(store_key_at_start_test, a_load_that_waited_for_it_gets_its_failure_and_t
 
 TEST_F(store_test, a_plain_file_is_read_and_sealed_on_its_next_save) {
     std::filesystem::create_directories(desk.app_data());
-    zorvu::testing::write_file(file(), R"({"desktop_installation_id": "0123456789abcdef0123456789abcdef", "tray_only": false})");
+    zorvu::testing::write_file(
+        file(), R"({"desktop_installation_id": "0123456789abcdef0123456789abcdef", "tray_only": false})");
     std::filesystem::permissions(file(), std::filesystem::perms(0644));
     auto f = desk.app();
     const auto rid = load(f);
@@ -277,18 +282,17 @@ std::vector<std::uint8_t> sealed_with_another_key() {
 
 INSTANTIATE_TEST_SUITE_P(
     files, unreadable_file_test,
-    ::testing::Values(
-        unreadable_case{"not_json", [] { return bytes_of("{\"desktop_session\": {\"access_t"); }},
-        unreadable_case{"an_array", [] { return bytes_of("[1, 2, 3]"); }},
-        unreadable_case{"empty", [] { return bytes_of(""); }},
-        unreadable_case{"sealed_with_another_key", sealed_with_another_key},
-        unreadable_case{"sealed_and_cut_short",
-                        [] {
-                            auto b = sealed_with_another_key();
-                            b.resize(20);
-                            return b;
-                        }},
-        unreadable_case{"sealed_but_no_key_kept", sealed_with_another_key, false}),
+    ::testing::Values(unreadable_case{"not_json", [] { return bytes_of("{\"desktop_session\": {\"access_t"); }},
+                      unreadable_case{"an_array", [] { return bytes_of("[1, 2, 3]"); }},
+                      unreadable_case{"empty", [] { return bytes_of(""); }},
+                      unreadable_case{"sealed_with_another_key", sealed_with_another_key},
+                      unreadable_case{"sealed_and_cut_short",
+                                      [] {
+                                          auto b = sealed_with_another_key();
+                                          b.resize(20);
+                                          return b;
+                                      }},
+                      unreadable_case{"sealed_but_no_key_kept", sealed_with_another_key, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(store_test, a_second_unreadable_file_gets_a_name_of_its_own) {
@@ -330,7 +334,8 @@ TEST_F(store_test, only_bare_file_names_are_stores) {
     for (const char* name : {"../x", "a/b", "", ".", "..", "/abs/x.json", "a\\b", "sub/../x"}) {
         const std::string error = error_of(call(f, "main", "load", {{"path", name}}));
         EXPECT_EQ(error, std::string("invalid args `path` for command `plugin:store|load`: a store is named by a bare "
-                                     "file name (no folder, no `..`), not `") + name + "`")
+                                     "file name (no folder, no `..`), not `") +
+                             name + "`")
             << name;
     }
     EXPECT_FALSE(std::filesystem::exists(desk.app_data()));
@@ -342,9 +347,10 @@ TEST_F(store_test, set_if_absent_from_two_windows_keeps_the_first_value) {
     const auto rid = load(f);
     load(f, "send");
     auto message = [&](const std::string& label, const std::string& value) {
-        const json m = {{"cmd", "plugin:store|set"},
-                        {"args", {{"rid", rid}, {"key", "desktop_installation_id"}, {"value", value}, {"ifAbsent", true}}},
-                        {"key", f.fake->window(label).state().options.bridge_key}};
+        const json m = {
+            {"cmd", "plugin:store|set"},
+            {"args", {{"rid", rid}, {"key", "desktop_installation_id"}, {"value", value}, {"ifAbsent", true}}},
+            {"key", f.fake->window(label).state().options.bridge_key}};
         return f.fake->window(label).post(m.dump());
     };
     auto first = message("main", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
@@ -364,7 +370,8 @@ TEST_F(store_test, compare_and_set_stores_and_saves_only_over_the_expected_value
     auto swap = [&](const std::string& key, const json& expected, const json& value) {
         return call(f, "main", "set", {{"rid", rid}, {"key", key}, {"value", value}, {"ifEquals", expected}});
     };
-    EXPECT_EQ(value_of(swap("desktop_session", k_session, "x")), json::array({false, nullptr, false})) << "no value to match";
+    EXPECT_EQ(value_of(swap("desktop_session", k_session, "x")), json::array({false, nullptr, false}))
+        << "no value to match";
     value_of(call(f, "main", "set", {{"rid", rid}, {"key", "desktop_session"}, {"value", k_session}}));
     json other = k_session;
     other["refresh_token"] = "OTHER";
@@ -372,7 +379,8 @@ TEST_F(store_test, compare_and_set_stores_and_saves_only_over_the_expected_value
     EXPECT_FALSE(std::filesystem::exists(file())) << "nothing written when the values differ";
 
     EXPECT_EQ(value_of(swap("desktop_session", k_session, other)), json::array({true, other, true}));
-    auto again = desk.app([&](shell::fake::platform& p) { p.set_secret("store-key", f.fake->secret("store-key").value_or("")); });
+    auto again = desk.app(
+        [&](shell::fake::platform& p) { p.set_secret("store-key", f.fake->secret("store-key").value_or("")); });
     EXPECT_EQ(get(again, load(again), "desktop_session"), json::array({other, true})) << "saved with the swap";
 
     EXPECT_EQ(error_of(call(f, "main", "set",
@@ -415,7 +423,8 @@ TEST_F(store_test, the_commands_of_the_table) {
     run("set", {{"key", "desktop_device_row_id"}, {"value", "row-7"}});
     EXPECT_EQ(run("keys"), json::array({"desktop_device_row_id", "tray_only"}));
     EXPECT_EQ(run("values"), json::array({"row-7", true}));
-    EXPECT_EQ(run("entries"), json::array({json::array({"desktop_device_row_id", "row-7"}), json::array({"tray_only", true})}));
+    EXPECT_EQ(run("entries"),
+              json::array({json::array({"desktop_device_row_id", "row-7"}), json::array({"tray_only", true})}));
     EXPECT_EQ(run("length"), 2);
     EXPECT_EQ(run("has", {{"key", "tray_only"}}), true);
     EXPECT_EQ(run("delete", {{"key", "tray_only"}}), true);
@@ -450,7 +459,8 @@ class second_copy {
 public:
     using step = std::function<bool(zorvu::testing::fake_app&)>;
 
-    second_copy(const temp_desktop& desk, std::function<void(shell::fake::platform&)> prepare, std::vector<step> steps) {
+    second_copy(const temp_desktop& desk, std::function<void(shell::fake::platform&)> prepare,
+                std::vector<step> steps) {
         int go[2];
         int done[2];
         if (::pipe(go) != 0 || ::pipe(done) != 0) throw std::runtime_error("pipe failed");
@@ -544,23 +554,25 @@ private:
 static json entry(const std::string& key, const json& value) { return json::array({key, value}); }
 
 TEST_P(two_copies_test, neither_copy_loses_what_the_other_saved) {
-    auto other = second_copy(desk, keyring(),
-                             {
-                                 [](auto& f) { return load(f) > 0; },
-                                 [](auto& f) { return step_set_and_save(f, "desktop_session", k_session); },
-                                 // A sign-out there, and a switch set there.
-                                 [](auto& f) {
-                                     const auto rid = load(f);
-                                     return value_of(call(f, "main", "delete", {{"rid", rid}, {"key", "desktop_session"}})) == true &&
-                                            step_set_and_save(f, "tray_only", false);
-                                 },
-                             });
+    auto other = second_copy(
+        desk, keyring(),
+        {
+            [](auto& f) { return load(f) > 0; },
+            [](auto& f) { return step_set_and_save(f, "desktop_session", k_session); },
+            // A sign-out there, and a switch set there.
+            [](auto& f) {
+                const auto rid = load(f);
+                return value_of(call(f, "main", "delete", {{"rid", rid}, {"key", "desktop_session"}})) == true &&
+                       step_set_and_save(f, "tray_only", false);
+            },
+        });
     auto f = desk.app(keyring());
     const auto rid = load(f);
     ASSERT_TRUE(other.run()) << "the second copy loads the store as well";
 
     ASSERT_TRUE(other.run());
-    EXPECT_EQ(get(f, rid, "desktop_session"), json::array({nullptr, false})) << "memory, as this copy last saw the file";
+    EXPECT_EQ(get(f, rid, "desktop_session"), json::array({nullptr, false}))
+        << "memory, as this copy last saw the file";
     EXPECT_EQ(value_of(call(f, "main", "get", {{"rid", rid}, {"key", "desktop_session"}, {"latest", true}})),
               json::array({k_session, true}));
     set_and_save(f, rid, "desktop_installation_id", "0123456789abcdef0123456789abcdef");
@@ -601,7 +613,8 @@ TEST_P(two_copies_test, compare_and_set_is_decided_against_the_file_for_both_cop
         json seen = value_of(call(f, "main", "get", {{"rid", rid}, {"key", "counter"}}))[0];
         for (int tries = 0; tries < 1000; ++tries) {
             const json next = seen.get<int>() + 1;
-            const json now = value_of(call(f, "main", "set", {{"rid", rid}, {"key", "counter"}, {"value", next}, {"ifEquals", seen}}));
+            const json now = value_of(
+                call(f, "main", "set", {{"rid", rid}, {"key", "counter"}, {"value", next}, {"ifEquals", seen}}));
             if (now[0] == true) return true;
             seen = now[1];
         }

@@ -45,8 +45,15 @@ public:
 
     shell::user_folders folders() const {
         const std::string h = home().string();
-        return {h,         h + "/Downloads", h + "/Desktop",      h + "/Documents", h + "/Pictures",
-                temp().string(), h + "/.config", h + "/.local/share", h + "/.cache"};
+        return {h,
+                h + "/Downloads",
+                h + "/Desktop",
+                h + "/Documents",
+                h + "/Pictures",
+                temp().string(),
+                h + "/.config",
+                h + "/.local/share",
+                h + "/.cache"};
     }
 
     // A fake application on these folders; `prepare` runs on the platform first.

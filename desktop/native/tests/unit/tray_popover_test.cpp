@@ -7,9 +7,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zorvu::testing::make_fake_app;
 using shell::button_state;
 using shell::mouse_button;
+using zorvu::testing::make_fake_app;
 
 const shell::rect k_icon{shell::physical_position{1800, 1050}, shell::physical_size{24, 24}};
 
@@ -61,8 +61,8 @@ TEST_F(tray_popover_test, other_tray_events_do_nothing) {
     click(mouse_button::right, button_state::up);
     click(mouse_button::right, button_state::down);
     click(mouse_button::middle, button_state::up);
-    for (auto kind : {shell::tray_event_kind::double_click, shell::tray_event_kind::enter,
-                      shell::tray_event_kind::move, shell::tray_event_kind::leave}) {
+    for (auto kind : {shell::tray_event_kind::double_click, shell::tray_event_kind::enter, shell::tray_event_kind::move,
+                      shell::tray_event_kind::leave}) {
         shell::tray_event e;
         e.kind = kind;
         e.rect = k_icon;
@@ -159,50 +159,79 @@ const std::vector<shell::monitor> k_left_and_primary{
 
 INSTANTIATE_TEST_SUITE_P(
     cases, anchor_test,
-    ::testing::Values(
-        placement_case{"task_bar_at_the_bottom", k_icon, k_bottom_bar, {360, 645}, 1.0, {1560, 395}},
-        placement_case{"task_bar_at_the_top",
-                       {shell::physical_position{1800, 8}, shell::physical_size{24, 24}},
-                       {0, 40, 1920, 1040}, {360, 645}, 1.0, {1560, 40}},
-        placement_case{"taller_than_the_work_area", k_icon, {0, 0, 1920, 600}, {360, 645}, 1.0, {1560, 0}},
-        placement_case{"odd_sizes",
-                       {shell::physical_position{1000, 500}, shell::physical_size{25, 24}},
-                       k_bottom_bar, {361, 100}, 1.0, {832, 528}},
-        placement_case{"centre_on_no_monitor",
-                       {shell::physical_position{3000, 1050}, shell::physical_size{24, 24}},
-                       k_bottom_bar, {360, 645}, 1.0, {2832, 1078}},
-        placement_case{"logical_rectangle_at_scale_1_5",
-                       {shell::logical_position{100.5, 20.25}, shell::logical_size{16, 16}},
-                       {0, 0, 1920, 1080}, {360, 645}, 1.5, {0, 58}},
-        placement_case{"left_edge",
-                       {shell::physical_position{2, 1050}, shell::physical_size{24, 24}},
-                       k_bottom_bar, {360, 645}, 1.0, {0, 395}},
-        // Scale 1.5, odd sizes everywhere: the tray rectangle (1000.5, 1051.3)
-        // 16.5 x 15 becomes (1501, 1577) 25 x 23 (22.5 goes up); the halves
-        // drop their odd pixel: 1501 + 12 - 270 = 1243; y is clamped to
-        // 1575 - 967.
-        placement_case{"scale_1_5_with_odd_sizes",
-                       {shell::logical_position{1000.5, 1051.3}, shell::logical_size{16.5, 15}},
-                       {0, 0, 2880, 1575}, {541, 967}, 1.5, {1243, 608}},
-        placement_case{"negative_coordinates_on_a_left_monitor",
-                       {shell::physical_position{-100, 990}, shell::physical_size{24, 24}},
-                       {}, {360, 645}, 1.0, {-360, 339}, k_left_and_primary},
-        placement_case{"left_edge_of_a_left_monitor",
-                       {shell::physical_position{-1279, 990}, shell::physical_size{24, 24}},
-                       {}, {360, 645}, 1.0, {-1280, 339}, k_left_and_primary},
-        // The centre (0, 1002) lies on the primary monitor, whose left edge
-        // is inside it: that monitor's work area clamps.
-        placement_case{"centre_on_the_edge_between_monitors",
-                       {shell::physical_position{-12, 990}, shell::physical_size{24, 24}},
-                       {}, {360, 645}, 1.0, {0, 395}, k_left_and_primary}),
+    ::testing::Values(placement_case{"task_bar_at_the_bottom", k_icon, k_bottom_bar, {360, 645}, 1.0, {1560, 395}},
+                      placement_case{"task_bar_at_the_top",
+                                     {shell::physical_position{1800, 8}, shell::physical_size{24, 24}},
+                                     {0, 40, 1920, 1040},
+                                     {360, 645},
+                                     1.0,
+                                     {1560, 40}},
+                      placement_case{
+                          "taller_than_the_work_area", k_icon, {0, 0, 1920, 600}, {360, 645}, 1.0, {1560, 0}},
+                      placement_case{"odd_sizes",
+                                     {shell::physical_position{1000, 500}, shell::physical_size{25, 24}},
+                                     k_bottom_bar,
+                                     {361, 100},
+                                     1.0,
+                                     {832, 528}},
+                      placement_case{"centre_on_no_monitor",
+                                     {shell::physical_position{3000, 1050}, shell::physical_size{24, 24}},
+                                     k_bottom_bar,
+                                     {360, 645},
+                                     1.0,
+                                     {2832, 1078}},
+                      placement_case{"logical_rectangle_at_scale_1_5",
+                                     {shell::logical_position{100.5, 20.25}, shell::logical_size{16, 16}},
+                                     {0, 0, 1920, 1080},
+                                     {360, 645},
+                                     1.5,
+                                     {0, 58}},
+                      placement_case{"left_edge",
+                                     {shell::physical_position{2, 1050}, shell::physical_size{24, 24}},
+                                     k_bottom_bar,
+                                     {360, 645},
+                                     1.0,
+                                     {0, 395}},
+                      // Scale 1.5, odd sizes everywhere: the tray rectangle (1000.5, 1051.3)
+                      // 16.5 x 15 becomes (1501, 1577) 25 x 23 (22.5 goes up); the halves
+                      // drop their odd pixel: 1501 + 12 - 270 = 1243; y is clamped to
+                      // 1575 - 967.
+                      placement_case{"scale_1_5_with_odd_sizes",
+                                     {shell::logical_position{1000.5, 1051.3}, shell::logical_size{16.5, 15}},
+                                     {0, 0, 2880, 1575},
+                                     {541, 967},
+                                     1.5,
+                                     {1243, 608}},
+                      placement_case{"negative_coordinates_on_a_left_monitor",
+                                     {shell::physical_position{-100, 990}, shell::physical_size{24, 24}},
+                                     {},
+                                     {360, 645},
+                                     1.0,
+                                     {-360, 339},
+                                     k_left_and_primary},
+                      placement_case{"left_edge_of_a_left_monitor",
+                                     {shell::physical_position{-1279, 990}, shell::physical_size{24, 24}},
+                                     {},
+                                     {360, 645},
+                                     1.0,
+                                     {-1280, 339},
+                                     k_left_and_primary},
+                      // The centre (0, 1002) lies on the primary monitor, whose left edge
+                      // is inside it: that monitor's work area clamps.
+                      placement_case{"centre_on_the_edge_between_monitors",
+                                     {shell::physical_position{-12, 990}, shell::physical_size{24, 24}},
+                                     {},
+                                     {360, 645},
+                                     1.0,
+                                     {0, 395},
+                                     k_left_and_primary}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(anchor, converts_logical_rectangles_half_away_from_zero) {
     const auto r = zorvu::to_physical({shell::logical_position{100.5, 20.25}, shell::logical_size{16, 16}}, 1.5);
     EXPECT_EQ(r, (shell::physical_rect{151, 30, 24, 24}));
-    const auto n = zorvu::to_physical({shell::logical_position{-2.5 / 1.0, std::nan("")},
-                                       shell::logical_size{-3, 1e12}},
-                                      1.0);
+    const auto n =
+        zorvu::to_physical({shell::logical_position{-2.5 / 1.0, std::nan("")}, shell::logical_size{-3, 1e12}}, 1.0);
     EXPECT_EQ(n, (shell::physical_rect{-3, 0, 0, 4294967295u}));
 }
 

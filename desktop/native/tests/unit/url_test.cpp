@@ -66,22 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
         url_case{"https://example.com", "example.com/", nullptr}, // a special scheme: not a custom link
         // Not what a browser writes out as an https URL.
         url_case{"HTTPS://LocalHost:8443/a/./b/../c/%2E%2e/d?x=%2F&y#", nullptr, nullptr}, // a fragment
-        url_case{"https://h:0/", nullptr, nullptr},
-        url_case{"https://h:65536/", nullptr, nullptr},
-        url_case{"https://h:/", nullptr, nullptr},
-        url_case{"https://h:x/", nullptr, nullptr},
-        url_case{"https://h/a b", nullptr, nullptr},
-        url_case{"https://h/a\\b", nullptr, nullptr},
-        url_case{"https://h/%zz", nullptr, nullptr},
-        url_case{"https://h/%4", nullptr, nullptr},
-        url_case{"https://0x7f.1/", nullptr, nullptr},
-        url_case{"https://127.1/", nullptr, nullptr},
-        url_case{"https://h_h/", nullptr, nullptr},
-        url_case{"https://[::1/", nullptr, nullptr},
-        url_case{"https://[zz]/", nullptr, nullptr},
-        url_case{"ftp://h/", nullptr, nullptr},
-        url_case{"https:h/x", nullptr, nullptr},
-        url_case{"https://h/\xc3\xa9", nullptr, nullptr},
+        url_case{"https://h:0/", nullptr, nullptr}, url_case{"https://h:65536/", nullptr, nullptr},
+        url_case{"https://h:/", nullptr, nullptr}, url_case{"https://h:x/", nullptr, nullptr},
+        url_case{"https://h/a b", nullptr, nullptr}, url_case{"https://h/a\\b", nullptr, nullptr},
+        url_case{"https://h/%zz", nullptr, nullptr}, url_case{"https://h/%4", nullptr, nullptr},
+        url_case{"https://0x7f.1/", nullptr, nullptr}, url_case{"https://127.1/", nullptr, nullptr},
+        url_case{"https://h_h/", nullptr, nullptr}, url_case{"https://[::1/", nullptr, nullptr},
+        url_case{"https://[zz]/", nullptr, nullptr}, url_case{"ftp://h/", nullptr, nullptr},
+        url_case{"https:h/x", nullptr, nullptr}, url_case{"https://h/\xc3\xa9", nullptr, nullptr},
         // Custom links: the scheme in lower case, spaces and controls around
         // trimmed, tabs and newlines dropped, dot segments resolved, the port
         // without leading zeros, what a part may not hold percent-encoded.
@@ -95,29 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         url_case{"zorvu://x/a b?c d#e f", nullptr, "zorvu://x/a%20b?c%20d#e%20f"},
         url_case{"zorvu://x?q=\"<>\"", nullptr, "zorvu://x?q=%22%3C%3E%22"},
         url_case{"zorvu://x/\xc3\xa9", nullptr, "zorvu://x/%C3%A9"},
-        url_case{"zorvu://h:0080/p", nullptr, "zorvu://h:80/p"},
-        url_case{"zorvu://h:/p", nullptr, "zorvu://h/p"},
+        url_case{"zorvu://h:0080/p", nullptr, "zorvu://h:80/p"}, url_case{"zorvu://h:/p", nullptr, "zorvu://h/p"},
         url_case{"zorvu://user:pa ss@h", nullptr, "zorvu://user:pa%20ss@h"},
         url_case{"zorvu://a@b@h", nullptr, "zorvu://a%40b@h"}, // the last '@' ends the user info
-        url_case{"zorvu://h", nullptr, "zorvu://h"},
-        url_case{"zorvu:///x", nullptr, "zorvu:///x"},
-        url_case{"zorvu:p?c=1", nullptr, "zorvu:p?c=1"},
-        url_case{"zorvu:", nullptr, "zorvu:"},
-        url_case{"zorvu:/x//y", nullptr, "zorvu:/x//y"},
-        url_case{"zorvu:/.//y", nullptr, "zorvu:/.//y"},
+        url_case{"zorvu://h", nullptr, "zorvu://h"}, url_case{"zorvu:///x", nullptr, "zorvu:///x"},
+        url_case{"zorvu:p?c=1", nullptr, "zorvu:p?c=1"}, url_case{"zorvu:", nullptr, "zorvu:"},
+        url_case{"zorvu:/x//y", nullptr, "zorvu:/x//y"}, url_case{"zorvu:/.//y", nullptr, "zorvu:/.//y"},
         // Not a custom link.
-        url_case{"zorvu://a b/", nullptr, nullptr},
-        url_case{"zorvu://h:99999", nullptr, nullptr},
-        url_case{"zorvu://h:8x", nullptr, nullptr},
-        url_case{"zorvu://:80", nullptr, nullptr},
-        url_case{"zorvu://u@", nullptr, nullptr},
-        url_case{"zorvu://h|x", nullptr, nullptr},
+        url_case{"zorvu://a b/", nullptr, nullptr}, url_case{"zorvu://h:99999", nullptr, nullptr},
+        url_case{"zorvu://h:8x", nullptr, nullptr}, url_case{"zorvu://:80", nullptr, nullptr},
+        url_case{"zorvu://u@", nullptr, nullptr}, url_case{"zorvu://h|x", nullptr, nullptr},
         url_case{"zorvu://[::1]/", nullptr, nullptr},
         // Not a URL at all.
-        url_case{"not a url", nullptr, nullptr},
-        url_case{"zorvu", nullptr, nullptr},
-        url_case{"1zorvu://x", nullptr, nullptr},
-        url_case{"://x", nullptr, nullptr},
-        url_case{"", nullptr, nullptr}));
+        url_case{"not a url", nullptr, nullptr}, url_case{"zorvu", nullptr, nullptr},
+        url_case{"1zorvu://x", nullptr, nullptr}, url_case{"://x", nullptr, nullptr}, url_case{"", nullptr, nullptr}));
 
 } // namespace

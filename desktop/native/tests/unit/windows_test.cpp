@@ -79,7 +79,8 @@ std::vector<std::string> page_loads(const zorvu::testing::fake_app& f) {
     return out;
 }
 
-const std::vector<std::string> k_hidden_labels = {"receive", "settings", "qr-pairing", "transfer-history", "help", "send"};
+const std::vector<std::string> k_hidden_labels = {"receive",          "settings", "qr-pairing",
+                                                  "transfer-history", "help",     "send"};
 
 // Every window of the table gets its page at start: the popover's at once,
 // the hidden ones once the popover's page says it has drawn its first
@@ -101,7 +102,12 @@ TEST(window_table, the_hidden_windows_load_their_pages_after_the_popover_is_read
     };
     const step_case cases[] = {
         {"the popover says it is ready", [&](auto& f) { ready(f, "main"); }, all},
-        {"the popover says it twice", [&](auto& f) { ready(f, "main"); ready(f, "main"); }, all},
+        {"the popover says it twice",
+         [&](auto& f) {
+             ready(f, "main");
+             ready(f, "main");
+         },
+         all},
         {"a window shown early says it is ready",
          [&](auto& f) {
              ASSERT_TRUE(f.app->get_window("send")->show());
@@ -109,9 +115,7 @@ TEST(window_table, the_hidden_windows_load_their_pages_after_the_popover_is_read
          },
          labels{"main", "send"}},
         {"a hidden window says so before its page is there",
-         [&](auto& f) {
-             EXPECT_EQ(f.fake->window("help").invoke("zorvu://page-ready").at("ok"), false);
-         },
+         [&](auto& f) { EXPECT_EQ(f.fake->window("help").invoke("zorvu://page-ready").at("ok"), false); },
          labels{"main"}},
         {"no word, just short of the deadline",
          [&](auto& f) {
@@ -155,9 +159,10 @@ TEST(window_table, the_hidden_windows_load_their_pages_after_the_popover_is_read
 // Without a shown window nothing would ever say it is ready: every page
 // loads at once.
 TEST(window_table, without_a_shown_window_every_page_loads_at_once) {
-    auto f = make_fake_app({.edit_config = [](json& config) {
-                                for (auto& row : config["app"]["windows"]) row["visible"] = false;
-                            },
+    auto f = make_fake_app({.edit_config =
+                                [](json& config) {
+                                    for (auto& row : config["app"]["windows"]) row["visible"] = false;
+                                },
                             .load_every_page = false});
     ASSERT_TRUE(f.launched);
     EXPECT_EQ(page_loads(f).size(), std::size(k_table));
@@ -172,9 +177,9 @@ TEST(window_table, events_to_a_window_wait_for_its_page_to_listen) {
     ASSERT_TRUE(f.launched);
     auto main = f.fake->window("main");
     const auto emit_to = [&](const char* target, const char* event, json payload) {
-        EXPECT_EQ(main.invoke("plugin:event|emit_to", {{"target", target}, {"event", event}, {"payload", payload}})
-                      .at("ok"),
-                  true);
+        EXPECT_EQ(
+            main.invoke("plugin:event|emit_to", {{"target", target}, {"event", event}, {"payload", payload}}).at("ok"),
+            true);
     };
     emit_to("receive", "transfer-incoming", {{"transferId", "t1"}});
     emit_to("transfer-history", "transfer-history-open", json::object());
@@ -217,9 +222,8 @@ TEST(window_table, the_programs_pages_get_the_opener_link_script) {
 }
 
 TEST(window_table, a_window_that_cannot_be_made_stops_the_rest_and_the_setup) {
-    auto f = make_fake_app({.prepare_platform = [](shell::fake::platform& p) {
-        p.fail("create_window", "no display", 1, "settings");
-    }});
+    auto f = make_fake_app(
+        {.prepare_platform = [](shell::fake::platform& p) { p.fail("create_window", "no display", 1, "settings"); }});
     ASSERT_FALSE(f.launched);
     EXPECT_EQ(f.launched.err().message, "no display");
     EXPECT_EQ(f.fake->window_labels(), (std::vector<std::string>{"main", "receive"}));
@@ -242,17 +246,18 @@ TEST(window_commands, answer_in_physical_pixels) {
     EXPECT_EQ(main.invoke("plugin:window|outer_size", {{"label", "help"}}).at("value"),
               (json{{"width", 960}, {"height", 1500}}));
     EXPECT_EQ(main.invoke("plugin:window|scale_factor", {{"label", "help"}}).at("value"), 2.0);
-    const json right = {{"name", "right"},
-                        {"position", {{"x", 1920}, {"y", 0}}},
-                        {"size", {{"width", 2560}, {"height", 1440}}},
-                        {"workArea", {{"position", {{"x", 1920}, {"y", 32}}}, {"size", {{"width", 2560}, {"height", 1408}}}}},
-                        {"scaleFactor", 2.0}};
+    const json right = {
+        {"name", "right"},
+        {"position", {{"x", 1920}, {"y", 0}}},
+        {"size", {{"width", 2560}, {"height", 1440}}},
+        {"workArea", {{"position", {{"x", 1920}, {"y", 32}}}, {"size", {{"width", 2560}, {"height", 1408}}}}},
+        {"scaleFactor", 2.0}};
     EXPECT_EQ(main.invoke("plugin:window|current_monitor", {{"label", "help"}}).at("value"), right);
     EXPECT_EQ(main.invoke("plugin:window|primary_monitor", {{"label", "help"}}).at("value"), right);
     EXPECT_EQ(main.invoke("plugin:window|available_monitors", {{"label", "main"}}).at("value").size(), 2u);
-    EXPECT_EQ(main.invoke("plugin:window|monitor_from_point", {{"label", "main"}, {"x", 4480.0}, {"y", 10.0}})
-                  .at("value"),
-              nullptr)
+    EXPECT_EQ(
+        main.invoke("plugin:window|monitor_from_point", {{"label", "main"}, {"x", 4480.0}, {"y", 10.0}}).at("value"),
+        nullptr)
         << "the right edge lies outside: strict containment";
     EXPECT_EQ(main.invoke("plugin:window|is_decorated", {{"label", "main"}}).at("value"), false);
     EXPECT_EQ(main.invoke("plugin:window|is_resizable", {{"label", "settings"}}).at("value"), true);
@@ -267,9 +272,15 @@ TEST(webview_create, makes_a_window_the_capability_covers) {
     auto f = make_fake_app();
     ASSERT_TRUE(f.launched);
     auto main = f.fake->window("main");
-    const json options = {{"label", "auth"}, {"url", "/?authWindowMode=sign-up"}, {"title", "Zorvu — Create account"},
-                          {"width", 440},   {"height", 520},                      {"minWidth", 360},
-                          {"minHeight", 440}, {"center", true},                   {"visible", false}};
+    const json options = {{"label", "auth"},
+                          {"url", "/?authWindowMode=sign-up"},
+                          {"title", "Zorvu — Create account"},
+                          {"width", 440},
+                          {"height", 520},
+                          {"minWidth", 360},
+                          {"minHeight", 440},
+                          {"center", true},
+                          {"visible", false}};
     EXPECT_EQ(main.invoke("plugin:webview|create_webview_window", {{"options", options}}),
               (json{{"ok", true}, {"value", nullptr}}));
     auto auth = f.fake->window("auth");
@@ -303,12 +314,13 @@ TEST_P(bad_create_test, is_reported_as_an_error) {
 
 INSTANTIATE_TEST_SUITE_P(
     options, bad_create_test,
-    ::testing::Values(bad_create{"duplicate", {{"label", "send"}, {"url", "/"}}, "a window with label `send` already exists"},
-                      bad_create{"bad_label", {{"label", "a b"}, {"url", "/"}}, "invalid window label `a b`"},
-                      bad_create{"remote_url", {{"label", "x"}, {"url", "https://evil.example/"}}, "is not an app path"},
-                      bad_create{"script_url", {{"label", "x"}, {"url", "javascript:alert(1)"}}, "is not an app path"},
-                      bad_create{"other_host", {{"label", "x"}, {"url", "app://elsewhere/"}}, "is not an app path"},
-                      bad_create{"typed", {{"label", "x"}, {"width", "wide"}}, "`width` must be a number"}),
+    ::testing::Values(
+        bad_create{"duplicate", {{"label", "send"}, {"url", "/"}}, "a window with label `send` already exists"},
+        bad_create{"bad_label", {{"label", "a b"}, {"url", "/"}}, "invalid window label `a b`"},
+        bad_create{"remote_url", {{"label", "x"}, {"url", "https://evil.example/"}}, "is not an app path"},
+        bad_create{"script_url", {{"label", "x"}, {"url", "javascript:alert(1)"}}, "is not an app path"},
+        bad_create{"other_host", {{"label", "x"}, {"url", "app://elsewhere/"}}, "is not an app path"},
+        bad_create{"typed", {{"label", "x"}, {"width", "wide"}}, "`width` must be a number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(webview_create, a_window_outside_the_capability_gets_no_plugin_command) {

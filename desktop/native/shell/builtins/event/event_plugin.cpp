@@ -10,9 +10,9 @@ result<std::string> read_event_name(const invocation& call) {
     auto name = read_arg<std::string>(call, "event");
     if (!name) return name;
     if (!valid_event_name(*name))
-        return make_error("invalid_args",
-                          invalid_args("event", call.command,
-                                       "event names may hold only letters, digits, `-`, `/`, `:` and `_`"));
+        return make_error(
+            "invalid_args",
+            invalid_args("event", call.command, "event names may hold only letters, digits, `-`, `/`, `:` and `_`"));
     return name;
 }
 

@@ -167,7 +167,8 @@ nlohmann::json monitor_json(const monitor& m) {
 }
 
 window_plugin::window_plugin() : plugin("window") {
-    for (const auto& c : k_window_commands) add_command(std::string(c.name), std::string(c.permission), on_window(c.op));
+    for (const auto& c : k_window_commands)
+        add_command(std::string(c.name), std::string(c.permission), on_window(c.op));
     add_command("get_all_windows", "allow-get-all-windows", get_all_windows);
 }
 

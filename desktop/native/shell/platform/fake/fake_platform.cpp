@@ -12,8 +12,8 @@ platform::platform()
       m_opener(make_opener(*this)),
       m_secrets(make_secrets(*this)) {
     m_monitors.push_back(monitor{"fake-0", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true});
-    m_folders = user_folders{"/home/fake",          "/home/fake/Downloads", "/home/fake/Desktop",
-                             "/home/fake/Documents", "/home/fake/Pictures",  "/tmp",
+    m_folders = user_folders{"/home/fake",           "/home/fake/Downloads",    "/home/fake/Desktop",
+                             "/home/fake/Documents", "/home/fake/Pictures",     "/tmp",
                              "/home/fake/.config",   "/home/fake/.local/share", "/home/fake/.cache"};
 }
 
@@ -80,9 +80,7 @@ os_info platform::os_impl() const {
     return os_info{"linux", "unix", "x86_64", "Fake 1.0", "", "\n", "fake-host", "en-US"};
 }
 
-std::string platform::bridge_transport_impl() const {
-    return "((text) => window.__fake_post__(text))";
-}
+std::string platform::bridge_transport_impl() const { return "((text) => window.__fake_post__(text))"; }
 
 void platform::fail(std::string op, std::string message, int times, std::string label) {
     std::lock_guard lock(m_failures_mutex);

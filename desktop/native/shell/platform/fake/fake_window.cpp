@@ -97,8 +97,11 @@ protected:
         std::snprintf(text, sizeof text, "%gx%g", size.width, size.height);
         note("set_size", text);
         if (m_state->host)
-            m_state->host->on_window_event({window_event_kind::resized, {}, physical_size{
-                to_physical(size.width, m_state->scale), to_physical(size.height, m_state->scale)}, m_state->scale});
+            m_state->host->on_window_event(
+                {window_event_kind::resized,
+                 {},
+                 physical_size{to_physical(size.width, m_state->scale), to_physical(size.height, m_state->scale)},
+                 m_state->scale});
         return {};
     }
     result<physical_size> inner_size_impl() const override {

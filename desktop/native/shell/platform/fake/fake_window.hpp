@@ -58,7 +58,8 @@ public:
     // until the shell answered (or 5 s passed). The parsed reply.
     nlohmann::json invoke(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object());
     // Posts one message as invoke does, without waiting for the answer.
-    std::shared_ptr<pending_reply> begin_invoke(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object());
+    std::shared_ptr<pending_reply> begin_invoke(std::string_view cmd,
+                                                const nlohmann::json& args = nlohmann::json::object());
     // Posts a raw message body; `page_url` defaults to the loaded page.
     std::shared_ptr<pending_reply> post(std::string body, std::optional<std::string> page_url = std::nullopt);
     // An app-scheme request of this view as the bridge's fetch makes it,

@@ -27,8 +27,7 @@ std::shared_ptr<pending_reply> window_probe::post(std::string body, std::optiona
     return reply;
 }
 
-scheme_response window_probe::request(std::string uri, std::string method,
-                                      std::optional<binary_body> body) {
+scheme_response window_probe::request(std::string uri, std::string method, std::optional<binary_body> body) {
     return request_with(std::move(uri), std::move(method),
                         {{std::string(ipc::k_key_header), m_state->options.bridge_key}}, std::move(body));
 }

@@ -107,7 +107,7 @@ void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* m
     request.request.file_answers = true;
     {
         unique_fd sink = descriptor_at(message, request.sink_index);
-        struct stat st{};
+        struct stat st {};
         if (sink.get() < 0 || ::fstat(sink.get(), &st) != 0 || !S_ISFIFO(st.st_mode))
             return send_reply(message, 400, std::string(k_malformed_message));
         request.request.answer_sink = std::make_shared<unique_fd>(std::move(sink));
@@ -118,12 +118,13 @@ void gtk_platform::answer_byte_message(WebKitWebView* view, WebKitUserMessage* m
         return answer_byte_request(view, std::move(held), std::move(request.request));
     }
     unique_fd body = descriptor_at(message, request.body_index);
-    struct stat st{};
+    struct stat st {};
     if (body.get() < 0 || request.body_size < 0 || ::fstat(body.get(), &st) != 0)
         return send_reply(message, 400, std::string(k_malformed_message));
     const auto size = static_cast<std::uint64_t>(request.body_size);
     if (size > channel::k_most_bytes)
-        return send_reply(message, 413, "ipc refused: a body of more than " + std::to_string(channel::k_most_bytes) + " bytes");
+        return send_reply(message, 413,
+                          "ipc refused: a body of more than " + std::to_string(channel::k_most_bytes) + " bytes");
     if (S_ISFIFO(st.st_mode)) {
         // The extension fills the pipe while the command reads it: the
         // body goes where it goes as it comes, nothing holds all of it.

@@ -36,8 +36,8 @@ constexpr int k_hand_over_timeout_ms = 10000;
 // the start then claims it again, at most this many times in all.
 constexpr int k_claim_attempts = 3;
 
-constexpr guint32 k_do_not_queue = 4;            // RequestName's flag
-constexpr guint32 k_primary_owner = 1;           // its answers
+constexpr guint32 k_do_not_queue = 4;  // RequestName's flag
+constexpr guint32 k_primary_owner = 1; // its answers
 constexpr guint32 k_already_owner = 4;
 
 // The GVariant a call gave, unreferenced when this goes.
@@ -122,9 +122,9 @@ result<instance_claim> gtk_platform::claim_instance_impl(const std::string& name
     // finds the object.
     const std::string path = object_path_of(name);
     gerror_ptr registering;
-    const guint object = g_dbus_connection_register_object(bus.get(), path.c_str(), interface_info(), &k_vtable,
-                                                           new launch_handler(std::move(on_launch)), free_handler,
-                                                           registering.out());
+    const guint object =
+        g_dbus_connection_register_object(bus.get(), path.c_str(), interface_info(), &k_vtable,
+                                          new launch_handler(std::move(on_launch)), free_handler, registering.out());
     if (!object) return make_error("instance", "cannot serve " + path + ": " + registering.message());
     auto unregister = [&] { g_dbus_connection_unregister_object(bus.get(), object); };
 
@@ -152,8 +152,8 @@ result<instance_claim> gtk_platform::claim_instance_impl(const std::string& name
         gerror_ptr handing;
         const variant_ptr taken(g_dbus_connection_call_sync(
             bus.get(), name.c_str(), path.c_str(), k_interface, arguments.empty() ? "Activate" : "Open",
-            hand_over_parameters(arguments), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, k_hand_over_timeout_ms,
-            nullptr, handing.out()));
+            hand_over_parameters(arguments), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, k_hand_over_timeout_ms, nullptr,
+            handing.out()));
         if (taken) {
             unregister();
             return instance_claim::handed_over;

@@ -31,10 +31,17 @@ std::string escape_markup(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -47,7 +54,11 @@ class pending_notification {
 public:
     pending_notification(const std::string& identifier, const std::string& app_name, std::string title,
                          std::string body, notify_reply reply)
-        : m_identifier(identifier), m_app_name(app_name), m_title(std::move(title)), m_body(std::move(body)), m_reply(std::move(reply)),
+        : m_identifier(identifier),
+          m_app_name(app_name),
+          m_title(std::move(title)),
+          m_body(std::move(body)),
+          m_reply(std::move(reply)),
           m_cancel(gobject_ptr<GCancellable>::adopt(g_cancellable_new())) {
         m_deadline = g_timeout_add(static_cast<guint>(k_answer_timeout.count()), on_deadline, this);
     }

@@ -55,7 +55,8 @@ std::string os_release_value(const char* key) {
     while (std::getline(in, line)) {
         if (line.rfind(prefix, 0) != 0) continue;
         std::string value = line.substr(prefix.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+            value = value.substr(1, value.size() - 2);
         return value;
     }
     return {};
@@ -100,9 +101,9 @@ noresult gtk_platform::init_impl(const platform_settings& settings) {
     m_initialised = true;
 
     let_the_network_process_return_freed_memory();
-    auto data = gobject_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", settings.website_data_dir.c_str(), "base-cache-directory",
-        settings.website_cache_dir.c_str(), nullptr));
+    auto data = gobject_ptr<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", settings.website_data_dir.c_str(),
+                                        "base-cache-directory", settings.website_cache_dir.c_str(), nullptr));
     m_context = gobject_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_set_cache_model(m_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(m_context.get(), settings.scheme.c_str(), on_scheme_request, this, nullptr);
@@ -224,7 +225,7 @@ shell::theme gtk_platform::theme_impl() const {
 }
 
 result<std::unique_ptr<native_tray>> gtk_platform::create_tray_impl(const native_tray_options& options,
-                                                                   tray_host& host) {
+                                                                    tray_host& host) {
     if (!m_initialised) return make_error("tray", "the platform is not initialised");
     return make_tray(options, host);
 }
@@ -249,7 +250,7 @@ os_info gtk_platform::os_impl() const {
     os_info o;
     o.platform = "linux";
     o.family = "unix";
-    struct utsname u{};
+    struct utsname u {};
     o.arch = uname(&u) == 0 ? u.machine : "unknown";
     o.version = os_release_value("VERSION_ID");
     if (o.version.empty()) o.version = uname(&u) == 0 ? u.release : "Unknown";
@@ -287,9 +288,9 @@ gobject_ptr<GdkPixbuf> pixbuf_from(const rgba_image& image) {
     if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height * 4)
         return {};
     GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-    auto pixbuf = gobject_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
-        static_cast<int>(image.width * 4)));
+    auto pixbuf = gobject_ptr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                  static_cast<int>(image.height), static_cast<int>(image.width * 4)));
     g_bytes_unref(bytes);
     return pixbuf;
 }

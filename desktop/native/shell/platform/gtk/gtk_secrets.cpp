@@ -34,7 +34,8 @@ public:
     explicit gtk_secrets(std::string identifier)
         : m_identifier(std::move(identifier)),
           m_schema(secret_schema_new(m_identifier.c_str(), SECRET_SCHEMA_NONE, "application",
-                                     SECRET_SCHEMA_ATTRIBUTE_STRING, "name", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
+                                     SECRET_SCHEMA_ATTRIBUTE_STRING, "name", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {
+    }
 
 protected:
     result<std::optional<std::string>> lookup_impl(std::string_view name) override {

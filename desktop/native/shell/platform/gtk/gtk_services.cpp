@@ -83,10 +83,9 @@ void run_chooser(GtkFileChooserNative* native, Done done) {
 class gtk_dialogs final : public shell::dialogs {
 protected:
     void open_impl(open_dialog_options o, open_dialog_reply reply) override {
-        auto* native = gtk_file_chooser_native_new(o.title ? o.title->c_str() : nullptr, nullptr,
-                                                   o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                               : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                   nullptr, nullptr);
+        auto* native = gtk_file_chooser_native_new(
+            o.title ? o.title->c_str() : nullptr, nullptr,
+            o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         gtk_file_chooser_set_select_multiple(chooser, o.multiple);
         add_filters(chooser, o.filters);
@@ -127,20 +126,20 @@ protected:
         const GtkMessageType type = o.kind == message_kind::error     ? GTK_MESSAGE_ERROR
                                     : o.kind == message_kind::warning ? GTK_MESSAGE_WARNING
                                                                       : GTK_MESSAGE_INFO;
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                                   o.message.c_str());
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", o.message.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), o.ok_label ? o.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
         if (o.title) gtk_window_set_title(GTK_WINDOW(dialog), o.title->c_str());
         // Above the popover, which stays on top of everything else.
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         auto* held = new message_dialog_reply(std::move(reply));
-        g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
-                                  auto* r = static_cast<message_dialog_reply*>(data);
-                                  if (*r) std::exchange(*r, nullptr)(noresult{});
-                                  gtk_widget_destroy(GTK_WIDGET(d));
-                              }),
-                              held, [](gpointer data, GClosure*) { delete static_cast<message_dialog_reply*>(data); },
-                              G_CONNECT_DEFAULT);
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                auto* r = static_cast<message_dialog_reply*>(data);
+                if (*r) std::exchange(*r, nullptr)(noresult{});
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            held, [](gpointer data, GClosure*) { delete static_cast<message_dialog_reply*>(data); }, G_CONNECT_DEFAULT);
         gtk_widget_show(dialog);
     }
 };
@@ -149,11 +148,14 @@ class gtk_clipboard final : public shell::clipboard {
 protected:
     void read_text_impl(text_reply reply) override {
         GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_request_text(cb, [](GtkClipboard*, const gchar* text, gpointer data) {
-            std::unique_ptr<text_reply> r(static_cast<text_reply*>(data));
-            if (!text) return (*r)(make_error("clipboard", std::string(k_clipboard_no_text)));
-            (*r)(std::string(text));
-        }, new text_reply(std::move(reply)));
+        gtk_clipboard_request_text(
+            cb,
+            [](GtkClipboard*, const gchar* text, gpointer data) {
+                std::unique_ptr<text_reply> r(static_cast<text_reply*>(data));
+                if (!text) return (*r)(make_error("clipboard", std::string(k_clipboard_no_text)));
+                (*r)(std::string(text));
+            },
+            new text_reply(std::move(reply)));
     }
     noresult write_text_impl(std::string_view text) override {
         GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

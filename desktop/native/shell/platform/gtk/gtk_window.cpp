@@ -38,8 +38,9 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options
     // reply per view), our scripts in the top frame at document start.
     m_content = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     for (const auto& source : options.user_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_content.get(), script);
         webkit_user_script_unref(script);
     }
@@ -323,7 +324,8 @@ void gtk_window::on_realize(GtkWidget* widget, gpointer self_) {
     if (!self->m_options.minimizable) removed |= GDK_FUNC_MINIMIZE;
     if (!self->m_options.closable) removed |= GDK_FUNC_CLOSE;
     if (!self->m_options.resizable) removed |= GDK_FUNC_RESIZE;
-    if (removed) gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
+    if (removed)
+        gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(GDK_FUNC_ALL | removed));
 }
 
 gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -66,8 +66,8 @@ bool status_icon_embedded(GtkStatusIcon* icon) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
-                      std::optional<logical_size> min, std::optional<logical_size> max) {
+void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size, std::optional<logical_size> min,
+                      std::optional<logical_size> max) {
     GdkGeometry geometry{};
     int mask = 0;
     if (!user_resizable) {
@@ -102,13 +102,11 @@ void finish_scheme_request(WebKitURISchemeRequest* request, scheme_response r) {
     // The body is handed over, not copied: large answers are file bytes.
     auto* body = new std::vector<std::uint8_t>(std::move(r.body));
     const auto size = static_cast<gint64>(body->size());
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer data) {
-        delete static_cast<std::vector<std::uint8_t>*>(data);
-    }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
     auto stream = gobject_ptr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    auto response = gobject_ptr<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(stream.get(), size));
+    auto response = gobject_ptr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -118,6 +116,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, scheme_response r) {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void start_in_the_home_folder(GtkFileChooser* chooser) { gtk_file_chooser_set_current_folder(chooser, g_get_home_dir()); }
+void start_in_the_home_folder(GtkFileChooser* chooser) {
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+}
 
 } // namespace shell::gtk

@@ -26,8 +26,8 @@ bool status_icon_embedded(GtkStatusIcon* icon);
 // program: GTK's non-resizable windows shrink to their natural size and
 // ignore resizes, so such windows stay resizable for GTK and get min = max
 // geometry hints at their current size instead.
-void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size,
-                      std::optional<logical_size> min, std::optional<logical_size> max);
+void apply_size_hints(GtkWindow* window, bool user_resizable, logical_size size, std::optional<logical_size> min,
+                      std::optional<logical_size> max);
 
 // While it makes its first web context, WebKit sets up GL in the program's
 // own process to learn whether views can hand their GL drawing over as

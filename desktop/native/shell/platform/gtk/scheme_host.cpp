@@ -85,12 +85,13 @@ void gtk_platform::on_scheme_request(WebKitURISchemeRequest* request, gpointer s
     auto body = gobject_ptr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!body || !method || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0)
         return self->answer_scheme_request(request, host, std::nullopt);
-    body_read::start(request, std::move(body), [self](WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes) {
-        // The window may have gone while its body came.
-        window_host* host = self->host_of(webkit_uri_scheme_request_get_web_view(request));
-        if (!host) return fail_scheme_request(request, "no such view");
-        self->answer_scheme_request(request, host, std::move(bytes));
-    });
+    body_read::start(request, std::move(body),
+                     [self](WebKitURISchemeRequest* request, std::vector<std::uint8_t> bytes) {
+                         // The window may have gone while its body came.
+                         window_host* host = self->host_of(webkit_uri_scheme_request_get_web_view(request));
+                         if (!host) return fail_scheme_request(request, "no such view");
+                         self->answer_scheme_request(request, host, std::move(bytes));
+                     });
 }
 
 void gtk_platform::answer_scheme_request(WebKitURISchemeRequest* request, window_host* host,
@@ -108,9 +109,8 @@ void gtk_platform::answer_scheme_request(WebKitURISchemeRequest* request, window
             },
             &req);
     auto held = gobject_ptr<WebKitURISchemeRequest>::share(request);
-    host->on_scheme_request(std::move(req), [held](scheme_response response) {
-        finish_scheme_request(held.get(), std::move(response));
-    });
+    host->on_scheme_request(
+        std::move(req), [held](scheme_response response) { finish_scheme_request(held.get(), std::move(response)); });
 }
 
 } // namespace shell::gtk

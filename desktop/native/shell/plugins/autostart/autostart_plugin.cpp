@@ -38,7 +38,7 @@ result<std::optional<std::string>> read_entry(const std::string& path) {
 // The autostart folder, made (private) when it is missing.
 noresult ensure_folder(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error("create", folder, errno);
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return os_error("create", folder, errno);
     if (!S_ISDIR(st.st_mode)) return os_error("create", folder, ENOTDIR);
     return {};

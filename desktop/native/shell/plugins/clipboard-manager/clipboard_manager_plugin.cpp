@@ -41,9 +41,8 @@ noresult clipboard_manager_plugin::setup(app& application, const nlohmann::json&
 }
 
 void clipboard_manager_plugin::read_text(text_reply reply) {
-    on_main(*m_app, [this, reply = std::move(reply)]() mutable {
-        m_app->platform().clipboard().read_text(std::move(reply));
-    });
+    on_main(*m_app,
+            [this, reply = std::move(reply)]() mutable { m_app->platform().clipboard().read_text(std::move(reply)); });
 }
 
 void clipboard_manager_plugin::write_text(std::string text, done_reply reply) {

@@ -15,11 +15,16 @@ bool in_set(unsigned char c, encode_set set) {
     if (c < 0x20 || c > 0x7e) return true; // C0 controls, DEL, all non-ASCII
     auto has = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
     switch (set) {
-    case encode_set::c0: return false;
-    case encode_set::fragment: return has(" \"<>`");
-    case encode_set::query: return has(" \"#<>");
-    case encode_set::path: return has(" \"#<>?`{}");
-    case encode_set::userinfo: return has(" \"#<>?`{}/:;=@[\\]^|");
+    case encode_set::c0:
+        return false;
+    case encode_set::fragment:
+        return has(" \"<>`");
+    case encode_set::query:
+        return has(" \"#<>");
+    case encode_set::path:
+        return has(" \"#<>?`{}");
+    case encode_set::userinfo:
+        return has(" \"#<>?`{}/:;=@[\\]^|");
     }
     return false;
 }

@@ -150,10 +150,11 @@ void run_save(invocation call) {
 void run_message(invocation call) {
     auto options = message_options_of(call);
     if (!options) return call.responder.reject(options.err());
-    call.app->platform().dialogs().message(std::move(*options), [r = std::move(call.responder)](noresult shown) mutable {
-        if (!shown) return r.reject(shown.err().message);
-        r.resolve(nullptr);
-    });
+    call.app->platform().dialogs().message(std::move(*options),
+                                           [r = std::move(call.responder)](noresult shown) mutable {
+                                               if (!shown) return r.reject(shown.err().message);
+                                               r.resolve(nullptr);
+                                           });
 }
 
 } // namespace

@@ -57,7 +57,7 @@ result<std::pair<unique_fd, struct stat>> open_to_read(const disk_path& path) {
     if (!at) return at.take_error();
     unique_fd fd(::openat(at->folder.get(), at->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (fd.get() < 0) return os_error("read", path.shown, errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error("read", path.shown, errno);
     if (S_ISDIR(st.st_mode)) return os_error("read", path.shown, EISDIR);
     return std::pair<unique_fd, struct stat>(std::move(fd), st);
@@ -104,7 +104,7 @@ noresult write_in_place(const std::string& shown, const entry_at& at, const byte
     if (mode.create_new) flags |= O_CREAT | O_EXCL;
     unique_fd fd(::openat(at.folder.get(), at.name.c_str(), flags, 0666));
     if (fd.get() < 0) return os_error("write", shown, errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error("write", shown, errno);
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::fchmod(fd.get(), st.st_mode & 07666 & ~0111) != 0)
         return os_error("write", shown, errno);
@@ -118,7 +118,7 @@ noresult write_in_place(const std::string& shown, const entry_at& at, const byte
 noresult write_bytes(const disk_path& path, const byte_source& bytes, write_mode mode) {
     auto at = open_entry(path, "write");
     if (!at) return at.take_error();
-    struct stat st{};
+    struct stat st {};
     const bool present = ::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!present && errno != ENOENT) return os_error("write", path.shown, errno);
     if (present && mode.create_new) return os_error("write", path.shown, EEXIST);
@@ -142,7 +142,7 @@ noresult write_bytes(const disk_path& path, const byte_source& bytes, write_mode
 result<bool> exists(const disk_path& path) {
     entry_at at;
     int code = open_parent(path.real, at.folder, at.name);
-    struct stat st{};
+    struct stat st {};
     if (code == 0 && ::fstatat(at.folder.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (code == 0) code = errno;
     if (code == ENOENT || code == ENOTDIR) return false;
@@ -157,14 +157,15 @@ noresult make_directory(const disk_path& path, bool recursive) {
     }
     auto at = open_entry(path, "create directory");
     if (!at) return at.take_error();
-    if (::mkdirat(at->folder.get(), at->name.c_str(), 0777) != 0) return os_error("create directory", path.shown, errno);
+    if (::mkdirat(at->folder.get(), at->name.c_str(), 0777) != 0)
+        return os_error("create directory", path.shown, errno);
     return {};
 }
 
 result<nlohmann::json> file_info(const disk_path& path) {
     auto at = open_entry(path, "stat");
     if (!at) return at.take_error();
-    struct statx sx{};
+    struct statx sx {};
     if (::statx(at->folder.get(), at->name.c_str(), AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW,
                 STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return os_error("stat", path.shown, errno);
@@ -173,15 +174,9 @@ result<nlohmann::json> file_info(const disk_path& path) {
     nlohmann::json birth = nullptr;
     if (sx.stx_mask & STATX_BTIME) birth = millis(ts(sx.stx_btime));
     return nlohmann::json{
-        {"isFile", S_ISREG(m)},
-        {"isDirectory", S_ISDIR(m)},
-        {"isSymlink", S_ISLNK(m)},
-        {"size", sx.stx_size},
-        {"mtime", millis(ts(sx.stx_mtime))},
-        {"atime", millis(ts(sx.stx_atime))},
-        {"birthtime", birth},
-        {"readonly", (m & 0222) == 0},
-        {"mode", m & 07777},
+        {"isFile", S_ISREG(m)}, {"isDirectory", S_ISDIR(m)},         {"isSymlink", S_ISLNK(m)},
+        {"size", sx.stx_size},  {"mtime", millis(ts(sx.stx_mtime))}, {"atime", millis(ts(sx.stx_atime))},
+        {"birthtime", birth},   {"readonly", (m & 0222) == 0},       {"mode", m & 07777},
     };
 }
 
@@ -226,7 +221,7 @@ int remove_tree(int folder, const std::string& name) {
 noresult remove_path(const disk_path& path, bool recursive) {
     auto at = open_entry(path, "remove");
     if (!at) return at.take_error();
-    struct stat st{};
+    struct stat st {};
     const int folder = at->folder.get();
     const char* name = at->name.c_str();
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error("remove", path.shown, errno);
@@ -264,9 +259,12 @@ result<nlohmann::json> list_directory(const disk_path& path) {
         if (name == "." || name == "..") continue;
         unsigned char type = e->d_type;
         if (type == DT_UNKNOWN) {
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_UNKNOWN;
         }
         out.push_back({{"name", name},
                        {"isDirectory", type == DT_DIR},

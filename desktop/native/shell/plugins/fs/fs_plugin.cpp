@@ -83,12 +83,13 @@ void answer_bytes(responder& r, result<Bytes> bytes) {
 // gives.
 template <class Work>
 void run_on_path(invocation& call, path_claim claim, Work work) {
-    call.app->spawn_blocking([claim = std::move(claim), work = std::move(work), r = std::move(call.responder)]() mutable {
-        using done = decltype(work(std::declval<const disk_path&>()));
-        auto admitted = claim.admit();
-        if (!admitted) return answer(r, done(admitted.take_error()));
-        answer(r, work(*admitted));
-    });
+    call.app->spawn_blocking(
+        [claim = std::move(claim), work = std::move(work), r = std::move(call.responder)]() mutable {
+            using done = decltype(work(std::declval<const disk_path&>()));
+            auto admitted = claim.admit();
+            if (!admitted) return answer(r, done(admitted.take_error()));
+            answer(r, work(*admitted));
+        });
 }
 
 result<nlohmann::json> text_of(const disk_path& p) {

@@ -66,14 +66,22 @@ std::string openssl_reason() {
 
 std::string socket_failure(int code) {
     switch (code) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset";
-    case EPIPE: return "connection closed";
-    case ETIMEDOUT: return "timed out";
-    case ECANCELED: return "cancelled";
-    case ENETUNREACH: return "network unreachable";
-    case EHOSTUNREACH: return "host unreachable";
-    default: return std::string("connection failed: ") + std::strerror(code);
+    case ECONNREFUSED:
+        return "connection refused";
+    case ECONNRESET:
+        return "connection reset";
+    case EPIPE:
+        return "connection closed";
+    case ETIMEDOUT:
+        return "timed out";
+    case ECANCELED:
+        return "cancelled";
+    case ENETUNREACH:
+        return "network unreachable";
+    case EHOSTUNREACH:
+        return "host unreachable";
+    default:
+        return std::string("connection failed: ") + std::strerror(code);
     }
 }
 
@@ -386,7 +394,7 @@ class mapped_body {
 public:
     mapped_body(int fd, std::uint64_t size) {
         const int seals = ::fcntl(fd, F_GET_SEALS);
-        struct stat st{};
+        struct stat st {};
         if (size == 0 || seals < 0 || !(seals & F_SEAL_SHRINK) || ::fstat(fd, &st) != 0 ||
             static_cast<std::uint64_t>(st.st_size) < size)
             return;
@@ -413,11 +421,13 @@ bool send_stream(tls_stream& stream, const byte_source& source, const deadline_a
     std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), k_io_piece)));
     for (std::uint64_t left = source.size(); left > 0;) {
         if (const int code = wait_for(source.file(), POLLIN, limits.deadline, limits.stop_fd)) {
-            why = code == ETIMEDOUT || code == ECANCELED ? socket_failure(code)
-                                                         : std::string("cannot read the request body: ") + std::strerror(code);
+            why = code == ETIMEDOUT || code == ECANCELED
+                      ? socket_failure(code)
+                      : std::string("cannot read the request body: ") + std::strerror(code);
             return false;
         }
-        const ssize_t n = ::read(source.file(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
+        const ssize_t n =
+            ::read(source.file(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left)));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             why = n < 0 ? std::string("cannot read the request body: ") + std::strerror(errno)
@@ -530,8 +540,9 @@ result<std::shared_ptr<const tls_client>> tls_client::create(client_options opti
     if (!ctx) return failure("TLS set-up failed: " + openssl_reason());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const int loaded = options.trust_file.empty() ? SSL_CTX_set_default_verify_paths(ctx)
-                                                  : SSL_CTX_load_verify_locations(ctx, options.trust_file.c_str(), nullptr);
+    const int loaded = options.trust_file.empty()
+                           ? SSL_CTX_set_default_verify_paths(ctx)
+                           : SSL_CTX_load_verify_locations(ctx, options.trust_file.c_str(), nullptr);
     if (loaded != 1) return failure("TLS set-up failed: the trust store did not load: " + openssl_reason());
     // A peer that closes without a TLS close: the answer's framing says
     // whether anything was cut off.
@@ -565,7 +576,8 @@ result<fetch_answer> tls_client::exchange(const fetch_request& request, const bi
         const long verified = SSL_get_verify_result(stream.ssl());
         if (verified != X509_V_OK)
             return failure(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
-        return failure("TLS handshake failed: " + (stream.why().empty() ? std::string("connection closed") : stream.why()));
+        return failure("TLS handshake failed: " +
+                       (stream.why().empty() ? std::string("connection closed") : stream.why()));
     }
 
     const std::string head = request.head(body.size());

@@ -62,8 +62,9 @@ result<std::vector<std::pair<std::string, std::string>>> read_headers(const nloh
 } // namespace
 
 bool is_client_header(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> k_names{
-        "host", "content-length", "transfer-encoding", "connection", "keep-alive", "upgrade", "te", "trailer", "expect"};
+    static constexpr std::array<std::string_view, 9> k_names{"host",       "content-length", "transfer-encoding",
+                                                             "connection", "keep-alive",     "upgrade",
+                                                             "te",         "trailer",        "expect"};
     const std::string l = lowered(name);
     for (auto n : k_names)
         if (l == n) return true;
@@ -77,8 +78,7 @@ std::string fetch_request::head(std::uint64_t body_size) const {
     return out + "\r\n";
 }
 
-result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string_view command,
-                                         std::uint64_t body_size,
+result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string_view command, std::uint64_t body_size,
                                          const std::vector<const scope_values*>& command_scopes) {
     fetch_request out;
     const auto method = args.find("method");
@@ -97,8 +97,7 @@ result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string
     if (!url->is_string()) return invalid("url", command, "expected a string, found " + std::string(json_kind(*url)));
     const std::string text = url->get<std::string>();
     auto parsed = parse_https_url(text);
-    if (!parsed)
-        return invalid("url", command, "expected an https URL with a host, found " + json_text(text));
+    if (!parsed) return invalid("url", command, "expected an https URL with a host, found " + json_text(text));
     if (!scope_admits(command_scopes, *parsed))
         return make_error("refused", "url not allowed on the configured scope: " + text);
     out.url = std::move(*parsed);
@@ -108,10 +107,12 @@ result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string
     out.headers = std::move(*headers);
 
     if (const auto timeout = args.find("timeoutMs"); timeout != args.end() && !timeout->is_null()) {
-        const bool positive = timeout->is_number_unsigned() ? timeout->get<std::uint64_t>() > 0
-                              : timeout->is_number_integer() && timeout->get<std::int64_t>() > 0;
+        const bool positive = timeout->is_number_unsigned()
+                                  ? timeout->get<std::uint64_t>() > 0
+                                  : timeout->is_number_integer() && timeout->get<std::int64_t>() > 0;
         if (!positive)
-            return invalid("timeoutMs", command, "expected a positive integer of milliseconds, found " + timeout->dump());
+            return invalid("timeoutMs", command,
+                           "expected a positive integer of milliseconds, found " + timeout->dump());
         const auto asked = timeout->get<std::uint64_t>();
         out.timeout = asked >= static_cast<std::uint64_t>(k_max_timeout.count()) ? k_max_timeout
                                                                                  : std::chrono::milliseconds(asked);

@@ -38,8 +38,7 @@ struct fetch_request {
 // method, a body with GET, HEAD or DELETE, a header the page may not set or
 // cannot send) or "refused" (not an https URL, or one the scope does not
 // admit: "url not allowed on the configured scope: <url>").
-result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string_view command,
-                                         std::uint64_t body_size,
+result<fetch_request> read_fetch_request(const nlohmann::json& args, std::string_view command, std::uint64_t body_size,
                                          const std::vector<const scope_values*>& command_scopes);
 
 // Whether the client sets a header of this name itself, so the page may not.

@@ -18,11 +18,20 @@ bool valid_path_text(std::string_view text) {
         const char c = text[i];
         if (c <= 0x20 || c >= 0x7f) return false;
         switch (c) {
-        case '"': case '<': case '>': case '\\': case '`': case '{': case '}': case '#': return false;
+        case '"':
+        case '<':
+        case '>':
+        case '\\':
+        case '`':
+        case '{':
+        case '}':
+        case '#':
+            return false;
         case '%':
             if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) return false;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return true;

@@ -15,7 +15,8 @@ result<std::optional<std::string>> text_option(const invocation& call, const nlo
     auto it = options.find(key);
     if (it == options.end() || it->is_null()) return std::optional<std::string>{};
     if (!it->is_string())
-        return make_error("invalid_args", invalid_args("options", call.command, std::string("`") + key + "` must be a string"));
+        return make_error("invalid_args",
+                          invalid_args("options", call.command, std::string("`") + key + "` must be a string"));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -57,10 +58,10 @@ noresult notification_plugin::setup(app& application, const nlohmann::json&) {
 }
 
 void notification_plugin::show(std::string title, std::string body, notify_reply done) {
-    m_app->post([application = m_app, title = std::move(title), body = std::move(body),
-                 done = std::move(done)]() mutable {
-        application->platform().notifier().notify(std::move(title), std::move(body), std::move(done));
-    });
+    m_app->post(
+        [application = m_app, title = std::move(title), body = std::move(body), done = std::move(done)]() mutable {
+            application->platform().notifier().notify(std::move(title), std::move(body), std::move(done));
+        });
 }
 
 } // namespace shell::plugins

@@ -42,7 +42,7 @@ void run_reveal_item_in_dir(invocation call) {
     auto path = read_arg<std::string>(call, "path");
     if (!path) return call.responder.reject(path.err());
     const std::string item = normalize_path(*path);
-    struct stat st{};
+    struct stat st {};
     if (!is_absolute_path(item)) return call.responder.reject("not an absolute path: " + *path);
     if (::stat(item.c_str(), &st) != 0) {
         const int code = errno;

@@ -14,8 +14,8 @@ noresult check_open(std::string_view value, std::string_view rule) {
         matched = false;
     }
     if (matched) return {};
-    return make_error("validation", "argument at position 0 (`path`) failed the rule " + std::string(rule) +
-                                        ": " + text);
+    return make_error("validation",
+                      "argument at position 0 (`path`) failed the rule " + std::string(rule) + ": " + text);
 }
 
 } // namespace shell::plugins::shell_open

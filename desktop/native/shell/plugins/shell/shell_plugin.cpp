@@ -15,8 +15,9 @@ void shell_plugin::run_open(invocation call) {
     auto path = read_arg<std::string>(call, "path");
     if (!path) return call.responder.reject(path.err());
     if (auto with = call.args.find("with"); with != call.args.end() && !with->is_null())
-        return call.responder.reject(invalid_args("with", call.command, "opening with a named program is not supported"),
-                                     failure_kind::bad_request);
+        return call.responder.reject(
+            invalid_args("with", call.command, "opening with a named program is not supported"),
+            failure_kind::bad_request);
     if (auto ok = shell_open::check_open(*path, m_rule); !ok)
         return call.responder.reject(ok.err().message, failure_kind::bad_request);
     auto opened = call.app->platform().opener().open_url(*path);

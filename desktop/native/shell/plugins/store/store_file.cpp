@@ -39,7 +39,7 @@ noresult ensure_private_folder(const std::string& folder) {
         if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return os_error("create", parent, errno);
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error("create", folder, errno);
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return os_error("create", folder, errno);
     if (!S_ISDIR(st.st_mode)) return os_error("create", folder, ENOTDIR);
     if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return os_error("protect", folder, errno);
@@ -71,7 +71,7 @@ result<std::optional<std::vector<std::uint8_t>>> read_store_file(const std::stri
         if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
         return os_error("read", path, errno);
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error("read", path, errno);
     if (!S_ISREG(st.st_mode)) return os_error("read", path, EINVAL);
     std::vector<std::uint8_t> bytes;
@@ -82,7 +82,8 @@ result<std::optional<std::vector<std::uint8_t>>> read_store_file(const std::stri
 
 noresult write_atomically(const std::string& folder, const std::string& name, std::span<const std::uint8_t> bytes) {
     const std::string prefix = "." + name + ".new-";
-    if (auto f = replace_file_atomically(join(folder, name), bytes, {.temp_prefix = prefix, .mode = 0600, .exact_mode = true}))
+    if (auto f = replace_file_atomically(join(folder, name), bytes,
+                                         {.temp_prefix = prefix, .mode = 0600, .exact_mode = true}))
         return os_error(f->step, f->path, f->code);
     return sync_folder(folder);
 }

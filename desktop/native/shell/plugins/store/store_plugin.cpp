@@ -70,9 +70,9 @@ void take_in(store_plugin::entry& s, nlohmann::json disk) {
 }
 
 error bad_name(const invocation& call, const std::string& name) {
-    return make_error("invalid_args", invalid_args("path", call.command,
-                                                   "a store is named by a bare file name (no folder, no `..`), not `" +
-                                                       name + "`"));
+    return make_error("invalid_args",
+                      invalid_args("path", call.command,
+                                   "a store is named by a bare file name (no folder, no `..`), not `" + name + "`"));
 }
 
 // The answer of `get`: [value, exists] ([null, false] when absent).
@@ -268,11 +268,12 @@ void store_plugin::run_set(invocation call) {
     auto request = set_request_of(call);
     if (!request) return call.responder.reject(request.err());
     if (!request->if_equals) return call.responder.resolve(set_now(**s, std::move(*request)));
-    call.app->spawn_blocking([this, s = std::move(*s), q = std::move(*request), r = std::move(call.responder)]() mutable {
-        auto now = set_if_equal(*s, q.key, *q.if_equals, std::move(q.value));
-        if (!now) return r.reject(now.err());
-        r.resolve(std::move(*now));
-    });
+    call.app->spawn_blocking(
+        [this, s = std::move(*s), q = std::move(*request), r = std::move(call.responder)]() mutable {
+            auto now = set_if_equal(*s, q.key, *q.if_equals, std::move(q.value));
+            if (!now) return r.reject(now.err());
+            r.resolve(std::move(*now));
+        });
 }
 
 void store_plugin::run_get(invocation call) {
@@ -332,9 +333,7 @@ result<std::uint64_t> store_plugin::load(const std::string& name, nlohmann::json
     return s->rid;
 }
 
-result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name) {
-    return read(name, m_early_lookup);
-}
+result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name) { return read(name, m_early_lookup); }
 
 result<std::optional<nlohmann::json>> store_plugin::read(const std::string& name, bool early_lookup_running) {
     auto bytes = store::read_store_file(m_folder, name);
@@ -411,7 +410,7 @@ noresult store_plugin::save(entry& s) {
 }
 
 result<nlohmann::json> store_plugin::set_if_equal(entry& s, const std::string& key, const nlohmann::json& expected,
-                                                   nlohmann::json value) {
+                                                  nlohmann::json value) {
     std::lock_guard order(s.save_mutex);
     if (auto r = store::ensure_private_folder(m_folder); !r) return r.take_error();
     auto locked = store::file_lock::take(m_folder, s.name);

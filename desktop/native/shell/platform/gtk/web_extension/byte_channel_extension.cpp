@@ -106,9 +106,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     jsc_value_object_define_property_data(global.get(), channel::k_entry, JSC_VALUE_PROPERTY_CONFIGURABLE, move.get());
     {
         // The document's visibility changes reach the window as well.
-        const auto listener = gobject_ptr<JSCValue>::adopt(jsc_value_new_function_variadic(
-            context.get(), "visibilitychange", G_CALLBACK(on_visibility_change),
-            GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_NONE));
+        const auto listener = gobject_ptr<JSCValue>::adopt(
+            jsc_value_new_function_variadic(context.get(), "visibilitychange", G_CALLBACK(on_visibility_change),
+                                            GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_NONE));
         const auto event = gobject_ptr<JSCValue>::adopt(jsc_value_new_string(context.get(), "visibilitychange"));
         // What addEventListener returns is not wanted.
         gobject_ptr<JSCValue>::adopt(jsc_value_object_invoke_method(global.get(), "addEventListener", JSC_TYPE_VALUE,

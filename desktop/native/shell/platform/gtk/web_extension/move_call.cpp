@@ -56,7 +56,8 @@ struct move_call {
     guint64 page_id = 0;
 
     move_call(JSCValue* type, JSCValue* callback, guint64 page)
-        : buffer_type(gobject_ptr<JSCValue>::share(type)), done(gobject_ptr<JSCValue>::share(callback)),
+        : buffer_type(gobject_ptr<JSCValue>::share(type)),
+          done(gobject_ptr<JSCValue>::share(callback)),
           page_id(page) {}
     move_call(const move_call&) = delete;
     move_call& operator=(const move_call&) = delete;
@@ -186,9 +187,9 @@ void on_got(GPtrArray* args, gpointer data) {
 void ask_for_buffer(const call_ptr& call) {
     call->asking = true;
     {
-        const auto got = gobject_ptr<JSCValue>::adopt(
-            jsc_value_new_function_variadic(call->context(), "got", G_CALLBACK(on_got), new call_ptr(call),
-                                            [](gpointer p) { delete static_cast<call_ptr*>(p); }, G_TYPE_NONE));
+        const auto got = gobject_ptr<JSCValue>::adopt(jsc_value_new_function_variadic(
+            call->context(), "got", G_CALLBACK(on_got), new call_ptr(call),
+            [](gpointer p) { delete static_cast<call_ptr*>(p); }, G_TYPE_NONE));
         // What allocate returns is not wanted.
         gobject_ptr<JSCValue>::adopt(jsc_value_function_call(call->allocate.get(), G_TYPE_DOUBLE,
                                                              static_cast<double>(call->answer_size), JSC_TYPE_VALUE,
@@ -230,19 +231,17 @@ void read_sink(const call_ptr& call) {
         int code = 0;
     };
     auto read = std::make_shared<head>();
-    off_thread(
-        [sink, stop, read] {
-            read->code = channel::read_stream(sink, read->length, sizeof read->length, stop, &read->got);
-        },
-        [call, read] {
-            if (read->code == EIO && read->got == 0) read->code = -1; // no answer here
-            if (read->code) {
-                call->sink_code = read->code;
-                call->sink_done = true;
-                return settle(call);
-            }
-            take_length(call, shell::get_sink_length(read->length));
-        });
+    off_thread([sink, stop,
+                read] { read->code = channel::read_stream(sink, read->length, sizeof read->length, stop, &read->got); },
+               [call, read] {
+                   if (read->code == EIO && read->got == 0) read->code = -1; // no answer here
+                   if (read->code) {
+                       call->sink_code = read->code;
+                       call->sink_done = true;
+                       return settle(call);
+                   }
+                   take_length(call, shell::get_sink_length(read->length));
+               });
 }
 
 // Puts the body into its pipe; the pipe is closed when all of it is in.
@@ -342,8 +341,8 @@ WebKitUserMessage* request_message(const move_request& r, GUnixFDList* fds, gint
     const gstring_ptr path(jsc_value_to_string(r.path));
     const gstring_ptr key(jsc_value_to_string(r.key));
     const gint64 size = r.body_size > 0 ? static_cast<gint64>(r.body_size) : -1;
-    GVariant* params = g_variant_new(channel::k_request_type, method.get(), path.get(), key.get(), body_index,
-                                     sink_index, size);
+    GVariant* params =
+        g_variant_new(channel::k_request_type, method.get(), path.get(), key.get(), body_index, sink_index, size);
     return webkit_user_message_new_with_fd_list(channel::k_message, params, fds);
 }
 
