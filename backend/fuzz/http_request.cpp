@@ -37,7 +37,7 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr int most_requests = 8;
+constexpr int k_most_requests = 8;
 
 // The connection's client side and the session's read buffer.
 struct connection {
@@ -116,7 +116,7 @@ bool answered(const fuzz::server_state& state, std::string_view input, const api
 // written on a pool as the session hands them over; true, with the digests
 // in `req`, once the file is whole.
 bool store_body(api_request& req, std::string_view body) {
-    piece_pool pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
+    piece_pool pieces{upload_sink::k_piece_size, upload_sink::k_pieces_in_flight};
     net::io_context io;
     net::thread_pool disk(1);
     auto sink = std::make_shared<upload_sink>(io.get_executor(), disk, pieces, storage::upload_digests_for(req));
@@ -179,7 +179,7 @@ bool json_body(fuzz::server_state& state, std::string_view input, connection& co
     if (auto refusal = refuse_declared_body(head.parser(), req.path))
         return answered(state, input, req, std::move(*refusal), keep_alive);
     bhttp::request_parser<bhttp::string_body> text(std::move(head.parser()));
-    text.body_limit(json_body_limit);
+    text.body_limit(k_json_body_limit);
     if (auto ec = conn.read_body(text)) {
         auto refusal = refuse_body(ec, req.path);
         return refusal && answered(state, input, req, std::move(*refusal), keep_alive);
@@ -235,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
     const std::string input = state.substitute(raw);
     connection conn{raw, {}};
-    for (int n = 0; n < most_requests; ++n)
+    for (int n = 0; n < k_most_requests; ++n)
         if (!answer_one(state, input, conn)) break;
     fuzz::check_untouched(state, input);
     return 0;

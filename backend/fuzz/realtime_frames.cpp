@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t most_steps = 64;
+constexpr std::size_t k_most_steps = 64;
 
 class checking_sink final : public realtime::sink {
 public:
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::size_t steps = 0;
     for (auto line : fuzz::split(input, "\n")) {
-        if (line.empty() || ++steps > most_steps) continue;
+        if (line.empty() || ++steps > k_most_steps) continue;
         const char kind = line[0];
         line.remove_prefix(1);
         if (kind == 'h') {

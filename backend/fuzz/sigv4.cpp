@@ -22,7 +22,7 @@ using namespace zorvu;
 
 namespace {
 
-constexpr std::size_t most_headers = 32;
+constexpr std::size_t k_most_headers = 32;
 
 } // namespace
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (req.method == bhttp::verb::unknown) req.method = bhttp::verb::get;
     req.target = std::string(lines[1]) + (lines[2].empty() ? "" : "?" + std::string(lines[2]));
     req.path = std::string(http_util::path_of(req.target));
-    for (std::size_t i = 3; i < lines.size() && i < 3 + most_headers; ++i) {
+    for (std::size_t i = 3; i < lines.size() && i < 3 + k_most_headers; ++i) {
         const auto colon = lines[i].find(':');
         if (colon == std::string_view::npos || colon == 0) continue;
         auto value = lines[i].substr(colon + 1);

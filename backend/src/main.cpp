@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                   << "  auth          " << origin << "/auth/v1\n"
                   << "  tables        " << origin << "/rest/v1\n"
                   << "  realtime      wss://localhost:" << port << "/realtime/v1/websocket\n"
-                  << "  object store  " << origin << zorvu::object_store_prefix << " (region " << cfg.region << ")\n";
+                  << "  object store  " << origin << zorvu::k_object_store_prefix << " (region " << cfg.region << ")\n";
         if (cfg.memory) std::cout << "  state         in memory (nothing is kept)\n";
         else
             std::cout << "  state         " << cfg.data_dir.string() << "\n"

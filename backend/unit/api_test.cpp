@@ -17,7 +17,7 @@ namespace {
 
 // The web service's handlers, called directly, for an account signed in on
 // one desktop with a phone.
-struct Api : ::testing::Test, unit::test_context {
+struct api_test : ::testing::Test, unit::test_context {
     router routes = build_routes();
     unit::signed_in alice;
     std::string desktop_id, phone_id;
@@ -104,14 +104,14 @@ struct Api : ::testing::Test, unit::test_context {
 
 } // namespace
 
-TEST_F(Api, AnInsertCostsTheSameWhateverTheTableHolds) {
+TEST_F(api_test, an_insert_costs_the_same_whatever_the_table_holds) {
     struct row {
         const char* table;
-        std::function<void(Api&, int)> insert;
+        std::function<void(api_test&, int)> insert;
     };
     const row rows[] = {
-        {"transfers", [](Api& t, int) { EXPECT_EQ(t.post_transfer().status, bhttp::status::created); }},
-        {"devices", [](Api& t, int n) { t.register_desktop("new-install-" + std::to_string(n)); }},
+        {"transfers", [](api_test& t, int) { EXPECT_EQ(t.post_transfer().status, bhttp::status::created); }},
+        {"devices", [](api_test& t, int n) { t.register_desktop("new-install-" + std::to_string(n)); }},
     };
     for (auto& r : rows) {
         int n = 0;
@@ -124,7 +124,7 @@ TEST_F(Api, AnInsertCostsTheSameWhateverTheTableHolds) {
     }
 }
 
-TEST_F(Api, StateThatOutlivedItsUseIsSweptAsNewStateIsMade) {
+TEST_F(api_test, state_that_outlived_its_use_is_swept_as_new_state_is_made) {
     auto count = [&](const char* sql) {
         auto st = database.prepare(sql);
         st.step();
@@ -159,8 +159,8 @@ TEST_F(Api, StateThatOutlivedItsUseIsSweptAsNewStateIsMade) {
     // Each step moves the clock on and makes one state of each kind.
     const row rows[] = {
         {"within every retention", 60, 4, 2, 3, 1},
-        {"past the channels' retention and the codes' expiry", 5 * 60 + db::expired_channel_retention_s, 1, 1, 3, 1},
-        {"past the refresh tokens' retention", db::rotated_token_retention_s, 1, 1, 0, 0},
+        {"past the channels' retention and the codes' expiry", 5 * 60 + db::k_expired_channel_retention_s, 1, 1, 3, 1},
+        {"past the refresh tokens' retention", db::k_rotated_token_retention_s, 1, 1, 0, 0},
     };
     for (auto& r : rows) {
         clk.advance_ms(r.advance_s * 1000);

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Auth : ::testing::Test, unit::test_context {
+struct auth_test : ::testing::Test, unit::test_context {
     router routes = build_routes();
 
     void SetUp() override {
@@ -47,7 +47,7 @@ struct Auth : ::testing::Test, unit::test_context {
 
 } // namespace
 
-TEST_F(Auth, TokensLiveOnlyAsLongAsTheirSession) {
+TEST_F(auth_test, tokens_live_only_as_long_as_their_session) {
     auto live = unit::sign_in(ctx, "live@example.com");
     auto ended = unit::sign_in(ctx, "ended@example.com");
     auto deleted = unit::sign_in(ctx, "deleted@example.com");
@@ -70,7 +70,7 @@ TEST_F(Auth, TokensLiveOnlyAsLongAsTheirSession) {
     for (auto& r : rows) EXPECT_EQ(auth::check_access_token(r.token, ctx).status, r.status) << r.token;
 }
 
-TEST_F(Auth, AnEndedSessionsTokenIsRefusedOnEverySurface) {
+TEST_F(auth_test, an_ended_sessions_token_is_refused_on_every_surface) {
     auto ended = unit::sign_in(ctx, "ended@example.com");
     auto live = unit::sign_in(ctx, "live@example.com");
     ASSERT_EQ(call(bhttp::verb::post, "/auth/v1/logout", json::object(), ended.access_token).status,
@@ -104,7 +104,7 @@ TEST_F(Auth, AnEndedSessionsTokenIsRefusedOnEverySurface) {
     }
 }
 
-TEST_F(Auth, ACodeForAnAddressIsGivenOnceAMinuteAndTheFirstStaysGood) {
+TEST_F(auth_test, a_code_for_an_address_is_given_once_a_minute_and_the_first_stays_good) {
     ASSERT_EQ(ask_code("ada@example.com").status, bhttp::status::ok);
     auto first = latest_code("ada@example.com");
     advance_s(20);
@@ -125,24 +125,24 @@ TEST_F(Auth, ACodeForAnAddressIsGivenOnceAMinuteAndTheFirstStaysGood) {
     EXPECT_EQ(check_code("ada@example.com", sent).status, bhttp::status::ok);
 }
 
-TEST_F(Auth, CodeRequestsFromOnePeerAreCappedPerHour) {
+TEST_F(auth_test, code_requests_from_one_peer_are_capped_per_hour) {
     int sent = 0;
     while (ask_code("user" + std::to_string(sent) + "@example.com", "10.0.0.7").status == bhttp::status::ok) ++sent;
-    EXPECT_EQ(sent, auth::code_requests_per_peer.burst);
+    EXPECT_EQ(sent, auth::k_code_requests_per_peer.burst);
     auto refused = ask_code("late@example.com", "10.0.0.7");
     EXPECT_EQ(refused.status, bhttp::status::too_many_requests);
     EXPECT_EQ(code_of(refused), "over_email_send_rate_limit");
-    EXPECT_EQ(wait_of(refused), auth::code_requests_per_peer.interval_s);
+    EXPECT_EQ(wait_of(refused), auth::k_code_requests_per_peer.interval_s);
     // A refused request makes no account and sends nothing.
     EXPECT_FALSE(auth::find_user_by_email(ctx, "late@example.com"));
     EXPECT_TRUE(mail.read("late@example.com").empty());
     EXPECT_EQ(ask_code("late@example.com", "10.0.0.8").status, bhttp::status::ok);
-    advance_s(auth::code_requests_per_peer.interval_s);
+    advance_s(auth::k_code_requests_per_peer.interval_s);
     EXPECT_EQ(ask_code("later@example.com", "10.0.0.7").status, bhttp::status::ok);
     EXPECT_EQ(ask_code("latest@example.com", "10.0.0.7").status, bhttp::status::too_many_requests);
 }
 
-TEST_F(Auth, GuessesAtAnAddressAreCappedAcrossNewCodes) {
+TEST_F(auth_test, guesses_at_an_address_are_capped_across_new_codes) {
     const std::string email = "target@example.com";
     int guesses = 0;
     std::int64_t elapsed_s = 0;
@@ -152,26 +152,26 @@ TEST_F(Auth, GuessesAtAnAddressAreCappedAcrossNewCodes) {
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(ask_code(email).status, bhttp::status::ok);
         auto code = latest_code(email);
-        for (int i = 0; i < auth::otp_max_attempts && last.status != bhttp::status::too_many_requests; ++i)
+        for (int i = 0; i < auth::k_otp_max_attempts && last.status != bhttp::status::too_many_requests; ++i)
             if ((last = check_code(email, wrong(code))).status == bhttp::status::forbidden) ++guesses;
         if (last.status == bhttp::status::too_many_requests) break;
-        advance_s(auth::code_requests_per_address.interval_s);
-        elapsed_s += auth::code_requests_per_address.interval_s;
+        advance_s(auth::k_code_requests_per_address.interval_s);
+        elapsed_s += auth::k_code_requests_per_address.interval_s;
     }
     // The whole burst, and one more for each interval that passed.
-    EXPECT_EQ(guesses, auth::code_checks_per_address.burst + elapsed_s / auth::code_checks_per_address.interval_s);
+    EXPECT_EQ(guesses, auth::k_code_checks_per_address.burst + elapsed_s / auth::k_code_checks_per_address.interval_s);
     EXPECT_EQ(code_of(last), "over_request_rate_limit");
     EXPECT_GT(wait_of(last), 0);
     // Even the right code waits its turn, and works once the budget allows it.
-    advance_s(auth::code_requests_per_address.interval_s);
+    advance_s(auth::k_code_requests_per_address.interval_s);
     ASSERT_EQ(ask_code(email).status, bhttp::status::ok);
     auto code = latest_code(email);
     EXPECT_EQ(check_code(email, code).status, bhttp::status::too_many_requests);
-    advance_s(auth::code_checks_per_address.interval_s);
+    advance_s(auth::k_code_checks_per_address.interval_s);
     EXPECT_EQ(check_code(email, code).status, bhttp::status::ok);
 }
 
-TEST_F(Auth, AClockMovedBackNeitherFreesABudgetNorLengthensItsWait) {
+TEST_F(auth_test, a_clock_moved_back_neither_frees_a_budget_nor_lengthens_its_wait) {
     // Tests move the clock both ways (forward past a wait), and so may the
     // system's time. Moved back, the wait is what was owed when the budget
     // was last taken from, not the hours the clock went back.

@@ -10,9 +10,9 @@ namespace {
 
 // The GET Object example of the S3 Signature Version 4 documentation
 // ("Example: GET Object", examplebucket, 24 May 2013).
-constexpr const char* example_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-constexpr const char* example_key_id = "AKIAIOSFODNN7EXAMPLE";
-constexpr const char* empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* k_example_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+constexpr const char* k_example_key_id = "AKIAIOSFODNN7EXAMPLE";
+constexpr const char* k_empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 sigv4_request example_get() {
     sigv4_request r;
@@ -20,33 +20,33 @@ sigv4_request example_get() {
     r.raw_path = "/test.txt";
     r.headers = {{"host", "examplebucket.s3.amazonaws.com"},
                  {"range", "bytes=0-9"},
-                 {"x-amz-content-sha256", empty_sha},
+                 {"x-amz-content-sha256", k_empty_sha},
                  {"x-amz-date", "20130524T000000Z"},
                  {"authorization",
-                  std::string("AWS4-HMAC-SHA256 Credential=") + example_key_id +
+                  std::string("AWS4-HMAC-SHA256 Credential=") + k_example_key_id +
                       "/20130524/us-east-1/s3/aws4_request,SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
                       "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"}};
     return r;
 }
 
-const sigv4_credentials example_creds{example_key_id, example_secret, "us-east-1", "s3"};
-constexpr std::int64_t example_time = 1369353600; // 2013-05-24T00:00:00Z
+const sigv4_credentials k_example_creds{k_example_key_id, k_example_secret, "us-east-1", "s3"};
+constexpr std::int64_t k_example_time = 1369353600; // 2013-05-24T00:00:00Z
 
 } // namespace
 
-TEST(SigV4, PublishedGetObjectExampleSignature) {
+TEST(sigv4, published_get_object_example_signature) {
     std::string canonical = std::string("GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n") +
-                            "x-amz-content-sha256:" + empty_sha + "\nx-amz-date:20130524T000000Z\n\n" +
-                            "host;range;x-amz-content-sha256;x-amz-date\n" + empty_sha;
-    EXPECT_EQ(sigv4_signature(example_secret, "20130524T000000Z", "us-east-1", "s3", canonical),
+                            "x-amz-content-sha256:" + k_empty_sha + "\nx-amz-date:20130524T000000Z\n\n" +
+                            "host;range;x-amz-content-sha256;x-amz-date\n" + k_empty_sha;
+    EXPECT_EQ(sigv4_signature(k_example_secret, "20130524T000000Z", "us-east-1", "s3", canonical),
               "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
     sigv4_result refused;
     auto authorization = parse_sigv4_authorization(example_get().headers.back().second, refused);
     ASSERT_TRUE(authorization) << refused.message;
-    EXPECT_EQ(sigv4_canonical_request(example_get(), *authorization, empty_sha), canonical);
+    EXPECT_EQ(sigv4_canonical_request(example_get(), *authorization, k_empty_sha), canonical);
 }
 
-TEST(SigV4, ReadsTheAuthorizationHeaderOrSaysWhatIsWrongWithIt) {
+TEST(sigv4, reads_the_authorization_header_or_says_what_is_wrong_with_it) {
     struct row {
         const char* header;
         const char* refused; // a part of the message, or nullptr when it reads
@@ -83,13 +83,13 @@ TEST(SigV4, ReadsTheAuthorizationHeaderOrSaysWhatIsWrongWithIt) {
     }
 }
 
-TEST(SigV4, VerifiesThePublishedExampleRequest) {
-    auto r = verify_sigv4(example_get(), example_creds, example_time);
+TEST(sigv4, verifies_the_published_example_request) {
+    auto r = verify_sigv4(example_get(), k_example_creds, k_example_time);
     EXPECT_EQ(r.error, sigv4_error::none) << r.message;
-    EXPECT_EQ(r.payload_hash, empty_sha);
+    EXPECT_EQ(r.payload_hash, k_empty_sha);
 }
 
-TEST(SigV4, RefusesTamperedOrMisdirectedRequests) {
+TEST(sigv4, refuses_tampered_or_misdirected_requests) {
     struct tamper {
         const char* name;
         void (*change)(sigv4_request&, sigv4_credentials&);
@@ -142,23 +142,23 @@ TEST(SigV4, RefusesTamperedOrMisdirectedRequests) {
     };
     for (auto& c : cases) {
         auto req = example_get();
-        auto cred = example_creds;
+        auto cred = k_example_creds;
         c.change(req, cred);
-        EXPECT_EQ(verify_sigv4(req, cred, example_time).error, c.expected) << c.name;
+        EXPECT_EQ(verify_sigv4(req, cred, k_example_time).error, c.expected) << c.name;
     }
 }
 
-TEST(SigV4, RefusesSkewedClocksAndNeverNamesTheKeyId) {
-    auto r = verify_sigv4(example_get(), example_creds, example_time + 16 * 60);
+TEST(sigv4, refuses_skewed_clocks_and_never_names_the_key_id) {
+    auto r = verify_sigv4(example_get(), k_example_creds, k_example_time + 16 * 60);
     EXPECT_EQ(r.error, sigv4_error::time_skewed);
-    EXPECT_EQ(verify_sigv4(example_get(), example_creds, example_time + 14 * 60).error, sigv4_error::none);
-    auto cred = example_creds;
+    EXPECT_EQ(verify_sigv4(example_get(), k_example_creds, k_example_time + 14 * 60).error, sigv4_error::none);
+    auto cred = k_example_creds;
     cred.access_key_id = "AKIDOTHER";
-    auto unknown = verify_sigv4(example_get(), cred, example_time);
-    EXPECT_EQ(unknown.message.find(example_key_id), std::string::npos);
+    auto unknown = verify_sigv4(example_get(), cred, k_example_time);
+    EXPECT_EQ(unknown.message.find(k_example_key_id), std::string::npos);
 }
 
-TEST(SigV4, CanonicalUriEncodesTheKeyOnce) {
+TEST(sigv4, canonical_uri_encodes_the_key_once) {
     struct row {
         const char* raw;
         const char* canonical;
@@ -173,7 +173,7 @@ TEST(SigV4, CanonicalUriEncodesTheKeyOnce) {
     for (auto& r : rows) EXPECT_EQ(sigv4_canonical_uri(r.raw), r.canonical) << r.raw;
 }
 
-TEST(SigV4, EveryQueryParameterIsSigned) {
+TEST(sigv4, every_query_parameter_is_signed) {
     EXPECT_EQ(sigv4_canonical_query("b=2&a=3&a=1&c"), "a=1&a=3&b=2&c=");
     EXPECT_EQ(sigv4_canonical_query("k=%2F+x&k=%2A"), "k=%2A&k=%2F%20x"); // by the encoded value
     EXPECT_EQ(sigv4_canonical_query("x=1&=zz"), "=zz&x=1");               // an empty name too
@@ -183,19 +183,19 @@ TEST(SigV4, EveryQueryParameterIsSigned) {
     auto req = example_get();
     req.raw_query = "a=1";
     std::string canonical = std::string("GET\n/test.txt\na=1\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n") +
-                            "x-amz-content-sha256:" + empty_sha + "\nx-amz-date:20130524T000000Z\n\n" +
-                            "host;range;x-amz-content-sha256;x-amz-date\n" + empty_sha;
+                            "x-amz-content-sha256:" + k_empty_sha + "\nx-amz-date:20130524T000000Z\n\n" +
+                            "host;range;x-amz-content-sha256;x-amz-date\n" + k_empty_sha;
     auto& auth = req.headers.back().second;
     auth = auth.substr(0, auth.find("Signature=")) +
-           "Signature=" + sigv4_signature(example_secret, "20130524T000000Z", "us-east-1", "s3", canonical);
-    EXPECT_EQ(verify_sigv4(req, example_creds, example_time).error, sigv4_error::none);
+           "Signature=" + sigv4_signature(k_example_secret, "20130524T000000Z", "us-east-1", "s3", canonical);
+    EXPECT_EQ(verify_sigv4(req, k_example_creds, k_example_time).error, sigv4_error::none);
     for (const char* sent : {"a=1&a=2", "a=2&a=1", "a=1&a=1", "a=1&b=2", "a=1&=zz", "=zz&a=1", "a=1&="}) {
         req.raw_query = sent;
-        EXPECT_EQ(verify_sigv4(req, example_creds, example_time).error, sigv4_error::signature_mismatch) << sent;
+        EXPECT_EQ(verify_sigv4(req, k_example_creds, k_example_time).error, sigv4_error::signature_mismatch) << sent;
     }
 }
 
-TEST(Jwt, SignsAndVerifiesHs256) {
+TEST(jwt, signs_and_verifies_hs256) {
     nlohmann::json claims = {{"sub", "u1"}, {"exp", 2000}, {"role", "authenticated"}};
     auto token = jwt_sign_hs256(claims, "secret");
     auto v = jwt_verify_hs256(token, "secret", 1000);
@@ -203,7 +203,7 @@ TEST(Jwt, SignsAndVerifiesHs256) {
     EXPECT_EQ(v.claims["sub"], "u1");
 }
 
-TEST(Jwt, RefusesForgedExpiredAndMalformedTokens) {
+TEST(jwt, refuses_forged_expired_and_malformed_tokens) {
     nlohmann::json claims = {{"sub", "u1"}, {"exp", 2000}};
     auto token = jwt_sign_hs256(claims, "secret");
     auto forged_payload = base64url_encode(R"({"sub":"admin","exp":2000})");
@@ -228,7 +228,7 @@ TEST(Jwt, RefusesForgedExpiredAndMalformedTokens) {
     for (auto& r : rows) EXPECT_EQ(jwt_verify_hs256(r.token, "secret", r.now).error, r.expected) << r.token;
 }
 
-TEST(Encoding, Base64RoundTripsAndRefusesNonCanonicalText) {
+TEST(encoding, base64_round_trips_and_refuses_non_canonical_text) {
     for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
         EXPECT_EQ(base64_decode(base64_encode(s)).value(), s);
         EXPECT_EQ(base64url_decode(base64url_encode(s)).value(), s);

@@ -17,8 +17,9 @@ namespace {
 
 // The handler context on an in-memory database: handlers are called
 // directly, without a socket.
-struct Handlers : ::testing::Test, unit::test_context {
-    Handlers() : test_context(std::filesystem::temp_directory_path() / ("zorvu-unit-" + std::to_string(::getpid()))) {}
+struct handlers_test : ::testing::Test, unit::test_context {
+    handlers_test()
+        : test_context(std::filesystem::temp_directory_path() / ("zorvu-unit-" + std::to_string(::getpid()))) {}
 
     router routes = build_routes();
 
@@ -79,7 +80,7 @@ std::string streamed(api_response& answer) {
 
 } // namespace
 
-TEST_F(Handlers, ControlRoutesAnswerOnlyLoopbackPeersAndOnlyWhenEnabled) {
+TEST_F(handlers_test, control_routes_answer_only_loopback_peers_and_only_when_enabled) {
     EXPECT_EQ(dispatch(routes, unit::make_request(bhttp::verb::get, "/__control/clock"), ctx).status,
               bhttp::status::ok);
     EXPECT_EQ(dispatch(routes, unit::make_request(bhttp::verb::get, "/__control/clock", "192.168.1.20"), ctx).status,
@@ -89,7 +90,7 @@ TEST_F(Handlers, ControlRoutesAnswerOnlyLoopbackPeersAndOnlyWhenEnabled) {
               bhttp::status::not_found);
 }
 
-TEST_F(Handlers, UnknownRoutesAndMethodsGetTheirSurfaceErrorShape) {
+TEST_F(handlers_test, unknown_routes_and_methods_get_their_surface_error_shape) {
     struct row {
         bhttp::verb method;
         const char* target;
@@ -113,7 +114,7 @@ TEST_F(Handlers, UnknownRoutesAndMethodsGetTheirSurfaceErrorShape) {
 
 // "/storage/v1/s3" is the store itself, as "/storage/v1/s3/" is: a client
 // that lists its buckets asks for it without the slash.
-TEST_F(Handlers, TheStoreItselfAnswersAlikeWithAndWithoutTheTrailingSlash) {
+TEST_F(handlers_test, the_store_itself_answers_alike_with_and_without_the_trailing_slash) {
     struct row {
         bhttp::verb method;
         bhttp::status status;
@@ -143,7 +144,7 @@ TEST_F(Handlers, TheStoreItselfAnswersAlikeWithAndWithoutTheTrailingSlash) {
     }
 }
 
-TEST_F(Handlers, AnUnsignedUploadIsRefusedBeforeItsBodyIsRead) {
+TEST_F(handlers_test, an_unsigned_upload_is_refused_before_its_body_is_read) {
     auto req = unit::make_request(bhttp::verb::put, "/storage/v1/s3/transfers/u/a.enc");
     req.headers.set(bhttp::field::content_length, "10");
     ASSERT_TRUE(storage::is_object_upload(req));
@@ -154,7 +155,7 @@ TEST_F(Handlers, AnUnsignedUploadIsRefusedBeforeItsBodyIsRead) {
     EXPECT_EQ(storage::precheck_upload(wrong_bucket, ctx).status, bhttp::status::not_found);
 }
 
-TEST_F(Handlers, ObjectFilesAreNamedByHashNeverByTheKey) {
+TEST_F(handlers_test, object_files_are_named_by_hash_never_by_the_key) {
     auto a = storage::parse_object_path("/storage/v1/s3/transfers/..%2F..%2Fetc%2Fpasswd");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->key, "../../etc/passwd");
@@ -165,7 +166,7 @@ TEST_F(Handlers, ObjectFilesAreNamedByHashNeverByTheKey) {
     EXPECT_FALSE(storage::parse_object_path("/storage/v1/s3/transfers"));
 }
 
-TEST_F(Handlers, AnObjectsAnswerSendsTheVersionItFoundThoughAnOverwriteLandsBeforeItIsSent) {
+TEST_F(handlers_test, an_objects_answer_sends_the_version_it_found_though_an_overwrite_lands_before_it_is_sent) {
     const storage::object_address address{"transfers", "u/overwritten.enc"};
     const std::string path = "/storage/v1/s3/transfers/u/overwritten.enc";
     store(address, "the old version");

@@ -28,7 +28,7 @@ struct recording_sink : realtime::sink {
     std::uint64_t m_id;
 };
 
-struct Hub : ::testing::Test, unit::test_context {
+struct hub_test : ::testing::Test, unit::test_context {
 
     void SetUp() override {
         cfg.anon_key = "anon";
@@ -70,7 +70,7 @@ struct Hub : ::testing::Test, unit::test_context {
 
 } // namespace
 
-TEST_F(Hub, JoinEchoesEachRowBindingWithAnId) {
+TEST_F(hub_test, join_echoes_each_row_binding_with_an_id) {
     auto s = connect(1);
     json cfg = {{"postgres_changes",
                  {{{"event", "INSERT"},
@@ -86,7 +86,7 @@ TEST_F(Hub, JoinEchoesEachRowBindingWithAnId) {
     EXPECT_TRUE(echoed["id"].is_number_integer());
 }
 
-TEST_F(Hub, BroadcastsFollowTheSelfRuleAndStayInsideTheirTopic) {
+TEST_F(hub_test, broadcasts_follow_the_self_rule_and_stay_inside_their_topic) {
     auto a = connect(1), b = connect(2), c = connect(3);
     const std::string room = "account_presence:u1";
     join(*a, room, {{"private", true}, {"broadcast", {{"self", false}}}}, token_for("u1"));
@@ -111,7 +111,7 @@ TEST_F(Hub, BroadcastsFollowTheSelfRuleAndStayInsideTheirTopic) {
     EXPECT_TRUE(c->sent.empty());
 }
 
-TEST_F(Hub, ABroadcastIsEncodedOnceForAllItsRecipients) {
+TEST_F(hub_test, a_broadcast_is_encoded_once_for_all_its_recipients) {
     std::vector<std::shared_ptr<recording_sink>> listeners;
     for (std::uint64_t id = 1; id <= 3; ++id) {
         listeners.push_back(connect(id));
@@ -124,7 +124,7 @@ TEST_F(Hub, ABroadcastIsEncodedOnceForAllItsRecipients) {
     EXPECT_EQ(listeners[0]->frames[0], listeners[2]->frames[0]);
 }
 
-TEST_F(Hub, PrivateAccountTopicsAdmitOnlyTheirUser) {
+TEST_F(hub_test, private_account_topics_admit_only_their_user) {
     auto s = connect(1);
     EXPECT_EQ(join(*s, "account_presence:u1", {{"private", true}}, token_for("u1"))[4]["status"], "ok");
     EXPECT_EQ(join(*s, "account_presence:u2", {{"private", true}}, token_for("u1"))[4]["status"], "error");
@@ -132,7 +132,7 @@ TEST_F(Hub, PrivateAccountTopicsAdmitOnlyTheirUser) {
     EXPECT_EQ(join(*s, "something:else", {{"private", true}}, token_for("u1"))[4]["status"], "error");
 }
 
-TEST_F(Hub, RowInsertsGoOnlyToTheOwnersMatchingBindings) {
+TEST_F(hub_test, row_inserts_go_only_to_the_owners_matching_bindings) {
     auto owner = connect(1), other_device = connect(2), stranger = connect(3), anon = connect(4);
     auto binding = [](const std::string& device) {
         return json{{"postgres_changes",
@@ -155,18 +155,18 @@ TEST_F(Hub, RowInsertsGoOnlyToTheOwnersMatchingBindings) {
     EXPECT_TRUE(anon->sent.empty());
 }
 
-TEST_F(Hub, ExpiredTokensCloseTheChannelOnTheNextDelivery) {
+TEST_F(hub_test, expired_tokens_close_the_channel_on_the_next_delivery) {
     auto s = connect(1);
     join(*s, "account_presence:u1", {{"private", true}, {"broadcast", {{"self", true}}}}, token_for("u1"));
     s->sent.clear();
-    clk.advance_ms((auth::access_token_lifetime_s + 1) * 1000);
+    clk.advance_ms((auth::k_access_token_lifetime_s + 1) * 1000);
     hub.broadcast_from_server("account_presence:u1", true, "pulse", json::object(), ctx);
     ASSERT_EQ(s->sent.size(), 2u);
     EXPECT_EQ(s->sent[0][3], "system");
     EXPECT_EQ(s->sent[1][3], "phx_close");
 }
 
-TEST_F(Hub, TooDeepMessagesAreRefusedOnTheirChannelAndTheSocketStays) {
+TEST_F(hub_test, too_deep_messages_are_refused_on_their_channel_and_the_socket_stays) {
     auto s = connect(1), other = connect(2);
     join(*other, "room", json::object(), "anon");
     std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
@@ -186,7 +186,7 @@ TEST_F(Hub, TooDeepMessagesAreRefusedOnTheirChannelAndTheSocketStays) {
     EXPECT_EQ(s->closed_with, 0);
 }
 
-TEST_F(Hub, GarbageClosesTheSocket) {
+TEST_F(hub_test, garbage_closes_the_socket) {
     auto s = connect(1);
     hub.on_frame(*s, "{not json", false, ctx);
     EXPECT_EQ(s->closed_with, 1007);
@@ -195,7 +195,7 @@ TEST_F(Hub, GarbageClosesTheSocket) {
     EXPECT_EQ(b->closed_with, 1003);
 }
 
-TEST_F(Hub, TopicsOtherThanTheAccountChannelHearOnlyTheServer) {
+TEST_F(hub_test, topics_other_than_the_account_channel_hear_only_the_server) {
     auto desktop = connect(1), onlooker = connect(2);
     join(*desktop, "pair:c1", {{"broadcast", {{"self", true}}}}, "anon");
     join(*onlooker, "pair:c1", {{"broadcast", {{"self", true}}}}, token_for("u1"));
@@ -223,7 +223,7 @@ TEST_F(Hub, TopicsOtherThanTheAccountChannelHearOnlyTheServer) {
                                         auth::check_access_token(token_for("u1"), ctx), ctx));
 }
 
-TEST_F(Hub, SocketsAreBoundedPerPeerAndInAllAndTheirPlacesComeBack) {
+TEST_F(hub_test, sockets_are_bounded_per_peer_and_in_all_and_their_places_come_back) {
     std::uint64_t id = 100;
     std::vector<std::shared_ptr<recording_sink>> a;
     for (int i = 0; i < 128; ++i) a.push_back(connect(++id, "127.0.0.1"));
@@ -243,7 +243,7 @@ TEST_F(Hub, SocketsAreBoundedPerPeerAndInAllAndTheirPlacesComeBack) {
     EXPECT_TRUE(hub.reserve_socket("127.0.0.4"));
 }
 
-TEST_F(Hub, JoinsAreBoundedInTopicsBindingsAndBytesAndNothingRefusedIsEchoed) {
+TEST_F(hub_test, joins_are_bounded_in_topics_bindings_and_bytes_and_nothing_refused_is_echoed) {
     auto s = connect(1);
     auto bindings = [](std::size_t n) {
         json out = json::array();
@@ -276,7 +276,7 @@ TEST_F(Hub, JoinsAreBoundedInTopicsBindingsAndBytesAndNothingRefusedIsEchoed) {
     EXPECT_TRUE(t->sent.empty());
 }
 
-TEST_F(Hub, AClientThatKeepsOnBeingRefusedIsClosed) {
+TEST_F(hub_test, a_client_that_keeps_on_being_refused_is_closed) {
     auto s = connect(1);
     for (int i = 0; i < 20; ++i)
         frame(*s, {nullptr, std::to_string(i), "realtime:never-joined", "broadcast", {{"event", "e"}}});
@@ -289,20 +289,20 @@ TEST_F(Hub, AClientThatKeepsOnBeingRefusedIsClosed) {
     EXPECT_EQ(s->sent.size(), 20u); // nothing more is read
 }
 
-TEST(Recorder, KeepsTheNewestWithinItsBytes) {
+TEST(recorder, keeps_the_newest_within_its_bytes) {
     recorder rec;
     const std::string blob(900 * 1024, 'x');
     for (int i = 0; i < 40; ++i) rec.broadcast({{"i", i}, {"payload", blob}});
     auto text = rec.broadcasts();
-    EXPECT_LE(text.size(), recorder::max_bytes + 2);
+    EXPECT_LE(text.size(), recorder::k_max_bytes + 2);
     EXPECT_NE(text.find("{\"i\":39,"), std::string::npos);
     EXPECT_EQ(text.find("{\"i\":35,"), std::string::npos);
     for (int i = 0; i < 3000; ++i) rec.request({{"path", "/x"}});
     auto requests = rec.requests();
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), '{'), std::ptrdiff_t(recorder::max_entries));
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), '{'), std::ptrdiff_t(recorder::k_max_entries));
 }
 
-TEST_F(Hub, ChannelsFollowTheSessionOfTheirToken) {
+TEST_F(hub_test, channels_follow_the_session_of_their_token) {
     auto s = connect(1);
     auto token = token_for("u1");
     auto rx = json{{"postgres_changes", {{{"event", "INSERT"}, {"schema", "public"}, {"table", "transfers"}}}}};

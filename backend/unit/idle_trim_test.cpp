@@ -19,7 +19,7 @@ struct trim_case {
     std::vector<step> steps;
 };
 
-TEST(IdleTrim, TrimsOnceEachTimeTheServerGoesQuiet) {
+TEST(idle_trim, trims_once_each_time_the_server_goes_quiet) {
     const std::vector<trim_case> cases = {
         {"a server that never had work never trims", {{0, false}, {0, false}, {0, false}}},
         {"no trim while requests keep coming", {{5, false}, {1, false}, {3, false}}},

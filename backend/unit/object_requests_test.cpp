@@ -11,7 +11,7 @@ using namespace zorvu::storage;
 
 namespace {} // namespace
 
-TEST(ObjectChecksums, CrcsGiveTheirCheckValuesWholeOrInPieces) {
+TEST(object_checksums, crcs_give_their_check_values_whole_or_in_pieces) {
     const std::string check = "123456789";
     EXPECT_EQ(crc32_ieee(0, check.data(), check.size()), 0xcbf43926u);
     EXPECT_EQ(crc32_castagnoli(0, check.data(), check.size()), 0xe3069283u);
@@ -32,7 +32,7 @@ TEST(ObjectChecksums, CrcsGiveTheirCheckValuesWholeOrInPieces) {
     EXPECT_EQ(c.final_bytes(), std::string("\xe3\x06\x92\x83", 4)); // big-endian, as the header's base64 carries it
 }
 
-TEST(ObjectRanges, OneRangeIsServedAndEveryOtherFormIgnoredOrUnsatisfiable) {
+TEST(object_ranges, one_range_is_served_and_every_other_form_ignored_or_unsatisfiable) {
     using k = byte_range::kind;
     struct row {
         const char* header;
@@ -70,7 +70,7 @@ TEST(ObjectRanges, OneRangeIsServedAndEveryOtherFormIgnoredOrUnsatisfiable) {
     }
 }
 
-TEST(ObjectConditions, HttpDatesReadInAllThreeFormsAndNothingElse) {
+TEST(object_conditions, http_dates_read_in_all_three_forms_and_nothing_else) {
     for (const char* date :
          {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
         EXPECT_EQ(parse_http_date(date), std::optional<std::int64_t>(784111777)) << date;
@@ -79,7 +79,7 @@ TEST(ObjectConditions, HttpDatesReadInAllThreeFormsAndNothingElse) {
         EXPECT_FALSE(parse_http_date(bad)) << bad;
 }
 
-TEST(ObjectConditions, EntityTagListsCompareStronglyForMatchAndWeaklyForNoneMatch) {
+TEST(object_conditions, entity_tag_lists_compare_strongly_for_match_and_weakly_for_none_match) {
     const object_validators object{"\"abc\"", 784111777};
     using k = precondition::kind;
     struct row {
@@ -112,7 +112,7 @@ TEST(ObjectConditions, EntityTagListsCompareStronglyForMatchAndWeaklyForNoneMatc
     EXPECT_FALSE(if_range_holds("Sun, 06 Nov 1994 08:49:38 GMT", object));
 }
 
-TEST(ObjectMetadata, HeadersReadBackExactlyWithTheirNamesInLowerCase) {
+TEST(object_metadata, headers_read_back_exactly_with_their_names_in_lower_case) {
     api_request req;
     req.headers.insert("X-Amz-Meta-Colon", "a: b\tc");
     req.headers.insert("x-amz-meta-twice", "1");
@@ -133,8 +133,8 @@ TEST(ObjectMetadata, HeadersReadBackExactlyWithTheirNamesInLowerCase) {
 
     // The bound counts names (without the prefix) and values.
     api_request at_bound, over;
-    at_bound.headers.insert("x-amz-meta-k", std::string(max_user_metadata - 1, 'v'));
-    over.headers.insert("x-amz-meta-k", std::string(max_user_metadata, 'v'));
+    at_bound.headers.insert("x-amz-meta-k", std::string(k_max_user_metadata - 1, 'v'));
+    over.headers.insert("x-amz-meta-k", std::string(k_max_user_metadata, 'v'));
     EXPECT_FALSE(read_upload_metadata(at_bound, text));
     auto refused = read_upload_metadata(over, text);
     ASSERT_TRUE(refused);

@@ -9,7 +9,7 @@
 
 using namespace zorvu;
 
-TEST(RestFilter, OnlyEqualityIsAccepted) {
+TEST(rest_filter, only_equality_is_accepted) {
     struct row {
         const char* operand;
         bool ok;
@@ -28,7 +28,7 @@ TEST(RestFilter, OnlyEqualityIsAccepted) {
     }
 }
 
-TEST(RestFilter, ComparisonsAreCarriedOutOthersRefusedByKind) {
+TEST(rest_filter, comparisons_are_carried_out_others_refused_by_kind) {
     struct row {
         const char* operand;
         const char* code; // "" when carried out
@@ -69,7 +69,7 @@ TEST(RestFilter, ComparisonsAreCarriedOutOthersRefusedByKind) {
     }
 }
 
-TEST(RestFilter, OrderTermsTakeADirectionThenNulls) {
+TEST(rest_filter, order_terms_take_a_direction_then_nulls) {
     struct row {
         const char* text;
         std::vector<rest::order_term> terms; // empty: refused
@@ -106,7 +106,7 @@ TEST(RestFilter, OrderTermsTakeADirectionThenNulls) {
     }
 }
 
-TEST(RestFilter, SelectItemsBeyondColumnNamesAreRefused) {
+TEST(rest_filter, select_items_beyond_column_names_are_refused) {
     for (const char* plain : {"*", "id,content", "id,nope"}) EXPECT_FALSE(rest::select_refusal(plain)) << plain;
     const std::pair<const char*, const char*> refused[] = {
         {"id,sender:devices!sender_device_id(name,id)", "PGRST127"},
@@ -123,7 +123,7 @@ TEST(RestFilter, SelectItemsBeyondColumnNamesAreRefused) {
     }
 }
 
-TEST(RestFilter, RealtimeFilterNamesAColumnAndAnEquality) {
+TEST(rest_filter, realtime_filter_names_a_column_and_an_equality) {
     std::string error;
     auto f = rest::parse_realtime_filter("receiver_device_id=eq.0b7c", error);
     ASSERT_TRUE(f);
@@ -133,7 +133,7 @@ TEST(RestFilter, RealtimeFilterNamesAColumnAndAnEquality) {
         EXPECT_FALSE(rest::parse_realtime_filter(bad, error)) << bad;
 }
 
-TEST(RestFilter, SelectListsAreCheckedAgainstTheColumns) {
+TEST(rest_filter, select_lists_are_checked_against_the_columns) {
     const std::vector<std::string> known = {"id", "content", "name"};
     std::string unknown;
     EXPECT_EQ(*rest::parse_select("*", known, unknown), known);
@@ -144,7 +144,7 @@ TEST(RestFilter, SelectListsAreCheckedAgainstTheColumns) {
     EXPECT_FALSE(rest::parse_select("", known, unknown));
 }
 
-TEST(Query, DecodesParametersAndRefusesBadEscapes) {
+TEST(query, decodes_parameters_and_refuses_bad_escapes) {
     auto q = http_util::parse_query("limit=20&offset=40&channel_id=a%2Bb&x=a+b&flag");
     ASSERT_TRUE(q);
     EXPECT_EQ(*http_util::find_param(*q, "channel_id"), "a+b");
@@ -154,14 +154,14 @@ TEST(Query, DecodesParametersAndRefusesBadEscapes) {
     EXPECT_FALSE(http_util::parse_query("a=%4"));
 }
 
-TEST(Query, EncodesAllButTheUnreservedAndTheKeptCharacters) {
+TEST(query, encodes_all_but_the_unreserved_and_the_kept_characters) {
     const std::string text = "a-z_0.9~ /!*'()+&\xc3\xa9";
     EXPECT_EQ(http_util::percent_encode(text), "a-z_0.9~%20%2F%21%2A%27%28%29%2B%26%C3%A9");
     EXPECT_EQ(http_util::percent_encode(text, "/"), "a-z_0.9~%20/%21%2A%27%28%29%2B%26%C3%A9");
     EXPECT_EQ(http_util::percent_encode_component(text), "a-z_0.9~%20%2F!*'()%2B%26%C3%A9");
 }
 
-TEST(Iso8601, ParsesTheFormsClientsSend) {
+TEST(iso8601, parses_the_forms_clients_send) {
     std::int64_t ms = 0;
     ASSERT_TRUE(parse_iso8601("2024-05-01T10:00:00.123Z", ms));
     EXPECT_EQ(iso8601_ms(ms), "2024-05-01T10:00:00.123Z");
@@ -172,7 +172,7 @@ TEST(Iso8601, ParsesTheFormsClientsSend) {
         EXPECT_FALSE(parse_iso8601(bad, ms)) << bad;
 }
 
-TEST(RealtimeProtocol, DecodesTextAndBinaryBroadcastFrames) {
+TEST(realtime_protocol, decodes_text_and_binary_broadcast_frames) {
     auto t = realtime::decode_text(R"(["1","2","realtime:room","phx_join",{"config":{}}])");
     ASSERT_EQ(t.error, realtime::decode_error::none);
     EXPECT_EQ(t.msg.topic, "realtime:room");
@@ -203,7 +203,7 @@ TEST(RealtimeProtocol, DecodesTextAndBinaryBroadcastFrames) {
     EXPECT_EQ(realtime::decode_binary(frame).error, realtime::decode_error::binary_payload);
 }
 
-TEST(BoundedJson, ValuesNestedDeeperThanTheLimitAreNeverBuilt) {
+TEST(bounded_json, values_nested_deeper_than_the_limit_are_never_built) {
     auto nested = [](int levels, const std::string& inner = "") {
         return std::string(levels, '[') + inner + std::string(levels, ']');
     };
@@ -214,11 +214,11 @@ TEST(BoundedJson, ValuesNestedDeeperThanTheLimitAreNeverBuilt) {
         bool too_deep;
     };
     const row rows[] = {
-        {"at the limit", nested(max_json_depth), true, false},
-        {"one level more", nested(max_json_depth + 1), false, true},
+        {"at the limit", nested(k_max_json_depth), true, false},
+        {"one level more", nested(k_max_json_depth + 1), false, true},
         {"seventy thousand levels", nested(70'000), false, true},
-        {"objects count as levels", "{\"a\":" + nested(max_json_depth - 1) + "}", true, false},
-        {"objects one level more", "{\"a\":" + nested(max_json_depth) + "}", false, true},
+        {"objects count as levels", "{\"a\":" + nested(k_max_json_depth - 1) + "}", true, false},
+        {"objects one level more", "{\"a\":" + nested(k_max_json_depth) + "}", false, true},
         {"brackets inside strings are text", nested(2, "\"[[[[\\\"[[[[" + std::string(100, '[') + "\""), true, false},
         {"not JSON", "[[1,]", false, false},
         {"deep but not JSON either", std::string(70'000, '['), false, false},
@@ -234,7 +234,7 @@ TEST(BoundedJson, ValuesNestedDeeperThanTheLimitAreNeverBuilt) {
     EXPECT_EQ(outline, nlohmann::json::parse(R"(["1",null,"t","e",7])"));
 }
 
-TEST(MediaType, OnlyJsonItselfIsJsonInAnyCaseWithParameters) {
+TEST(media_type, only_json_itself_is_json_in_any_case_with_parameters) {
     struct row {
         const char* type;
         bool json;
@@ -257,7 +257,7 @@ TEST(MediaType, OnlyJsonItselfIsJsonInAnyCaseWithParameters) {
     for (auto& r : rows) EXPECT_EQ(http_util::is_json_media_type(r.type), r.json) << r.type;
 }
 
-TEST(RealtimeProtocol, TooDeepPayloadsStillNameTheirMessage) {
+TEST(realtime_protocol, too_deep_payloads_still_name_their_message) {
     std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
     auto t = realtime::decode_text(R"(["1","7","realtime:room","phx_join",{"config":)" + deep + "}]");
     ASSERT_EQ(t.error, realtime::decode_error::too_deep);

@@ -47,13 +47,13 @@ std::string header_of_size(const std::string& request_line, std::size_t bytes) {
     return head + "\r\n";
 }
 
-const std::string upgrade =
+const std::string k_upgrade =
     "GET /realtime/v1/websocket?vsn=2.0.0 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 } // namespace
 
-TEST(RequestHead, WhatTheSessionDoesWithAHead) {
+TEST(request_head, what_the_session_does_with_a_head) {
     struct row {
         const char* what;
         std::string bytes;
@@ -77,7 +77,7 @@ TEST(RequestHead, WhatTheSessionDoesWithAHead) {
          true, false},
         {"a chunked body", "POST /api/transfers HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", step::read_on, ok, "",
          false, true, true},
-        {"an upgrade", upgrade, step::upgrade, ok, "", false, true, false},
+        {"an upgrade", k_upgrade, step::upgrade, ok, "", false, true, false},
         {"nothing before the end", "", step::close, ok, "", false, false, false},
         {"cut short in its header", "GET /api/devices HTTP/1.1\r\nHost: loc", step::fail, ok, "", false, false, false},
         {"not HTTP", "HELLO THERE\r\n\r\n", step::refuse, bhttp::status::bad_request,
@@ -140,7 +140,7 @@ TEST(RequestHead, WhatTheSessionDoesWithAHead) {
     }
 }
 
-TEST(RequestHead, TheRequestIsTheHeadAsReceived) {
+TEST(request_head, the_request_is_the_head_as_received) {
     read_head head(
         "GET /api/transfers?limit=5&offset=a%20b HTTP/1.1\r\nHost: localhost\r\nOrigin: app://localhost\r\n\r\n", true);
     const auto& r = head.decision.request;
@@ -153,7 +153,7 @@ TEST(RequestHead, TheRequestIsTheHeadAsReceived) {
     EXPECT_EQ(r.peer, "127.0.0.1");
 }
 
-TEST(RequestHead, PipelinedRequestsAreReadOneHeadAtATime) {
+TEST(request_head, pipelined_requests_are_read_one_head_at_a_time) {
     head_reader first;
     beast::flat_buffer buffer;
     append(buffer, "GET /help HTTP/1.1\r\n\r\nGET /contact HTTP/1.1\r\n\r\n");
@@ -165,7 +165,7 @@ TEST(RequestHead, PipelinedRequestsAreReadOneHeadAtATime) {
     EXPECT_EQ(buffer.size(), 0u);
 }
 
-TEST(RequestHead, AJsonBodyIsBoundedBeforeAndWhileItIsRead) {
+TEST(request_head, a_json_body_is_bounded_before_and_while_it_is_read) {
     struct row {
         const char* length; // declared, or none
         bool refused;
@@ -208,7 +208,7 @@ TEST(RequestHead, AJsonBodyIsBoundedBeforeAndWhileItIsRead) {
     }
 }
 
-TEST(RequestHead, AnArmedFaultAnswersInTheSurfacesShapeButNeverAPreflight) {
+TEST(request_head, an_armed_fault_answers_in_the_surfaces_shape_but_never_a_preflight) {
     faults rules;
     rules.add({"OPTIONS", "/auth/v1", 503, "", 0, false, 1});
     rules.add({"", "/auth/v1", 503, "", 0, false, 1});

@@ -7,7 +7,7 @@ using namespace zorvu::db;
 
 namespace {
 
-struct Db : ::testing::Test {
+struct db_test : ::testing::Test {
     database db{":memory:"};
     void SetUp() override { ensure_schema(db); }
     std::int64_t count(const char* table_sql) {
@@ -19,7 +19,7 @@ struct Db : ::testing::Test {
 
 } // namespace
 
-TEST_F(Db, HostileTextIsStoredAsDataNeverRunAsSql) {
+TEST_F(db_test, hostile_text_is_stored_as_data_never_run_as_sql) {
     const std::string hostile[] = {"x'); DROP TABLE users; --", "' OR '1'='1", "\"; DELETE FROM users; \"",
                                    std::string("nul\0byte", 8)};
     int n = 0;
@@ -44,7 +44,7 @@ TEST_F(Db, HostileTextIsStoredAsDataNeverRunAsSql) {
     EXPECT_EQ(none.integer(0), 0);
 }
 
-TEST_F(Db, TransactionRollsBackUnlessCommitted) {
+TEST_F(db_test, transaction_rolls_back_unless_committed) {
     {
         transaction tx(db);
         db.prepare("INSERT INTO users(id, email, created_at) VALUES('a', 'a@x.y', 1)").run();
@@ -65,7 +65,7 @@ TEST_F(Db, TransactionRollsBackUnlessCommitted) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
 }
 
-TEST_F(Db, NullsAndIntegersRoundTrip) {
+TEST_F(db_test, nulls_and_integers_round_trip) {
     db.prepare("INSERT INTO users(id, email, created_at, confirmed_at) VALUES(?1, ?2, ?3, ?4)")
         .bind(1, "u")
         .bind(2, "e@x.y")
@@ -79,7 +79,7 @@ TEST_F(Db, NullsAndIntegersRoundTrip) {
     EXPECT_FALSE(st.opt_text(1).has_value());
 }
 
-TEST_F(Db, ClearAllEmptiesEveryTable) {
+TEST_F(db_test, clear_all_empties_every_table) {
     db.prepare("INSERT INTO users(id, email, created_at) VALUES('a', 'a@x.y', 1)").run();
     db.prepare("INSERT INTO sessions(id, user_id, created_at) VALUES('s', 'a', 1)").run();
     db.prepare("INSERT INTO rate_limits(scope, subject, full_at, updated_at) VALUES('otp', 'a@x.y', 1, 1)").run();
@@ -95,7 +95,7 @@ TEST_F(Db, ClearAllEmptiesEveryTable) {
     }
 }
 
-TEST(DbErrors, BadSqlThrowsInsteadOfCrashing) {
+TEST(db_errors, bad_sql_throws_instead_of_crashing) {
     database db(":memory:");
     EXPECT_THROW(db.prepare("SELEKT 1"), sql_error);
     EXPECT_THROW(db.exec_script("CREATE TABLE t(a); CREATE TABLE t(a);"), sql_error);

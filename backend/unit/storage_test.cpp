@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Object bodies in a folder of the test's own, the index in memory.
-struct Objects : ::testing::Test, unit::test_context {
-    Objects() : test_context(fs::temp_directory_path() / ("zorvu-objects-" + std::to_string(::getpid()))) {}
+struct objects_test : ::testing::Test, unit::test_context {
+    objects_test() : test_context(fs::temp_directory_path() / ("zorvu-objects-" + std::to_string(::getpid()))) {}
     const storage::object_address addr{"transfers", "u1/a.enc"};
 
     void SetUp() override {
@@ -61,14 +61,14 @@ private:
 
 } // namespace
 
-TEST_F(Objects, ANewVersionReplacesTheOldOneAndItsFile) {
+TEST_F(objects_test, a_new_version_replaces_the_old_one_and_its_file) {
     store("first version");
     store("second, longer version");
     EXPECT_EQ(body(), "second, longer version");
     EXPECT_EQ(files(), std::set<std::string>{named_file()});
 }
 
-TEST_F(Objects, AStopAtAnyStepOfAWriteLeavesOneWholeVersionAfterTheRestart) {
+TEST_F(objects_test, a_stop_at_any_step_of_a_write_leaves_one_whole_version_after_the_restart) {
     store("old version");
     // What a stop leaves at each step of writing the new version: the body
     // moved into the folder; the row naming it committed; the old file removed.
@@ -97,7 +97,7 @@ TEST_F(Objects, AStopAtAnyStepOfAWriteLeavesOneWholeVersionAfterTheRestart) {
     }
 }
 
-TEST_F(Objects, TheRestartDropsRowsWhoseBodyIsGone) {
+TEST_F(objects_test, the_restart_drops_rows_whose_body_is_gone) {
     store("a body");
     fs::remove(dir / named_file());
     storage::sweep_objects(ctx);
@@ -107,13 +107,13 @@ TEST_F(Objects, TheRestartDropsRowsWhoseBodyIsGone) {
     EXPECT_EQ(st.integer(0), 0);
 }
 
-TEST_F(Objects, AFailedIndexWriteLeavesNoFileBehind) {
+TEST_F(objects_test, a_failed_index_write_leaves_no_file_behind) {
     database.exec_script("DROP TABLE objects;");
     EXPECT_THROW(store("never indexed"), db::sql_error);
     EXPECT_TRUE(files().empty());
 }
 
-TEST(ObjectIndex, AnIndexMadeBeforeObjectsKeptMetadataGainsTheColumnAndKeepsItsRows) {
+TEST(object_index, an_index_made_before_objects_kept_metadata_gains_the_column_and_keeps_its_rows) {
     db::database database(":memory:");
     database.exec_script(R"sql(
 CREATE TABLE objects (

@@ -40,12 +40,12 @@ std::string pattern(std::size_t n, char seed) {
 // Bodies go through the sink as the session reads them: into space(),
 // committed, waiting for a piece when all are with the pool, then finish().
 // Small pieces, so that a short body spans many of them.
-struct UploadSink : ::testing::Test {
-    static constexpr std::size_t piece = 64;
-    static constexpr std::size_t keep = 4;
+struct upload_sink_test : ::testing::Test {
+    static constexpr std::size_t k_piece = 64;
+    static constexpr std::size_t k_keep = 4;
     fs::path dir = fs::temp_directory_path() / ("zorvu-upload-sink-" + std::to_string(::getpid()));
     net::thread_pool disk{3};
-    piece_pool pieces{piece, keep};
+    piece_pool pieces{k_piece, k_keep};
 
     void SetUp() override { fs::create_directories(dir); }
     void TearDown() override {
@@ -101,7 +101,7 @@ struct UploadSink : ::testing::Test {
     }
 };
 
-TEST_F(UploadSink, EveryBodyIsWrittenAndDigestedWholeWithPiecesUsedBefore) {
+TEST_F(upload_sink_test, every_body_is_written_and_digested_whole_with_pieces_used_before) {
     // One pool for all: each upload gets pieces the one before filled, so a
     // piece that kept its length or bytes would show in the next file.
     using storage::checksum_algorithm;
@@ -112,13 +112,13 @@ TEST_F(UploadSink, EveryBodyIsWrittenAndDigestedWholeWithPiecesUsedBefore) {
         checksum_algorithm extra;
     };
     const body_case cases[] = {
-        {"many pieces, more than are in flight", piece * 11 + 5, true, checksum_algorithm::crc32c},
+        {"many pieces, more than are in flight", k_piece * 11 + 5, true, checksum_algorithm::crc32c},
         {"empty", 0, true, checksum_algorithm::crc32},
         {"one byte", 1, false, checksum_algorithm::none},
-        {"exactly one piece", piece, true, checksum_algorithm::sha1},
-        {"one piece and a byte", piece + 1, false, checksum_algorithm::crc32},
-        {"exactly the pieces in flight", piece * upload_sink::pieces_in_flight, false, checksum_algorithm::crc32c},
-        {"shorter than the first upload, after it", piece * 3 + 17, true, checksum_algorithm::none},
+        {"exactly one piece", k_piece, true, checksum_algorithm::sha1},
+        {"one piece and a byte", k_piece + 1, false, checksum_algorithm::crc32},
+        {"exactly the pieces in flight", k_piece * upload_sink::k_pieces_in_flight, false, checksum_algorithm::crc32c},
+        {"shorter than the first upload, after it", k_piece * 3 + 17, true, checksum_algorithm::none},
     };
     // The digest the sink must give, of the whole body at once.
     auto whole = [](checksum_algorithm a, const std::string& body) {
@@ -140,13 +140,13 @@ TEST_F(UploadSink, EveryBodyIsWrittenAndDigestedWholeWithPiecesUsedBefore) {
                                      : c.extra == checksum_algorithm::sha1 ? 20u
                                                                            : 4u)
             << c.name;
-        EXPECT_LE(pieces.kept(), keep) << c.name;
+        EXPECT_LE(pieces.kept(), k_keep) << c.name;
     }
 }
 
-TEST_F(UploadSink, PiecesGoBackToThePoolAlsoFromAnUploadCutOffHalfWay) {
-    ASSERT_FALSE(upload(pattern(piece * 9, 'x'), {}, "whole.part").ec);
-    EXPECT_EQ(pieces.kept(), keep);
+TEST_F(upload_sink_test, pieces_go_back_to_the_pool_also_from_an_upload_cut_off_half_way) {
+    ASSERT_FALSE(upload(pattern(k_piece * 9, 'x'), {}, "whole.part").ec);
+    EXPECT_EQ(pieces.kept(), k_keep);
 
     {
         // The session stops reading (the client went away) with a piece half
@@ -157,22 +157,22 @@ TEST_F(UploadSink, PiecesGoBackToThePoolAlsoFromAnUploadCutOffHalfWay) {
         boost::beast::error_code ec;
         sink->open(dir / "cut.part", ec);
         ASSERT_FALSE(ec);
-        EXPECT_EQ(pieces.kept(), keep);
-        for (std::size_t i = 0; i < 2 * piece + piece / 2; ++i) {
+        EXPECT_EQ(pieces.kept(), k_keep);
+        for (std::size_t i = 0; i < 2 * k_piece + k_piece / 2; ++i) {
             auto room = sink->space();
             ASSERT_GT(room.size(), 0u);
             *static_cast<char*>(room.data()) = 'c';
             sink->commit(1);
         }
-        EXPECT_EQ(pieces.kept(), keep - 3);
+        EXPECT_EQ(pieces.kept(), k_keep - 3);
         sink.reset();
         disk.wait(); // the pool's tasks are done; their answers wait on io
         io.run();
     }
-    EXPECT_EQ(pieces.kept(), keep);
+    EXPECT_EQ(pieces.kept(), k_keep);
 }
 
-TEST(PiecePool, KeepsNoMoreThanItsBoundAndHandsKeptPiecesOutAgain) {
+TEST(piece_pool, keeps_no_more_than_its_bound_and_hands_kept_pieces_out_again) {
     piece_pool pool(16, 2);
     auto a = pool.take(), b = pool.take(), c = pool.take();
     auto* kept_a = a.get();

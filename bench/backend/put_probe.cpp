@@ -44,7 +44,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t io_piece = 1024 * 1024; // bytes per SSL_write / SSL_read call
+constexpr std::size_t k_io_piece = 1024 * 1024; // bytes per SSL_write / SSL_read call
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "put-probe: %s", what.c_str());
@@ -157,7 +157,7 @@ int sink(const char* cert, const char* key) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     std::printf("port %u\n", unsigned(ntohs(addr.sin_port)));
     std::fflush(stdout);
-    std::vector<char> piece(io_piece);
+    std::vector<char> piece(k_io_piece);
     for (;;) {
         int fd = ::accept(listener, nullptr, nullptr);
         if (fd >= 0) serve_one(ctx.get(), fd, piece);
@@ -190,7 +190,7 @@ int put(int port, const char* head_file, const char* body_file) {
     }
     auto go_on = steady::now();
     for (std::size_t off = 0; off < body.size();) {
-        int n = SSL_write(ssl.get(), body.data() + off, int(std::min(io_piece, body.size() - off)));
+        int n = SSL_write(ssl.get(), body.data() + off, int(std::min(k_io_piece, body.size() - off)));
         if (n <= 0) die("write body");
         off += std::size_t(n);
     }

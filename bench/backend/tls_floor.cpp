@@ -48,7 +48,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t io_piece = 1024 * 1024; // bytes per SSL_write / SSL_read call
+constexpr std::size_t k_io_piece = 1024 * 1024; // bytes per SSL_write / SSL_read call
 
 struct options {
     std::uint64_t bytes = 50ull * 1024 * 1024;
@@ -154,7 +154,7 @@ int connect_loopback(std::uint16_t port) {
 }
 
 void send_all(SSL* ssl, std::uint64_t bytes) {
-    std::vector<unsigned char> piece(io_piece, 0x5a);
+    std::vector<unsigned char> piece(k_io_piece, 0x5a);
     while (bytes > 0) {
         int want = int(std::min<std::uint64_t>(bytes, piece.size()));
         int n = SSL_write(ssl, piece.data(), want);
@@ -164,7 +164,7 @@ void send_all(SSL* ssl, std::uint64_t bytes) {
 }
 
 void receive_all(SSL* ssl, std::uint64_t bytes) {
-    std::vector<unsigned char> piece(io_piece);
+    std::vector<unsigned char> piece(k_io_piece);
     while (bytes > 0) {
         int n = SSL_read(ssl, piece.data(), int(std::min<std::uint64_t>(bytes, piece.size())));
         if (n <= 0) die("SSL_read");
@@ -179,7 +179,7 @@ void receive_into_new_memory(SSL* ssl, std::uint64_t bytes) {
     auto* out = static_cast<unsigned char*>(mapped);
     std::uint64_t got = 0;
     while (got < bytes) {
-        int n = SSL_read(ssl, out + got, int(std::min<std::uint64_t>(bytes - got, io_piece)));
+        int n = SSL_read(ssl, out + got, int(std::min<std::uint64_t>(bytes - got, k_io_piece)));
         if (n <= 0) die("SSL_read");
         got += std::uint64_t(n);
     }

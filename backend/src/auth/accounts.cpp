@@ -100,7 +100,7 @@ ojson user_json(const user_row& u) {
 std::string access_token_for(context& ctx, const user_row& u, const std::string& session_id) {
     auto now = ctx.clock.now_s();
     nlohmann::json claims = {{"aud", "authenticated"},
-                             {"exp", now + access_token_lifetime_s},
+                             {"exp", now + k_access_token_lifetime_s},
                              {"iat", now},
                              {"iss", "zorvu-local/auth/v1"},
                              {"sub", u.id},
@@ -138,8 +138,8 @@ ojson issue_session(context& ctx, const user_row& u, std::string session_id, std
     auto now = ctx.clock.now_s();
     return {{"access_token", access_token_for(ctx, u, session_id)},
             {"token_type", "bearer"},
-            {"expires_in", access_token_lifetime_s},
-            {"expires_at", now + access_token_lifetime_s},
+            {"expires_in", k_access_token_lifetime_s},
+            {"expires_at", now + k_access_token_lifetime_s},
             {"refresh_token", *refresh_token},
             {"user", user_json(u)}};
 }
@@ -176,7 +176,7 @@ bool consume_code(context& ctx, const std::string& email, const std::string& kin
         return true;
     }
     // A code that keeps being guessed stops working.
-    if (!fresh || attempts + 1 >= otp_max_attempts)
+    if (!fresh || attempts + 1 >= k_otp_max_attempts)
         ctx.db.prepare("DELETE FROM one_time_codes WHERE email = ?1 AND kind = ?2").bind(1, email).bind(2, kind).run();
     else
         ctx.db.prepare("UPDATE one_time_codes SET attempts = attempts + 1 WHERE email = ?1 AND kind = ?2")

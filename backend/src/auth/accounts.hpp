@@ -16,10 +16,10 @@ struct user_row {
     std::optional<std::int64_t> last_sign_in_at;
 };
 
-inline constexpr std::int64_t access_token_lifetime_s = 3600;
-inline constexpr std::int64_t otp_lifetime_s = 3600;
-inline constexpr std::int64_t refresh_reuse_interval_s = 10;
-inline constexpr int otp_max_attempts = 5;
+inline constexpr std::int64_t k_access_token_lifetime_s = 3600;
+inline constexpr std::int64_t k_otp_lifetime_s = 3600;
+inline constexpr std::int64_t k_refresh_reuse_interval_s = 10;
+inline constexpr int k_otp_max_attempts = 5;
 
 std::string normalize_email(std::string email);
 bool plausible_email(const std::string& email);

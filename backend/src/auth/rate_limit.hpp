@@ -18,11 +18,11 @@ struct rate_rule {
 
 // The hosted service's defaults: a new code for an address once a minute,
 // and 30 codes an hour (here from one peer rather than the whole project).
-inline constexpr rate_rule code_requests_per_address{"code_request_address", 1, 60};
-inline constexpr rate_rule code_requests_per_peer{"code_request_peer", 30, 120};
+inline constexpr rate_rule k_code_requests_per_address{"code_request_address", 1, 60};
+inline constexpr rate_rule k_code_requests_per_peer{"code_request_peer", 30, 120};
 // Checks of e-mailed codes for one address, whatever code they are against:
 // a new code does not bring new guesses.
-inline constexpr rate_rule code_checks_per_address{"code_check_address", 20, 180};
+inline constexpr rate_rule k_code_checks_per_address{"code_check_address", 20, 180};
 
 // The whole seconds until the subject's budget allows one more request;
 // 0 when it does now.

@@ -61,16 +61,16 @@ api_response handle_otp(const api_request& req, context& ctx) {
     auto user = find_user_by_email(ctx, email);
     if (!user && !create) return auth_error(s::unprocessable_entity, "otp_disabled", "Signups not allowed for otp");
     // A refused request makes no account, sends nothing and takes from no budget.
-    if (auto wait = std::max(rate_wait(ctx, code_requests_per_address, email),
-                             rate_wait(ctx, code_requests_per_peer, req.peer))) {
+    if (auto wait = std::max(rate_wait(ctx, k_code_requests_per_address, email),
+                             rate_wait(ctx, k_code_requests_per_peer, req.peer))) {
         tx.commit();
         return too_soon(wait);
     }
-    take_rate(ctx, code_requests_per_address, email);
-    take_rate(ctx, code_requests_per_peer, req.peer);
+    take_rate(ctx, k_code_requests_per_address, email);
+    take_rate(ctx, k_code_requests_per_peer, req.peer);
     if (!user) user = create_user(ctx, email, false);
     std::string code = crypto::random_digits(6);
-    store_code(ctx, email, "otp", code, otp_lifetime_s);
+    store_code(ctx, email, "otp", code, k_otp_lifetime_s);
     tx.commit();
     ctx.mail.deliver({email, "otp", code, ctx.clock.now_ms()});
     return with_version(json_response(s::ok, json::object()));
@@ -94,13 +94,13 @@ api_response handle_verify(const api_request& req, context& ctx) {
     // E-mailed codes are six digits: their guesses are counted per address.
     // Magic-link tokens are too long to guess.
     if (user && type == "email") {
-        if (auto wait = rate_wait(ctx, code_checks_per_address, email)) {
+        if (auto wait = rate_wait(ctx, k_code_checks_per_address, email)) {
             tx.commit();
             return auth_error(s::too_many_requests, "over_request_rate_limit",
                               "Too many codes were tried for this address. Try again in " + std::to_string(wait) +
                                   " seconds.");
         }
-        take_rate(ctx, code_checks_per_address, email);
+        take_rate(ctx, k_code_checks_per_address, email);
     }
     bool ok = user && !token.empty() && consume_code(ctx, email, type == "email" ? "otp" : "magiclink", token);
     if (!ok) {
@@ -174,7 +174,7 @@ api_response handle_token(const api_request& req, context& ctx) {
     auto now_ms = ctx.clock.now_ms();
 
     if (token_rotated) {
-        if (now_ms - rotated_at <= refresh_reuse_interval_s * 1000) {
+        if (now_ms - rotated_at <= k_refresh_reuse_interval_s * 1000) {
             // Presented again shortly after its rotation (two windows refreshing
             // at once): answer with the session's current token, as the first
             // caller got it, instead of an error.

@@ -126,7 +126,7 @@ api_response handle_add_device(const api_request& req, context& ctx) {
         .bind(10, ctx.clock.now_ms())
         .bind(11, db::next_seq(ctx.db, db::ordered_table::devices))
         .run();
-    auto st = ctx.db.prepare(std::string("SELECT ") + web::device_columns + " FROM devices WHERE id = ?1");
+    auto st = ctx.db.prepare(std::string("SELECT ") + web::k_device_columns + " FROM devices WHERE id = ?1");
     st.bind(1, id);
     st.step();
     auto device = web::device_json(st);

@@ -25,7 +25,7 @@ nlohmann::json parse_within(std::string_view text, int levels, bool& pruned) {
 
 nlohmann::json parse_json(std::string_view text, bool* too_deep) {
     bool pruned = false;
-    auto value = parse_within(text, max_json_depth, pruned);
+    auto value = parse_within(text, k_max_json_depth, pruned);
     if (too_deep) *too_deep = pruned && !value.is_discarded();
     if (pruned) return nlohmann::json(nlohmann::json::value_t::discarded);
     return value;

@@ -12,10 +12,10 @@ namespace zorvu {
 // value nested thousands deep overflows the stack. Every JSON text that
 // comes from outside (request bodies, realtime frames, control calls, token
 // claims) is read through parse_json, which builds nothing deeper.
-inline constexpr int max_json_depth = 64;
+inline constexpr int k_max_json_depth = 64;
 
 // The value of `text`, or a discarded value when it is not JSON or nests
-// containers more than max_json_depth deep (then `too_deep` is set). Never
+// containers more than k_max_json_depth deep (then `too_deep` is set). Never
 // throws.
 nlohmann::json parse_json(std::string_view text, bool* too_deep = nullptr);
 // The value of `text` with every container more than `levels` deep left out

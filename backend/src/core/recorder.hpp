@@ -11,12 +11,12 @@ namespace zorvu {
 
 // What happened, for the control API's dumps: requests (method, path, status;
 // never headers, bodies or query values) and broadcasts. Each record is kept
-// as its JSON text; the oldest go once a kind holds more than max_entries
-// records or max_bytes of text (a broadcast's payload may be a megabyte).
+// as its JSON text; the oldest go once a kind holds more than k_max_entries
+// records or k_max_bytes of text (a broadcast's payload may be a megabyte).
 class recorder {
 public:
-    static constexpr std::size_t max_entries = 2000;
-    static constexpr std::size_t max_bytes = 4 * 1024 * 1024;
+    static constexpr std::size_t k_max_entries = 2000;
+    static constexpr std::size_t k_max_bytes = 4 * 1024 * 1024;
 
     void request(const nlohmann::json& entry) { m_requests.push(entry); }
     void broadcast(const nlohmann::json& entry) { m_broadcasts.push(entry); }
@@ -36,7 +36,7 @@ private:
             std::lock_guard lock(m_mutex);
             m_bytes += text.size();
             m_entries.push_back(std::move(text));
-            while (m_entries.size() > max_entries || (m_bytes > max_bytes && m_entries.size() > 1)) {
+            while (m_entries.size() > k_max_entries || (m_bytes > k_max_bytes && m_entries.size() > 1)) {
                 m_bytes -= m_entries.front().size();
                 m_entries.pop_front();
             }

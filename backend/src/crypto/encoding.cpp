@@ -11,9 +11,9 @@
 namespace zorvu::crypto {
 namespace {
 
-constexpr std::string_view hex_digits = "0123456789abcdef";
-constexpr std::string_view b64_std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view b64_url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view k_hex_digits = "0123456789abcdef";
+constexpr std::string_view k_b64_std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view k_b64_url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode64(std::string_view data, std::string_view alphabet, bool pad) {
     std::string out;
@@ -79,8 +79,8 @@ std::string to_hex(std::string_view data) {
     std::string out;
     out.reserve(data.size() * 2);
     for (unsigned char c : data) {
-        out += hex_digits[c >> 4];
-        out += hex_digits[c & 15];
+        out += k_hex_digits[c >> 4];
+        out += k_hex_digits[c & 15];
     }
     return out;
 }
@@ -103,10 +103,10 @@ std::optional<std::string> from_hex(std::string_view hex) {
     return out;
 }
 
-std::string base64_encode(std::string_view data) { return encode64(data, b64_std, true); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode64(text, b64_std, true); }
-std::string base64url_encode(std::string_view data) { return encode64(data, b64_url, false); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode64(text, b64_url, false); }
+std::string base64_encode(std::string_view data) { return encode64(data, k_b64_std, true); }
+std::optional<std::string> base64_decode(std::string_view text) { return decode64(text, k_b64_std, true); }
+std::string base64url_encode(std::string_view data) { return encode64(data, k_b64_url, false); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode64(text, k_b64_url, false); }
 
 std::string sha256(std::string_view data) {
     std::string out(32, '\0');

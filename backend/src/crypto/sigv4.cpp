@@ -54,7 +54,7 @@ bool parse_amz_date(const std::string& s, std::int64_t& epoch) {
 
 sigv4_result fail(sigv4_error e, std::string message) { return {e, std::move(message), {}, {}}; }
 
-constexpr std::string_view streaming_payloads[] = {
+constexpr std::string_view k_streaming_payloads[] = {
     "STREAMING-UNSIGNED-PAYLOAD-TRAILER",
     "STREAMING-AWS4-HMAC-SHA256-PAYLOAD",
     "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER",
@@ -155,8 +155,8 @@ std::optional<sigv4_result> check_signed_headers(const sigv4_request& req,
 } // namespace
 
 bool sigv4_streaming_payload(std::string_view payload_hash) {
-    return std::find(std::begin(streaming_payloads), std::end(streaming_payloads), payload_hash) !=
-           std::end(streaming_payloads);
+    return std::find(std::begin(k_streaming_payloads), std::end(k_streaming_payloads), payload_hash) !=
+           std::end(k_streaming_payloads);
 }
 
 std::string sigv4_uri_encode(std::string_view text, bool keep_slash) {

@@ -10,8 +10,8 @@ namespace zorvu::db {
 // still answers "expired" (rather than "unknown") for an hour; a rotated
 // refresh token presented again still ends its session for a day, and an
 // ended session is kept as long as the tokens that point at it.
-inline constexpr std::int64_t expired_channel_retention_s = 3600;
-inline constexpr std::int64_t rotated_token_retention_s = 24 * 3600;
+inline constexpr std::int64_t k_expired_channel_retention_s = 3600;
+inline constexpr std::int64_t k_rotated_token_retention_s = 24 * 3600;
 
 // Removes what has outlived its use: expired pairing channels and desktop
 // codes, rotated refresh tokens, ended sessions and request budgets that are

@@ -6,7 +6,7 @@
 namespace zorvu::cors {
 namespace {
 
-constexpr std::string_view allowed_headers[] = {
+constexpr std::string_view k_allowed_headers[] = {
     "authorization", "apikey",         "content-type",    "x-pair-secret", "x-client-info", "x-supabase-api-version",
     "accept",        "accept-profile", "content-profile", "prefer",        "range",         "x-retry-count",
 };
@@ -31,7 +31,7 @@ std::string trim(std::string_view s) {
 
 bool header_allowed(std::string_view name) {
     if (name.rfind("x-amz-", 0) == 0) return true;
-    return std::find(std::begin(allowed_headers), std::end(allowed_headers), name) != std::end(allowed_headers);
+    return std::find(std::begin(k_allowed_headers), std::end(k_allowed_headers), name) != std::end(k_allowed_headers);
 }
 
 void decorate(api_response& response, const api_request& request, const std::vector<std::string>& allowed) {

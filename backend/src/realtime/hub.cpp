@@ -19,23 +19,23 @@ using boost::beast::websocket::close_code;
 // What one client may make the server hold. The desktop joins two topics of
 // at most one row binding each per socket, the pairing window one; these
 // leave room for far more and keep an anonymous client's share small.
-constexpr std::size_t max_sockets_per_peer = 128;
-constexpr std::size_t max_sockets = 256;
-constexpr std::size_t max_topics_per_socket = 32;
-constexpr std::size_t max_bindings_per_join = 10;
-constexpr std::size_t max_join_bytes = 16 * 1024;
+constexpr std::size_t k_max_sockets_per_peer = 128;
+constexpr std::size_t k_max_sockets = 256;
+constexpr std::size_t k_max_topics_per_socket = 32;
+constexpr std::size_t k_max_bindings_per_join = 10;
+constexpr std::size_t k_max_join_bytes = 16 * 1024;
 // Every reply echoes the refs and the topic: longer ones close the socket.
-constexpr std::size_t max_ref_bytes = 64;
-constexpr std::size_t max_topic_bytes = 255;
-constexpr std::size_t max_event_bytes = 64;
-constexpr std::size_t max_reason_bytes = 200;
+constexpr std::size_t k_max_ref_bytes = 64;
+constexpr std::size_t k_max_topic_bytes = 255;
+constexpr std::size_t k_max_event_bytes = 64;
+constexpr std::size_t k_max_reason_bytes = 200;
 // A socket may be refused this many times, and once more for every
-// refusal_regain since; the next refusal closes it. A library retrying a
+// k_refusal_regain since; the next refusal closes it. A library retrying a
 // bad join now and then never gets there, a probe that keeps on at once.
-constexpr int refusal_allowance = 20;
-constexpr auto refusal_regain = std::chrono::seconds(5);
+constexpr int k_refusal_allowance = 20;
+constexpr auto k_refusal_regain = std::chrono::seconds(5);
 
-const std::vector<std::string> transfer_columns = {
+const std::vector<std::string> k_transfer_columns = {
     "id",        "user_id",      "sender_device_id", "receiver_device_id", "transfer_type", "file_type", "file_name",
     "file_size", "storage_path", "status",           "send_batch_id",      "created_at"};
 
@@ -57,10 +57,11 @@ bool hub::may_join_private(const std::string& subtopic, const auth::token_check&
 
 std::optional<std::string> hub::reserve_socket(const std::string& peer) {
     auto it = m_sockets_of_peer.find(peer);
-    if (it != m_sockets_of_peer.end() && it->second >= max_sockets_per_peer)
-        return "Too many realtime connections from this address (at most " + std::to_string(max_sockets_per_peer) +
+    if (it != m_sockets_of_peer.end() && it->second >= k_max_sockets_per_peer)
+        return "Too many realtime connections from this address (at most " + std::to_string(k_max_sockets_per_peer) +
                ").";
-    if (m_sockets >= max_sockets) return "Too many realtime connections (at most " + std::to_string(max_sockets) + ").";
+    if (m_sockets >= k_max_sockets)
+        return "Too many realtime connections (at most " + std::to_string(k_max_sockets) + ").";
     ++m_sockets_of_peer[peer];
     ++m_sockets;
     return std::nullopt;
@@ -77,7 +78,7 @@ void hub::attach(std::shared_ptr<sink> s, const std::string& peer) {
     auto& c = m_connections[s->id()];
     c.link = s;
     c.peer = peer;
-    c.refusals_left = refusal_allowance;
+    c.refusals_left = k_refusal_allowance;
     c.refusals_counted = std::chrono::steady_clock::now();
 }
 
@@ -98,16 +99,17 @@ void hub::close_all() {
 
 void hub::refuse(connection& c, sink& s, const message& m, std::string reason) {
     auto now = std::chrono::steady_clock::now();
-    auto regained = (now - c.refusals_counted) / refusal_regain;
-    c.refusals_left = int(std::min<std::int64_t>(refusal_allowance, c.refusals_left + regained));
-    c.refusals_counted = c.refusals_left == refusal_allowance ? now : c.refusals_counted + regained * refusal_regain;
+    auto regained = (now - c.refusals_counted) / k_refusal_regain;
+    c.refusals_left = int(std::min<std::int64_t>(k_refusal_allowance, c.refusals_left + regained));
+    c.refusals_counted =
+        c.refusals_left == k_refusal_allowance ? now : c.refusals_counted + regained * k_refusal_regain;
     if (c.refusals_left == 0) {
         c.closed = true;
         s.close(close_code::policy_error, "too many refused messages");
         return;
     }
     --c.refusals_left;
-    if (reason.size() > max_reason_bytes) reason = reason.substr(0, max_reason_bytes) + "...";
+    if (reason.size() > k_max_reason_bytes) reason = reason.substr(0, k_max_reason_bytes) + "...";
     send(s, reply(m, "error", {{"reason", std::move(reason)}}));
 }
 
@@ -127,12 +129,12 @@ void hub::record(context& ctx, const std::string& subtopic, bool is_private, con
 namespace {
 
 bool short_ref(const json& ref) {
-    return !ref.is_string() || ref.get_ref<const std::string&>().size() <= max_ref_bytes;
+    return !ref.is_string() || ref.get_ref<const std::string&>().size() <= k_max_ref_bytes;
 }
 
 bool envelope_fits(const message& m) {
-    return short_ref(m.join_ref) && short_ref(m.ref) && m.topic.size() <= max_topic_bytes &&
-           m.event.size() <= max_event_bytes;
+    return short_ref(m.join_ref) && short_ref(m.ref) && m.topic.size() <= k_max_topic_bytes &&
+           m.event.size() <= k_max_event_bytes;
 }
 
 } // namespace
@@ -158,7 +160,7 @@ void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) 
     }
     if (d.error == decode_error::binary_payload) return refuse(c, s, m, "binary broadcast payloads are not supported");
     if (d.error == decode_error::too_deep)
-        return refuse(c, s, m, "the message nests deeper than " + std::to_string(max_json_depth) + " levels");
+        return refuse(c, s, m, "the message nests deeper than " + std::to_string(k_max_json_depth) + " levels");
     if (m.topic == "phoenix") {
         if (m.event == "heartbeat") send(s, reply(m, "ok", json::object()));
         else refuse(c, s, m, "unknown event");
@@ -179,14 +181,14 @@ void hub::on_frame(sink& s, const std::string& data, bool binary, context& ctx) 
 
 void hub::handle_join(connection& c, sink& s, const message& m, std::size_t frame_bytes, context& ctx) {
     auto refuse = [&](const std::string& reason) { this->refuse(c, s, m, reason); };
-    if (frame_bytes > max_join_bytes)
+    if (frame_bytes > k_max_join_bytes)
         return refuse("Join too large: " + std::to_string(frame_bytes) + " bytes (at most " +
-                      std::to_string(max_join_bytes) + ")");
+                      std::to_string(k_max_join_bytes) + ")");
     std::string sub_topic = subtopic_of(m.topic);
     if (m.topic.rfind("realtime:", 0) != 0 || sub_topic.empty() || sub_topic.size() > 200)
         return refuse("invalid topic");
-    if (!c.subs.count(m.topic) && c.subs.size() >= max_topics_per_socket)
-        return refuse("ChannelRateLimitReached: Too many channels (at most " + std::to_string(max_topics_per_socket) +
+    if (!c.subs.count(m.topic) && c.subs.size() >= k_max_topics_per_socket)
+        return refuse("ChannelRateLimitReached: Too many channels (at most " + std::to_string(k_max_topics_per_socket) +
                       " on one connection)");
     const json& p = m.payload;
     json cfg = p.contains("config") && p["config"].is_object() ? p["config"] : json::object();
@@ -217,9 +219,9 @@ void hub::handle_join(connection& c, sink& s, const message& m, std::size_t fram
 std::optional<std::string> hub::read_bindings(const json& cfg, subscription& sub, json& echoed) {
     if (!cfg.contains("postgres_changes")) return std::nullopt;
     if (!cfg["postgres_changes"].is_array()) return "invalid postgres_changes";
-    if (cfg["postgres_changes"].size() > max_bindings_per_join)
+    if (cfg["postgres_changes"].size() > k_max_bindings_per_join)
         return "Too many postgres_changes bindings: " + std::to_string(cfg["postgres_changes"].size()) + " (at most " +
-               std::to_string(max_bindings_per_join) + " in one join)";
+               std::to_string(k_max_bindings_per_join) + " in one join)";
     for (auto& b : cfg["postgres_changes"]) {
         binding bd;
         if (auto why = read_binding(b, bd)) return why;
@@ -250,7 +252,7 @@ std::optional<std::string> hub::read_binding(const json& b, binding& bd) {
     std::string error;
     auto f = rest::parse_realtime_filter(b["filter"].get<std::string>(), error);
     if (!f) return error;
-    if (std::find(transfer_columns.begin(), transfer_columns.end(), f->column) == transfer_columns.end())
+    if (std::find(k_transfer_columns.begin(), k_transfer_columns.end(), f->column) == k_transfer_columns.end())
         return "invalid filter: unknown column " + f->column;
     bd.filter_text = b["filter"].get<std::string>();
     bd.column = f->column;

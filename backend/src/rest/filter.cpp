@@ -11,15 +11,15 @@ bool valid_column_name(std::string_view s) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-const std::pair<std::string_view, compare_op> carried_ops[] = {{"eq", compare_op::eq}, {"neq", compare_op::neq},
-                                                               {"gt", compare_op::gt}, {"gte", compare_op::gte},
-                                                               {"lt", compare_op::lt}, {"lte", compare_op::lte}};
+const std::pair<std::string_view, compare_op> k_carried_ops[] = {{"eq", compare_op::eq}, {"neq", compare_op::neq},
+                                                                 {"gt", compare_op::gt}, {"gte", compare_op::gte},
+                                                                 {"lt", compare_op::lt}, {"lte", compare_op::lte}};
 
 // PostgREST's other operators: known, so refused as not carried out rather
 // than as unreadable.
-constexpr std::string_view other_ops[] = {"like", "ilike", "match", "imatch", "in", "is", "isdistinct",
-                                          "fts",  "plfts", "phfts", "wfts",   "cs", "cd", "ov",
-                                          "sl",   "sr",    "nxr",   "nxl",    "adj"};
+constexpr std::string_view k_other_ops[] = {"like", "ilike", "match", "imatch", "in", "is", "isdistinct",
+                                            "fts",  "plfts", "phfts", "wfts",   "cs", "cd", "ov",
+                                            "sl",   "sr",    "nxr",   "nxl",    "adj"};
 
 refusal not_implemented(const std::string& what, std::string details = {}) {
     return {"PGRST127", "Feature not implemented: " + what, std::move(details)};
@@ -59,16 +59,16 @@ std::variant<comparison, refusal> parse_comparison(std::string_view operand) {
     if (dot == std::string_view::npos)
         return unreadable("filter", operand, operand.size() + 1, "expecting an operator and a value: " + carried);
     auto op = operand.substr(0, dot);
-    for (auto& [name, value] : carried_ops)
+    for (auto& [name, value] : k_carried_ops)
         if (op == name) return comparison{value, std::string(operand.substr(dot + 1))};
     if (op == "not")
         return not_implemented("the not operator (not." + std::string(operand.substr(dot + 1)) + ")", carried);
     auto base = op.substr(0, op.find('('));
     bool modified = base.size() < op.size();
-    for (auto name : other_ops)
+    for (auto name : k_other_ops)
         if (base == name) return not_implemented("the " + std::string(op) + " operator", carried);
     if (modified)
-        for (auto& [name, value] : carried_ops)
+        for (auto& [name, value] : k_carried_ops)
             if (base == name) return not_implemented("the " + std::string(op) + " operator", carried);
     return unreadable("filter", operand, 1, "unknown operator \"" + std::string(op) + "\": " + carried);
 }

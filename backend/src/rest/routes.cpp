@@ -16,7 +16,7 @@ namespace zorvu::rest {
 namespace {
 
 using s = bhttp::status;
-constexpr std::string_view prefix = "/rest/v1/";
+constexpr std::string_view k_prefix = "/rest/v1/";
 
 struct bound_value {
     enum { text, integer, null } type = text;
@@ -288,7 +288,7 @@ std::optional<api_response> read_parameter(const std::string& key, const std::st
 
 std::variant<parsed_query, api_response> parse_request(const api_request& req, bool is_read) {
     parsed_query q;
-    std::string name = req.path.substr(prefix.size());
+    std::string name = req.path.substr(k_prefix.size());
     q.tbl = find_table(name);
     if (!q.tbl)
         return rest_error(s::not_found, "PGRST205",
@@ -475,7 +475,7 @@ api_response handle_patch(const api_request& req, context& ctx) {
 api_response handle_refused(const api_request& req, context& ctx) {
     auto who = caller(req, ctx);
     if (auto* r = std::get_if<api_response>(&who)) return *r;
-    std::string name = req.path.substr(prefix.size());
+    std::string name = req.path.substr(k_prefix.size());
     if (!find_table(name))
         return rest_error(s::not_found, "PGRST205",
                           "Could not find the table 'public." + name + "' in the schema cache");
@@ -485,7 +485,7 @@ api_response handle_refused(const api_request& req, context& ctx) {
 } // namespace
 
 void add_routes(router& r) {
-    std::string p(prefix);
+    std::string p(k_prefix);
     r.add_prefix(bhttp::verb::get, p, handle_get);
     r.add_prefix(bhttp::verb::patch, p, handle_patch);
     r.add_prefix(bhttp::verb::post, p, handle_refused);

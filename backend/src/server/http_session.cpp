@@ -20,12 +20,12 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr std::size_t header_read_size = 16 * 1024; // one TLS record
-constexpr auto header_timeout = 30s;                // the TLS handshake, and each request's header
-constexpr auto json_body_timeout = 60s;
-constexpr auto upload_body_timeout = 120s;
-constexpr auto linger_time = 5s; // reading what follows a request refused half-way
-constexpr std::size_t drain_size = 16 * 1024;
+constexpr std::size_t k_header_read_size = 16 * 1024; // one TLS record
+constexpr auto k_header_timeout = 30s;                // the TLS handshake, and each request's header
+constexpr auto k_json_body_timeout = 60s;
+constexpr auto k_upload_body_timeout = 120s;
+constexpr auto k_linger_time = 5s; // reading what follows a request refused half-way
+constexpr std::size_t k_drain_size = 16 * 1024;
 
 // Runs a check of the request under the state lock; one that throws is
 // answered `failed()`.
@@ -54,7 +54,7 @@ http_session::http_session(net::ip::tcp::socket&& socket, services& svc)
 
 void http_session::run() {
     net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-        beast::get_lowest_layer(self->m_stream).expires_after(header_timeout);
+        beast::get_lowest_layer(self->m_stream).expires_after(k_header_timeout);
         self->m_stream.async_handshake(net::ssl::stream_base::server,
                                        beast::bind_front_handler(&http_session::on_handshake, self));
     });
@@ -72,7 +72,7 @@ void http_session::do_read_header() {
     m_string_parser.reset();
     m_head.emplace();
     m_header_done = false;
-    beast::get_lowest_layer(m_stream).expires_after(header_timeout);
+    beast::get_lowest_layer(m_stream).expires_after(k_header_timeout);
     read_header_piece();
 }
 
@@ -80,7 +80,7 @@ void http_session::do_read_header() {
 // until the reader has it whole or gives up on it.
 void http_session::read_header_piece() {
     if (auto ec = m_head->put(m_buffer); ec != bhttp::error::need_more) return on_read_header(ec);
-    m_stream.async_read_some(m_buffer.prepare(header_read_size),
+    m_stream.async_read_some(m_buffer.prepare(k_header_read_size),
                              beast::bind_front_handler(&http_session::on_header_piece, shared_from_this()));
 }
 
@@ -141,8 +141,8 @@ void http_session::on_fault(beast::error_code ec) {
 void http_session::do_read_body() {
     if (auto refusal = refuse_declared_body(m_head->parser(), m_request.path)) return respond(std::move(*refusal));
     m_string_parser.emplace(std::move(m_head->parser()));
-    m_string_parser->body_limit(json_body_limit);
-    beast::get_lowest_layer(m_stream).expires_after(json_body_timeout);
+    m_string_parser->body_limit(k_json_body_limit);
+    beast::get_lowest_layer(m_stream).expires_after(k_json_body_timeout);
     bhttp::async_read(m_stream, m_buffer, *m_string_parser,
                       beast::bind_front_handler(&http_session::on_read_body, shared_from_this()));
 }
@@ -192,7 +192,7 @@ void http_session::read_upload_body() {
     // One deadline for the whole body, on a timer of its own: the stream's
     // expiry would arm and cancel a timer for every TLS record read.
     beast::get_lowest_layer(m_stream).expires_never();
-    m_timer.expires_after(upload_body_timeout);
+    m_timer.expires_after(k_upload_body_timeout);
     m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
         if (auto self = weak.lock(); self && !ec) beast::get_lowest_layer(self->m_stream).close();
     });
@@ -294,23 +294,23 @@ void http_session::drop() {
 // the kernel reset the connection, and the client's side then drops the
 // answer it has not read yet: the connection is half closed instead, and
 // what still comes is read and dropped, unparsed, until the client closes
-// or linger_time has passed.
+// or k_linger_time has passed.
 void http_session::linger_close() {
     auto& socket = beast::get_lowest_layer(m_stream).socket();
     beast::error_code ec;
     socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (ec) return beast::get_lowest_layer(m_stream).close();
-    m_timer.expires_after(linger_time);
+    m_timer.expires_after(k_linger_time);
     m_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
         if (auto self = weak.lock(); self && !ec) beast::get_lowest_layer(self->m_stream).close();
     });
-    m_drain = std::make_unique<char[]>(drain_size);
+    m_drain = std::make_unique<char[]>(k_drain_size);
     drain();
 }
 
 void http_session::drain() {
     beast::get_lowest_layer(m_stream).socket().async_read_some(
-        net::buffer(m_drain.get(), drain_size), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        net::buffer(m_drain.get(), k_drain_size), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (!ec) return self->drain();
             self->m_timer.cancel();
             beast::get_lowest_layer(self->m_stream).close();

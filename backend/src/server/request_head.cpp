@@ -71,8 +71,8 @@ api_request request_of(const head_parser& parser, const std::string& peer) {
 } // namespace
 
 head_reader::head_reader() {
-    m_parser.header_limit(header_limit);
-    m_parser.body_limit(storage::max_object_size);
+    m_parser.header_limit(k_header_limit);
+    m_parser.body_limit(storage::k_max_object_size);
 }
 
 beast::error_code head_reader::put(beast::flat_buffer& buffer) {
@@ -83,12 +83,12 @@ beast::error_code head_reader::put(beast::flat_buffer& buffer) {
     m_bytes += used;
     // Given a whole header at once, the parser bounds its start line and its
     // fields each on their own.
-    if (m_parser.is_header_done() && m_bytes > header_limit) return bhttp::error::header_limit;
+    if (m_parser.is_header_done() && m_bytes > k_header_limit) return bhttp::error::header_limit;
     if (ec != bhttp::error::need_more) return ec;
     // The header has not ended yet, so every byte still in the buffer is of
     // the header too.
-    if (m_bytes + buffer.size() >= header_limit) return bhttp::error::header_limit;
-    m_parser.header_limit(std::uint32_t(header_limit - m_bytes));
+    if (m_bytes + buffer.size() >= k_header_limit) return bhttp::error::header_limit;
+    m_parser.header_limit(std::uint32_t(k_header_limit - m_bytes));
     return ec;
 }
 
@@ -120,7 +120,7 @@ head_decision decide_head(const head_parser& parser, beast::error_code ec, const
 
 std::optional<api_response> refuse_declared_body(const head_parser& parser, std::string_view path) {
     // The header's parser took up to the largest object.
-    if (!parser.content_length() || *parser.content_length() <= json_body_limit) return std::nullopt;
+    if (!parser.content_length() || *parser.content_length() <= k_json_body_limit) return std::nullopt;
     auto r = refusals::body_too_large(path);
     r.close = true;
     return r;

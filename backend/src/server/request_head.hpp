@@ -20,9 +20,9 @@
 namespace zorvu {
 
 // A request's header, every line of it counted, and a JSON body. (An
-// object's body is bounded by storage::max_object_size.)
-inline constexpr std::size_t header_limit = 16 * 1024;
-inline constexpr std::uint64_t json_body_limit = 1024 * 1024;
+// object's body is bounded by storage::k_max_object_size.)
+inline constexpr std::size_t k_header_limit = 16 * 1024;
+inline constexpr std::uint64_t k_json_body_limit = 1024 * 1024;
 
 using head_parser = bhttp::request_parser<bhttp::empty_body>;
 
@@ -72,7 +72,7 @@ struct head_decision {
 };
 head_decision decide_head(const head_parser& parser, boost::beast::error_code ec, const std::string& peer);
 
-// A JSON body declared longer than json_body_limit is refused before any
+// A JSON body declared longer than k_json_body_limit is refused before any
 // of it is read.
 std::optional<api_response> refuse_declared_body(const head_parser& parser, std::string_view path);
 // Why a JSON body could not be read (too long, not HTTP); nullopt when the

@@ -36,7 +36,7 @@ router build_routes() {
 namespace {
 
 // The pause between accept attempts while accepting fails.
-constexpr auto accept_retry_delay = std::chrono::milliseconds(100);
+constexpr auto k_accept_retry_delay = std::chrono::milliseconds(100);
 
 std::filesystem::path prepare_dirs(const config& cfg, std::filesystem::path& temp_root) {
     std::filesystem::path base;
@@ -113,7 +113,7 @@ std::uint16_t server::listen() {
 }
 
 void server::watch_idle() {
-    m_idle_timer.expires_after(idle_trim_period);
+    m_idle_timer.expires_after(k_idle_trim_period);
     m_idle_timer.async_wait([this](boost::beast::error_code ec) {
         if (ec) return;
         if (m_idle.tick()) release_free_heap();
@@ -141,7 +141,7 @@ void server::on_accept_failed(boost::beast::error_code ec) {
     if (!m_accept_failing)
         std::cerr << "[backend] accept: " << ec.message() << "; new connections wait until it clears" << std::endl;
     m_accept_failing = true;
-    m_accept_retry.expires_after(accept_retry_delay);
+    m_accept_retry.expires_after(k_accept_retry_delay);
     m_accept_retry.async_wait([this](boost::beast::error_code wait_ec) {
         if (!wait_ec) do_accept();
     });

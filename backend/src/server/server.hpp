@@ -34,9 +34,9 @@ public:
     context& ctx() { return m_ctx; }
 
 private:
-    static constexpr std::size_t disk_threads = 3; // an upload's MD5, SHA-256 and writes
+    static constexpr std::size_t k_disk_threads = 3; // an upload's MD5, SHA-256 and writes
     // How long the server must see no activity before its heap is trimmed.
-    static constexpr std::chrono::milliseconds idle_trim_period{1000};
+    static constexpr std::chrono::milliseconds k_idle_trim_period{1000};
     void do_accept();
     void on_accept_failed(boost::beast::error_code ec);
     void watch_idle();
@@ -57,11 +57,11 @@ private:
     router m_routes;
     // Before m_ioc and m_disk: the upload sinks their handlers hold give
     // their pieces back to it when they go.
-    piece_pool m_pieces{upload_sink::piece_size, upload_sink::pieces_in_flight};
+    piece_pool m_pieces{upload_sink::k_piece_size, upload_sink::k_pieces_in_flight};
     boost::asio::io_context m_ioc{1};
     // Digests and file writes of upload bodies, off the sessions' thread.
     // Declared after m_ioc: it stops first, and its tasks post to m_ioc.
-    boost::asio::thread_pool m_disk{disk_threads};
+    boost::asio::thread_pool m_disk{k_disk_threads};
     // Taken over from the start, so that a stop asked for as soon as the
     // listening line is out still ends cleanly.
     boost::asio::signal_set m_signals{m_ioc, SIGINT, SIGTERM};

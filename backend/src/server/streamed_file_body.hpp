@@ -36,7 +36,7 @@ struct streamed_file_body {
                 ec = {};
                 return boost::none;
             }
-            auto want = std::size_t(std::min<std::uint64_t>(m_remaining, chunk));
+            auto want = std::size_t(std::min<std::uint64_t>(m_remaining, k_chunk));
             auto n = m_file.read(m_buf.get(), want, ec);
             if (ec) return boost::none;
             if (n == 0) {
@@ -48,11 +48,11 @@ struct streamed_file_body {
         }
 
     private:
-        static constexpr std::size_t chunk = 256 * 1024;
+        static constexpr std::size_t k_chunk = 256 * 1024;
         boost::beast::file& m_file;
         const value_type& m_body;
         std::uint64_t m_remaining = 0;
-        std::unique_ptr<char[]> m_buf{new char[chunk]};
+        std::unique_ptr<char[]> m_buf{new char[k_chunk]};
     };
 };
 

@@ -53,7 +53,7 @@ void upload_sink::open(const std::filesystem::path& file, beast::error_code& ec)
 net::mutable_buffer upload_sink::space() {
     if (!m_current) {
         if (m_spare.empty()) {
-            if (m_pieces == pieces_in_flight) return {};
+            if (m_pieces == k_pieces_in_flight) return {};
             m_spare.push_back(m_piece_pool.take());
             ++m_pieces;
         }
@@ -71,7 +71,7 @@ void upload_sink::commit(std::size_t n) {
 }
 
 void upload_sink::when_space(std::function<void()> next) {
-    if (m_current || m_spare.size() > 0 || m_pieces < pieces_in_flight) {
+    if (m_current || m_spare.size() > 0 || m_pieces < k_pieces_in_flight) {
         net::post(m_session, std::move(next));
         return;
     }

@@ -28,7 +28,7 @@ namespace zorvu {
 // MD5 (for the ETag), one its SHA-256 (when the client declared one), one
 // the CRC or SHA-1 a checksum header declared (when there is one) and one
 // writes it, while the session reads the next piece. At most
-// pieces_in_flight pieces exist per upload: a client that sends faster than
+// k_pieces_in_flight pieces exist per upload: a client that sends faster than
 // the disk takes it waits for a piece instead of growing the memory. The
 // pieces come from the server's piece_pool and go back to it.
 //
@@ -37,8 +37,8 @@ namespace zorvu {
 class upload_sink : public std::enable_shared_from_this<upload_sink> {
 public:
     // The size of the pieces of the server's pool (a test may pool others).
-    static constexpr std::size_t piece_size = 1024 * 1024;
-    static constexpr std::size_t pieces_in_flight = 4;
+    static constexpr std::size_t k_piece_size = 1024 * 1024;
+    static constexpr std::size_t k_pieces_in_flight = 4;
 
     upload_sink(boost::asio::any_io_executor session, boost::asio::thread_pool& pool, piece_pool& pieces,
                 storage::upload_digests digests);
@@ -92,7 +92,7 @@ private:
     // Touched only on the session's executor.
     std::vector<piece_pool::piece> m_spare;
     std::shared_ptr<piece> m_current;
-    std::size_t m_pieces = 0; // allocated, at most pieces_in_flight
+    std::size_t m_pieces = 0; // allocated, at most k_pieces_in_flight
     std::size_t m_busy = 0;   // with the pool
     std::uint64_t m_received = 0;
     boost::beast::error_code m_error;

@@ -15,18 +15,18 @@ namespace net = boost::asio;
 namespace {
 // The longest message a client may send; a longer one closes its socket
 // with 1009 (too big).
-constexpr std::size_t max_message = 1024 * 1024;
+constexpr std::size_t k_max_message = 1024 * 1024;
 // The read buffer's room kept between messages.
-constexpr std::size_t kept_read_buffer = 64 * 1024;
+constexpr std::size_t k_kept_read_buffer = 64 * 1024;
 // What may wait for one socket's reader: a few of the largest messages. A
 // reader further behind than that is closed rather than buffered for.
-constexpr std::size_t max_queued_bytes = 4 * max_message;
+constexpr std::size_t k_max_queued_bytes = 4 * k_max_message;
 // A client that leaves more than this unread is read no further until it
 // catches up: asking cannot grow its queue, only others' broadcasts can.
-constexpr std::size_t max_unread_answers = 64 * 1024;
+constexpr std::size_t k_max_unread_answers = 64 * 1024;
 // How long a socket the server closes gets to take its close frame before
 // the connection is cut (a reader that never reads never takes it).
-constexpr auto close_grace = std::chrono::seconds(5);
+constexpr auto k_close_grace = std::chrono::seconds(5);
 } // namespace
 
 std::atomic<std::uint64_t> websocket_session::s_next_id{1};
@@ -64,7 +64,7 @@ void websocket_session::on_accept(beast::error_code ec) {
 
 void websocket_session::do_read() {
     // At most one byte past the limit, so that a longer message is known.
-    m_ws.async_read_some(m_buffer, max_message + 1 - m_buffer.size(),
+    m_ws.async_read_some(m_buffer, k_max_message + 1 - m_buffer.size(),
                          beast::bind_front_handler(&websocket_session::on_read, shared_from_this()));
 }
 
@@ -74,7 +74,7 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
         detach();
         return fail(ec, "websocket read");
     }
-    if (m_buffer.size() > max_message) {
+    if (m_buffer.size() > k_max_message) {
         // The close handshake reads and drops the rest of the message.
         m_buffer.clear();
         m_buffer.shrink_to_fit();
@@ -84,7 +84,7 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
     std::string data = beast::buffers_to_string(m_buffer.data());
     m_buffer.consume(m_buffer.size());
     // An idle socket keeps no room for the largest message it once sent.
-    if (m_buffer.capacity() > kept_read_buffer) m_buffer.shrink_to_fit();
+    if (m_buffer.capacity() > k_kept_read_buffer) m_buffer.shrink_to_fit();
     bool binary = m_ws.got_binary();
     try {
         std::lock_guard lock(m_svc.ctx.state_mutex);
@@ -101,7 +101,7 @@ void websocket_session::on_read(beast::error_code ec, std::size_t) {
 
 void websocket_session::read_when_caught_up() {
     if (m_closing) return;
-    if (m_queued_bytes <= max_unread_answers) return do_read();
+    if (m_queued_bytes <= k_max_unread_answers) return do_read();
     // Resumed by on_write; a reader that never catches up is closed by the
     // stream's idle timeout, as nothing is read from it meanwhile.
     m_read_paused = true;
@@ -117,9 +117,9 @@ void websocket_session::detach() {
 void websocket_session::send(realtime::frame text) {
     net::post(m_ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
         if (self->m_closing) return;
-        if (self->m_queued_bytes > 0 && self->m_queued_bytes + text->size() > max_queued_bytes) {
+        if (self->m_queued_bytes > 0 && self->m_queued_bytes + text->size() > k_max_queued_bytes) {
             std::cerr << "[backend] realtime connection " << self->m_id << " fell behind by more than "
-                      << max_queued_bytes / (1024 * 1024) << " MiB of messages; closing it" << std::endl;
+                      << k_max_queued_bytes / (1024 * 1024) << " MiB of messages; closing it" << std::endl;
             self->start_close(websocket::close_code::policy_error, "slow consumer");
             return;
         }
@@ -148,7 +148,7 @@ void websocket_session::on_write(beast::error_code ec, std::size_t) {
         return fail(ec, "websocket write");
     }
     if (!m_queue.empty() && !m_closing) do_write();
-    if (m_read_paused && !m_closing && m_queued_bytes <= max_unread_answers) {
+    if (m_read_paused && !m_closing && m_queued_bytes <= k_max_unread_answers) {
         m_read_paused = false;
         do_read();
     }
@@ -165,7 +165,7 @@ void websocket_session::start_close(std::uint16_t code, const std::string& reaso
     // What waits is dropped; the frame in flight stays until its write ends.
     m_queue.clear();
     m_queued_bytes = m_in_flight ? m_in_flight->size() : 0;
-    m_close_timer.expires_after(close_grace);
+    m_close_timer.expires_after(k_close_grace);
     m_close_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
         if (ec) return;
         // Cancels the write, the read and the close handshake still waiting.

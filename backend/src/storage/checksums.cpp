@@ -17,7 +17,7 @@ struct algorithm_info {
     std::size_t digest_size;
 };
 
-constexpr algorithm_info algorithms[] = {
+constexpr algorithm_info k_algorithms[] = {
     {checksum_algorithm::crc32, "CRC32", "x-amz-checksum-crc32", 4},
     {checksum_algorithm::crc32c, "CRC32C", "x-amz-checksum-crc32c", 4},
     {checksum_algorithm::sha1, "SHA1", "x-amz-checksum-sha1", 20},
@@ -25,12 +25,12 @@ constexpr algorithm_info algorithms[] = {
 };
 // Checksum headers of algorithms the store does not take (refused before
 // this is asked) still count when a request sends two kinds.
-constexpr std::string_view other_checksum_headers[] = {"x-amz-checksum-crc64nvme"};
+constexpr std::string_view k_other_checksum_headers[] = {"x-amz-checksum-crc64nvme"};
 
 const algorithm_info& info_of(checksum_algorithm a) {
-    for (auto& i : algorithms)
+    for (auto& i : k_algorithms)
         if (i.algorithm == a) return i;
-    return algorithms[0];
+    return k_algorithms[0];
 }
 
 api_response invalid_request(std::string message) {
@@ -53,8 +53,8 @@ constexpr crc_tables make_tables(std::uint32_t poly) {
     return t;
 }
 
-constexpr crc_tables ieee_tables = make_tables(0xedb88320u);
-constexpr crc_tables castagnoli_tables = make_tables(0x82f63b78u);
+constexpr crc_tables k_ieee_tables = make_tables(0xedb88320u);
+constexpr crc_tables k_castagnoli_tables = make_tables(0x82f63b78u);
 
 std::uint32_t crc32_with(const crc_tables& t, std::uint32_t crc, const void* data, std::size_t size) {
     auto p = static_cast<const unsigned char*>(data);
@@ -72,11 +72,11 @@ std::uint32_t crc32_with(const crc_tables& t, std::uint32_t crc, const void* dat
 } // namespace
 
 std::uint32_t crc32_ieee(std::uint32_t crc, const void* data, std::size_t size) {
-    return crc32_with(ieee_tables, crc, data, size);
+    return crc32_with(k_ieee_tables, crc, data, size);
 }
 
 std::uint32_t crc32_castagnoli(std::uint32_t crc, const void* data, std::size_t size) {
-    return crc32_with(castagnoli_tables, crc, data, size);
+    return crc32_with(k_castagnoli_tables, crc, data, size);
 }
 
 std::optional<api_response> read_declared_checksums(const api_request& req, declared_checksums& out) {
@@ -90,7 +90,7 @@ std::optional<api_response> read_declared_checksums(const api_request& req, decl
     }
 
     std::size_t kinds = 0;
-    for (auto& a : algorithms) {
+    for (auto& a : k_algorithms) {
         auto count = req.headers.count(a.header);
         if (count == 0) continue;
         kinds += 1;
@@ -100,7 +100,7 @@ std::optional<api_response> read_declared_checksums(const api_request& req, decl
         out.algorithm = a.algorithm;
         out.expected = std::move(*bytes);
     }
-    for (auto name : other_checksum_headers) kinds += req.headers.count(name) > 0;
+    for (auto name : k_other_checksum_headers) kinds += req.headers.count(name) > 0;
     if (kinds > 1)
         return invalid_request("Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed.");
 
@@ -140,7 +140,7 @@ upload_digests upload_digests_for(const api_request& req) {
     upload_digests d;
     auto payload = req.header("x-amz-content-sha256");
     d.sha256 = payload != "UNSIGNED-PAYLOAD" || req.headers.count("x-amz-checksum-sha256") > 0;
-    for (auto& a : algorithms)
+    for (auto& a : k_algorithms)
         if (a.algorithm != checksum_algorithm::sha256 && req.headers.count(a.header) > 0) d.extra = a.algorithm;
     return d;
 }

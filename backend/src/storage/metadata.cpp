@@ -8,9 +8,9 @@
 namespace zorvu::storage {
 namespace {
 
-constexpr std::string_view user_prefix = "x-amz-meta-";
-constexpr std::string_view content_headers[] = {"cache-control", "content-disposition", "content-encoding",
-                                                "content-language", "expires"};
+constexpr std::string_view k_user_prefix = "x-amz-meta-";
+constexpr std::string_view k_content_headers[] = {"cache-control", "content-disposition", "content-encoding",
+                                                  "content-language", "expires"};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -26,19 +26,20 @@ std::optional<api_response> read_upload_metadata(const api_request& req, std::st
     std::size_t user_bytes = 0;
     for (auto& field : req.headers) {
         auto name = lower(field.name_string());
-        bool user = name.rfind(user_prefix, 0) == 0 && name.size() > user_prefix.size();
+        bool user = name.rfind(k_user_prefix, 0) == 0 && name.size() > k_user_prefix.size();
         if (!user &&
-            std::find(std::begin(content_headers), std::end(content_headers), name) == std::end(content_headers))
+            std::find(std::begin(k_content_headers), std::end(k_content_headers), name) == std::end(k_content_headers))
             continue;
-        if (user) user_bytes += name.size() - user_prefix.size() + field.value().size();
+        if (user) user_bytes += name.size() - k_user_prefix.size() + field.value().size();
         auto same = std::find_if(kept.begin(), kept.end(), [&](auto& p) { return p.first == name; });
         if (same == kept.end()) kept.emplace_back(std::move(name), std::string(field.value()));
         else same->second += "," + std::string(field.value());
     }
-    if (user_bytes > max_user_metadata)
-        return s3_error(bhttp::status::bad_request, "MetadataTooLarge",
-                        "Your metadata headers exceed the maximum allowed metadata size.", {},
-                        {{"Size", std::to_string(user_bytes)}, {"MaxSizeAllowed", std::to_string(max_user_metadata)}});
+    if (user_bytes > k_max_user_metadata)
+        return s3_error(
+            bhttp::status::bad_request, "MetadataTooLarge",
+            "Your metadata headers exceed the maximum allowed metadata size.", {},
+            {{"Size", std::to_string(user_bytes)}, {"MaxSizeAllowed", std::to_string(k_max_user_metadata)}});
     text.clear();
     for (auto& [name, value] : kept) text += name + ":" + value + "\n";
     return std::nullopt;

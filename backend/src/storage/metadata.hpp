@@ -18,7 +18,7 @@ namespace zorvu::storage {
 //
 // Stored as one text, a line "name:value" per header: a name holds no ":"
 // and a value no line break, so the text reads back exactly.
-inline constexpr std::size_t max_user_metadata = 2048; // bytes of x-amz-meta-* names and values, as S3 counts
+inline constexpr std::size_t k_max_user_metadata = 2048; // bytes of x-amz-meta-* names and values, as S3 counts
 
 // The metadata text of an upload, or 400 MetadataTooLarge.
 std::optional<api_response> read_upload_metadata(const api_request& request, std::string& text);

@@ -22,8 +22,8 @@ bool bucket_exists(const std::string& b) { return b == "transfers" || b == "tran
 
 // The store itself, or a path below it.
 bool in_store(std::string_view path) {
-    const auto n = object_store_prefix.size();
-    return path.rfind(object_store_prefix, 0) == 0 && (path.size() == n || path[n] == '/');
+    const auto n = k_object_store_prefix.size();
+    return path.rfind(k_object_store_prefix, 0) == 0 && (path.size() == n || path[n] == '/');
 }
 
 std::optional<api_response> resolve(const api_request& req, s3_target& out) {
@@ -113,7 +113,7 @@ std::optional<api_response> check_upload_head(const api_request& req, context& c
     } catch (...) {
         return s3_error(bhttp::status::bad_request, "InvalidArgument", "Content-Length is not a number.");
     }
-    if (n > max_object_size) return entity_too_large();
+    if (n > k_max_object_size) return entity_too_large();
     if (auto refusal = read_declared_checksums(req, head.checksums)) return refusal;
     if (auto refusal = read_upload_metadata(req, head.metadata)) return refusal;
     if (req.headers.count(bhttp::field::if_none_match) > 0 && object_exists(ctx, head.target.address))
@@ -282,7 +282,7 @@ std::optional<object_address> parse_object_path(std::string_view raw) {
 
 std::optional<s3_target> parse_target(std::string_view raw) {
     if (!in_store(raw)) return std::nullopt;
-    raw.remove_prefix(object_store_prefix.size() + (raw.size() > object_store_prefix.size() ? 1 : 0));
+    raw.remove_prefix(k_object_store_prefix.size() + (raw.size() > k_object_store_prefix.size() ? 1 : 0));
     s3_target t;
     if (raw.empty()) return t;
     auto slash = raw.find('/');
@@ -375,8 +375,8 @@ api_response entity_too_large() {
 void add_routes(router& r) {
     // The store itself and every path below it.
     auto add = [&r](bhttp::verb method, handler fn) {
-        r.add(method, std::string(object_store_prefix), fn);
-        r.add_prefix(method, std::string(object_store_prefix) + "/", std::move(fn));
+        r.add(method, std::string(k_object_store_prefix), fn);
+        r.add_prefix(method, std::string(k_object_store_prefix) + "/", std::move(fn));
     };
     add(bhttp::verb::put, handle_put);
     add(bhttp::verb::get, handle_get);

@@ -63,7 +63,7 @@ struct refused_header {
 };
 
 // On objects; names in lower case.
-constexpr refused_header refused_headers[] = {
+constexpr refused_header k_refused_headers[] = {
     // Copies (CopyObject, UploadPartCopy) and what only they use.
     {"x-amz-copy-source", true, on_any, nullptr},
     {"x-amz-metadata-directive", false, on_put, nullptr},
@@ -102,14 +102,14 @@ constexpr refused_header refused_headers[] = {
 
 // Sub-resources and parameters of objects the store does not carry out,
 // on any method.
-constexpr std::string_view refused_parameters[] = {
+constexpr std::string_view k_refused_parameters[] = {
     "uploads",    "uploadId", "partNumber", "acl",    "tagging",     "versionId",  "retention",
     "legal-hold", "torrent",  "restore",    "select", "select-type", "attributes", "renameObject",
 };
-constexpr std::string_view refused_parameter_prefix = "response-";
+constexpr std::string_view k_refused_parameter_prefix = "response-";
 
 // The query-string form of Signature Version 4.
-constexpr std::string_view query_signature_parameters[] = {"X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Signature"};
+constexpr std::string_view k_query_signature_parameters[] = {"X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Signature"};
 
 } // namespace
 
@@ -136,7 +136,7 @@ std::optional<api_response> refuse_unsupported_object_request(const api_request&
     auto method = method_bit(req.method);
     for (auto& field : req.headers) {
         auto name = lower(field.name_string());
-        for (auto& r : refused_headers) {
+        for (auto& r : k_refused_headers) {
             if (!(r.methods & method)) continue;
             if (r.prefix ? name.rfind(r.name, 0) != 0 : name != r.name) continue;
             if (r.carried_out && r.carried_out(field.value())) continue;
@@ -144,20 +144,20 @@ std::optional<api_response> refuse_unsupported_object_request(const api_request&
         }
     }
     for (auto& [key, value] : req.query) {
-        for (auto refused : refused_parameters)
+        for (auto refused : k_refused_parameters)
             if (key == refused) return not_implemented_parameter(key);
-        if (key.rfind(refused_parameter_prefix, 0) == 0) return not_implemented_parameter(key);
+        if (key.rfind(k_refused_parameter_prefix, 0) == 0) return not_implemented_parameter(key);
     }
     return std::nullopt;
 }
 
 std::optional<api_response> refuse_query_signature(const api_request& req) {
     for (auto& [key, value] : req.query)
-        for (auto name : query_signature_parameters)
+        for (auto name : k_query_signature_parameters)
             if (key == name)
                 return s3_error(bhttp::status::not_implemented, "NotImplemented",
                                 "Query-string authentication (presigned URLs, " +
-                                    std::string(query_signature_parameters[0]) +
+                                    std::string(k_query_signature_parameters[0]) +
                                     ") is not implemented: sign the request in its Authorization header.");
     return std::nullopt;
 }

@@ -12,7 +12,7 @@
 namespace zorvu::storage {
 
 // The largest object the store takes.
-inline constexpr std::uint64_t max_object_size = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t k_max_object_size = 64ull * 1024 * 1024;
 
 struct object_address {
     std::string bucket;
@@ -59,7 +59,7 @@ bool is_object_upload(const api_request& req);
 // without one), checksums and metadata, and If-None-Match. Answers status
 // 100 (continue_) to go on reading, else the refusal.
 api_response precheck_upload(const api_request& req, context& ctx);
-// 413 EntityTooLarge, for an upload over max_object_size.
+// 413 EntityTooLarge, for an upload over k_max_object_size.
 api_response entity_too_large();
 void add_routes(router& r);
 

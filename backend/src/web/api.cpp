@@ -41,7 +41,7 @@ api_response handle_exchange(const api_request& req, context& ctx) {
     // A used code has no further use: it goes at once.
     ctx.db.prepare("DELETE FROM desktop_codes WHERE code_hash = ?1").bind(1, crypto::sha256_hex(*code)).run();
     std::string token = crypto::random_hex(20);
-    auth::store_code(ctx, user->email, "magiclink", token, desktop_code_lifetime_s);
+    auth::store_code(ctx, user->email, "magiclink", token, k_desktop_code_lifetime_s);
     tx.commit();
     return json_response(s::ok, ojson{{"user", {{"id", user->id}, {"email", user->email}}},
                                       {"auth", {{"email", user->email}, {"email_otp", token}}}});
@@ -56,7 +56,8 @@ api_response handle_profile(const api_request& req, context& ctx) {
 
 api_response handle_devices(const api_request& req, context& ctx) {
     ZORVU_REQUIRE_USER(user);
-    auto st = ctx.db.prepare(std::string("SELECT ") + device_columns + " FROM devices WHERE user_id = ?1 ORDER BY seq");
+    auto st =
+        ctx.db.prepare(std::string("SELECT ") + k_device_columns + " FROM devices WHERE user_id = ?1 ORDER BY seq");
     st.bind(1, user.id);
     ojson devices = ojson::array();
     while (st.step()) devices.push_back(device_json(st));
@@ -111,7 +112,7 @@ api_response handle_register_desktop(const api_request& req, context& ctx) {
             .bind(9, db::next_seq(ctx.db, db::ordered_table::devices))
             .run();
     }
-    auto st = ctx.db.prepare(std::string("SELECT ") + device_columns + " FROM devices WHERE id = ?1");
+    auto st = ctx.db.prepare(std::string("SELECT ") + k_device_columns + " FROM devices WHERE id = ?1");
     st.bind(1, id);
     st.step();
     auto device = device_json(st);
@@ -168,7 +169,7 @@ bool active_device_of(context& ctx, const std::string& device_id, const std::str
     return st.step();
 }
 
-const json transfer_columns = json::array({
+const json k_transfer_columns = json::array({
     {{"name", "id"}, {"type", "uuid"}},
     {{"name", "user_id"}, {"type", "uuid"}},
     {{"name", "sender_device_id"}, {"type", "uuid"}},
@@ -292,7 +293,7 @@ api_response handle_create_transfer(const api_request& req, context& ctx) {
     insert_transfer(ctx, id, user.id, t, now);
     tx.commit();
     auto created = iso8601_ms(now);
-    ctx.hub.announce_insert("transfers", transfer_record(id, user.id, t, created), transfer_columns, user.id, ctx);
+    ctx.hub.announce_insert("transfers", transfer_record(id, user.id, t, created), k_transfer_columns, user.id, ctx);
     return json_response(s::created,
                          ojson{{"transfer", {{"id", id}, {"created_at", created}, {"status", "completed"}}}});
 }

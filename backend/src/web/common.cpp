@@ -57,7 +57,7 @@ std::string mint_desktop_code(context& ctx, const std::string& user_id) {
     ctx.db.prepare("INSERT INTO desktop_codes(code_hash, user_id, expires_at) VALUES(?1, ?2, ?3)")
         .bind(1, crypto::sha256_hex(code))
         .bind(2, user_id)
-        .bind(3, ctx.clock.now_s() + desktop_code_lifetime_s)
+        .bind(3, ctx.clock.now_s() + k_desktop_code_lifetime_s)
         .run();
     return code;
 }

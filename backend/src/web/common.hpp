@@ -23,10 +23,11 @@ std::optional<std::string> string_member(const json& body, const char* key, std:
 
 // Desktop sign-in codes: one use, short-lived, kept as digests.
 std::string mint_desktop_code(context& ctx, const std::string& user_id);
-inline constexpr std::int64_t desktop_code_lifetime_s = 600;
+inline constexpr std::int64_t k_desktop_code_lifetime_s = 600;
 
 ojson device_json(db::statement& st, int first_column = 0);
-inline constexpr const char* device_columns = "id, name, type, platform, last_seen, is_active, public_key, created_at";
+inline constexpr const char* k_device_columns =
+    "id, name, type, platform, last_seen, is_active, public_key, created_at";
 
 void add_pairing_routes(router& r);
 

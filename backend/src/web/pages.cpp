@@ -3,7 +3,7 @@
 namespace zorvu::web {
 namespace {
 
-constexpr std::string_view stylesheet =
+constexpr std::string_view k_stylesheet =
     R"css(body{margin:0;font:16px/1.5 system-ui,sans-serif;background:#07090f;color:#f0f4fc}
 main{max-width:720px;margin:0 auto;padding:48px 24px}h1{font-size:28px;margin:0 0 8px}h2{font-size:18px;margin:32px 0 8px}
 p,li{color:#c5cee0}a{color:#00d4ff}footer{margin-top:48px;font-size:13px;color:#8892a4})css";
@@ -44,7 +44,7 @@ api_response handle_contact(const api_request&, context&) {
 }
 
 api_response handle_css(const api_request&, context&) {
-    return text_response(bhttp::status::ok, "text/css; charset=utf-8", std::string(stylesheet));
+    return text_response(bhttp::status::ok, "text/css; charset=utf-8", std::string(k_stylesheet));
 }
 
 } // namespace

@@ -12,7 +12,7 @@ namespace zorvu::web {
 namespace {
 
 using s = bhttp::status;
-constexpr std::int64_t channel_lifetime_s = 300;
+constexpr std::int64_t k_channel_lifetime_s = 300;
 
 bool hex64(const std::string& v) {
     return v.size() == 64 &&
@@ -57,11 +57,11 @@ api_response handle_start(const api_request& req, context& ctx) {
         .bind(5, device_name)
         .bind(6, crypto::sha256_hex(*secret))
         .bind(7, now)
-        .bind(8, now + channel_lifetime_s)
+        .bind(8, now + k_channel_lifetime_s)
         .run();
     return json_response(s::ok, ojson{{"channel_id", id},
                                       {"mode", user ? "add_device" : "desktop_auth"},
-                                      {"expires_at", iso8601_ms((now + channel_lifetime_s) * 1000)}});
+                                      {"expires_at", iso8601_ms((now + k_channel_lifetime_s) * 1000)}});
 }
 
 api_response handle_status(const api_request& req, context& ctx) {
