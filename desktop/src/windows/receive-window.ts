@@ -1,23 +1,17 @@
 // Received content (window `receive`). The inbox of the popover shows this
 // window and sends it "transfer-incoming" with a transfer id; the window
-// reads that row from the backend under the user's session, opens its
-// envelope with this installation's secret key, accepts it only when the
-// envelope was sealed with the registered key of the sending device, and
-// for an image or file downloads and decrypts the object (which must lie in
-// the signed-in account's part of the bucket). With Auto Download on in the
-// settings, a received image or file is also saved into the download
-// folder at once, under a name no file there has yet. Its reports are the
-// error view and short toasts; it shows no dialog but the save dialog.
+// shows the receive of that transfer (transfer/receive-transfer.ts: the row,
+// its envelope, the sender check, the object's download and decryption)
+// as it goes: the decrypting view, then the content or the error. With
+// Auto Download on in the settings, a received image or file is also saved
+// into the download folder at once, under a name no file there has yet.
+// Its reports are the error view and short toasts; it shows no dialog but
+// the save dialog.
 
 import type { SupabaseClient } from '@supabase/supabase-js';
-import { base64ToBytes, bytesToBase64 } from '../codec';
 import { escapeHtml } from '../html';
 import { DRAWINGS, lineIcon } from '../line-icon';
-import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
-import { ensureFreshSession, libraryFailureText, withThrowawayClient } from '../session/backend-client';
-import { loadOrCreateTransferKeyPair } from '../session/key-pair';
 import { isPassingFailure } from '../session/passing-failure';
-import { fetchDevices } from '../session/web-service';
 import { DEFAULT_DOWNLOAD_PATH, isAbsolutePath, LOCAL_SETTINGS_KEY } from '../settings/local-settings';
 import { errorText, invoke } from '../shell/core';
 import { save } from '../shell/dialog';
@@ -25,11 +19,9 @@ import { listen } from '../shell/event';
 import { exists, writeFile, writeTextFile } from '../shell/fs';
 import { shellOpen } from '../shell/opener';
 import { downloadDir, join } from '../shell/path';
-import { isFilePlaintext, openTransferEnvelope } from '../transfer/envelope';
-import { decryptFileBytes } from '../transfer/file-cipher';
 import { markPhase } from '../transfer/phase-marks';
+import { receiveTransfer, type ReceivedPayload, type ReceivedTransfer } from '../transfer/receive-transfer';
 import { fetchSenderDeviceName } from '../transfer/sender-name';
-import { readTransferRow } from '../transfer/transfer-records';
 import { emitTransferFlowEnded, TRANSFER_INCOMING_EVENT } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
 
@@ -43,19 +35,6 @@ const SANITIZED_NAME_LENGTH = 80;
 const EXTENSION_LENGTH = 12;
 /** Names tried for one saved file ("name.ext", "name (1).ext", ...) before giving up. */
 export const FREE_NAME_ATTEMPTS = 1_000;
-export const SENDER_NOT_VERIFIED = 'The sender of this transfer could not be verified.';
-
-export type ReceivedPayload =
-  | { kind: 'text' | 'link'; body: string }
-  | { kind: 'image'; mime: string; name: string; bytes: Uint8Array; dataUrl: string }
-  | { kind: 'file'; mime: string; name: string; bytes: Uint8Array };
-
-export interface ReceivedTransfer {
-  senderName: string;
-  payload: ReceivedPayload;
-}
-
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
 
 /** A member of the stored settings, when they are an object; nothing for anything unreadable. */
 function readSetting(key: string): unknown {
@@ -150,12 +129,7 @@ export async function writeUnderFreeName(folder: string, name: string, bytes: Ui
   throw new Error(`No free name for ${name} in ${folder}`);
 }
 
-const sameBytes = (a: Uint8Array, b: Uint8Array) => a.length === b.length && a.every((byte, i) => byte === b[i]);
-
 const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-/** The object store client is a chunk of its own, loaded for the first image or file. */
-const loadObjectStore = () => import('../transfer/transfer-blob-s3');
 
 // Icons: fixed markup, line drawings in the colour given.
 
@@ -329,7 +303,7 @@ export class ReceiveWindow implements WindowClass {
     const closes = this.closes;
     let received: ReceivedTransfer;
     try {
-      received = await this.receive(transferId);
+      received = await receiveTransfer(transferId, (client, senderId) => this.fetchSenderName(client, senderId));
       await minimum;
       if (this.closes === closes) {
         this.uiPayload = received.payload;
@@ -338,7 +312,7 @@ export class ReceiveWindow implements WindowClass {
         markPhase('shown');
       }
     } catch (err) {
-      if (this.closes === closes) container.innerHTML = this.renderError(messageOf(err));
+      if (this.closes === closes) container.innerHTML = this.renderError(errorText(err));
       this.flowEnded(transferId, isPassingFailure(err));
       return;
     }
@@ -362,70 +336,8 @@ export class ReceiveWindow implements WindowClass {
       await writeUnderFreeName(await resolveDownloadDir(), autoSaveFileName(payload.name), payload.bytes);
       this.showToast('Saved');
     } catch (err) {
-      this.showToast(`Save failed: ${messageOf(err)}`);
+      this.showToast(`Save failed: ${errorText(err)}`);
     }
-  }
-
-  private async receive(transferId: string): Promise<ReceivedTransfer> {
-    const stored = await loadSession();
-    if (!stored) throw new Error('Sign in to decrypt this transfer.');
-    const session = await ensureFreshSession(stored);
-    const deviceRowId = await loadDeviceRowId();
-    if (!deviceRowId) throw new Error('This Mac is not registered as a device yet.');
-    const { secretKey } = await loadOrCreateTransferKeyPair();
-    // A client of this flow alone, with the session's tokens and no refresh of its own.
-    return withThrowawayClient(async (client) => {
-      const { error: setError } = await client.auth.setSession({
-        access_token: session.access_token,
-        refresh_token: session.refresh_token,
-      });
-      if (setError) throw new Error(libraryFailureText(setError, 'session_refresh_failed'));
-      const { data, error: userError } = await client.auth.getUser();
-      if (userError) throw new Error(libraryFailureText(userError, 'Could not resolve signed-in user for storage.'));
-      const userId = data.user?.id;
-      if (typeof userId !== 'string' || userId === '') throw new Error('Could not resolve signed-in user for storage.');
-
-      const row = await readTransferRow(client, transferId);
-      if (!row) throw new Error('Transfer not found.');
-      if (row.receiver_device_id !== deviceRowId) throw new Error('This transfer was not sent to this device.');
-      if (typeof row.content !== 'string' || row.content === '') throw new Error('Transfer has no content.');
-      const { plaintext, senderPublicKey } = openTransferEnvelope(row.content, secretKey);
-      const senderId = typeof row.sender_device_id === 'string' ? row.sender_device_id : '';
-      await this.verifySender(session, senderId, senderPublicKey);
-      const senderName = await this.fetchSenderName(client, senderId);
-
-      if (!isFilePlaintext(plaintext)) return { senderName, payload: { kind: plaintext.kind, body: plaintext.body } };
-      const store = await loadObjectStore();
-      if (!store.isAllowedBucket(plaintext.bucket)) throw new Error(store.UNSUPPORTED_BUCKET);
-      store.assertObjectPathInScope(plaintext.objectPath, userId);
-      const key = base64ToBytes(plaintext.fileKeyB64);
-      const nonce = base64ToBytes(plaintext.fileNonceB64);
-      markPhase('download.start');
-      const ciphertext = await store.downloadTransferCipher(plaintext.bucket, plaintext.objectPath);
-      markPhase('download.end');
-      const bytes = await decryptFileBytes(ciphertext, key, nonce, { consume: true });
-      markPhase('decrypt.end');
-      const { name, mimeType: mime } = plaintext;
-      if (plaintext.kind === 'file') return { senderName, payload: { kind: 'file', mime, name, bytes } };
-      return { senderName, payload: { kind: 'image', mime, name, bytes, dataUrl: `data:${mime};base64,${bytesToBase64(bytes)}` } };
-    });
-  }
-
-  /**
-   * Accepts the envelope only when it names the registered public key of
-   * the device the row says sent it; anyone could otherwise seal a transfer
-   * in another device's name.
-   */
-  private async verifySender(session: Session, senderId: string, senderPublicKey: Uint8Array): Promise<void> {
-    const devices = await fetchDevices(session);
-    const sender = devices.find((d) => d.id === senderId);
-    let registered: Uint8Array | null = null;
-    try {
-      registered = typeof sender?.public_key === 'string' ? base64ToBytes(sender.public_key) : null;
-    } catch {
-      registered = null;
-    }
-    if (!registered || !sameBytes(registered, senderPublicKey)) throw new Error(SENDER_NOT_VERIFIED);
   }
 
   /** The sending device's stored name, or "Sender device". Never fails. */
@@ -471,7 +383,7 @@ export class ReceiveWindow implements WindowClass {
     on('receive-open-btn', () => {
       const payload = this.uiPayload;
       if (!payload || !('bytes' in payload)) return;
-      this.writeToDownloadDirAndOpen(payload.bytes, payload.name).catch((err) => this.showToast(`Open failed: ${messageOf(err)}`));
+      this.writeToDownloadDirAndOpen(payload.bytes, payload.name).catch((err) => this.showToast(`Open failed: ${errorText(err)}`));
     });
     on('receive-open-browser-btn', () => this.openLink());
     on('receive-link-card', (event) => {
@@ -506,7 +418,7 @@ export class ReceiveWindow implements WindowClass {
       }
       this.showToast('Saved');
     } catch (err) {
-      this.showToast(`Save failed: ${messageOf(err)}`);
+      this.showToast(`Save failed: ${errorText(err)}`);
     }
   }
 
