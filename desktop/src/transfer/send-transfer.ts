@@ -7,6 +7,7 @@
 import { bytesToBase64 } from '../codec';
 import type { Session } from '../session/auth-store';
 import type { Device } from '../session/web-service';
+import { errorText } from '../shell/core';
 import { publicKeyNotE2ECapable, sealTransferEnvelope, type TransferPlaintext } from './envelope';
 import { encryptFileBytes } from './file-cipher';
 import { markPhase } from './phase-marks';
@@ -91,8 +92,6 @@ const noUsableKeyLine = (name: string) =>
 
 const isSuccess = (status: number) => status >= 200 && status <= 299;
 
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
-
 /**
  * Seals and posts one record per target, one after another. Gives the
  * error lines and how many records were created. A request without an
@@ -115,7 +114,7 @@ async function postToTargets(
     try {
       envelope = sealTransferEnvelope(plaintext, key, plan.secretKey, plan.publicKey);
     } catch (err) {
-      lines.push(`${target.name}: ${messageOf(err)}`);
+      lines.push(`${target.name}: ${errorText(err)}`);
       continue;
     }
     const answer: TransferPostAnswer = await postTransfer(plan.origin, plan.session.access_token, bodyFor(target, envelope));

@@ -161,8 +161,6 @@ const TYPE_ICONS: Record<TransferType, string> = {
 
 const REFRESH_ICON = lineIcon(18, 'currentColor', DRAWINGS.refresh, { className: 'th-refresh-svg' });
 
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
-
 function emptyView(title: string, sub: string): string {
   return `<div class="th-empty"><div class="th-empty-title">${escapeHtml(title)}</div><div class="th-empty-sub">${escapeHtml(sub)}</div></div>`;
 }
@@ -337,7 +335,7 @@ export class TransferHistoryWindow implements WindowClass {
       if (overtaken()) return;
       this.rawRows = [];
       this.items = [];
-      this.error = messageOf(err);
+      this.error = errorText(err);
     }
     this.loading = false;
     this.renderBody({ resetScroll: true });
@@ -375,7 +373,7 @@ export class TransferHistoryWindow implements WindowClass {
       }
     } catch (err) {
       if (generation !== this.generation) return;
-      showNotification('Zorvu', messageOf(err)).catch((e) => console.warn('[TransferHistory] notification failed:', errorText(e)));
+      showNotification('Zorvu', errorText(err)).catch((e) => console.warn('[TransferHistory] notification failed:', errorText(e)));
     }
     this.loadingMore = false;
     this.loadMoreInFlight = false;

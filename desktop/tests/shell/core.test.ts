@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { NO_BRIDGE } from '../../src/shell/bridge';
-import { WORKER_BUFFER_BYTES, invoke, newBuffer } from '../../src/shell/core';
+import { WORKER_BUFFER_BYTES, errorText, invoke, newBuffer } from '../../src/shell/core';
 import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
 
 afterEach(removeFakeBridge);
@@ -36,6 +36,26 @@ describe('invoke', () => {
 
   it('rejects with a plain text outside the shell', async () => {
     await expect(invoke('plugin:app|version')).rejects.toBe(NO_BRIDGE);
+  });
+});
+
+// Every window shows a failure through this text: an error thrown on the
+// page, the string the native side rejected with, or any other value.
+describe('errorText', () => {
+  it.each([
+    ['an Error', new Error('Transfer not found.'), 'Transfer not found.'],
+    ['a TypeError of a request without an answer', new TypeError('Load failed'), 'Load failed'],
+    ['an Error without a message', new Error(), ''],
+    ['a string the native side rejected with', 'Command plugin:fs|write_file not allowed by ACL', 'Command plugin:fs|write_file not allowed by ACL'],
+    ['an empty string', '', ''],
+    ['a number', 42, '42'],
+    ['null', null, 'null'],
+    ['undefined', undefined, 'undefined'],
+    ['an object with a message that is no Error', { message: 'not read' }, '[object Object]'],
+    ['an object with a text of its own', { toString: () => 'custom text' }, 'custom text'],
+    ['an object that cannot be turned into text', Object.create(null) as object, '[object Object]'],
+  ])('%s gives its text', (_name, failure, text) => {
+    expect(errorText(failure)).toBe(text);
   });
 });
 
