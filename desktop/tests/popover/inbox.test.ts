@@ -6,7 +6,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InboxEvents } from '../../src/popover/inbox';
 import { deferred, FakeStoreFile, json, type Route } from '../session/fixtures';
-import { drain, FLOW_ENDED_EVENT, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, useFakeClock, windowTableRow, type MainWindow } from './main-window';
+import { drain, FLOW_ENDED_EVENT, openMainWindow, ROW_ID, SESSION, tearDownMainWindow, until, useFakeClock, type MainWindow } from './main-window';
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -128,8 +128,7 @@ describe('an insert', () => {
     expect(shellSteps(win)).toEqual([]);
   });
 
-  it('without a receive window creates one (the window table\'s title and size, centred and hidden), and emits 500 ms after showing it; inserts that come together share it', async () => {
-    const { title, width, height } = windowTableRow('receive');
+  it('without a receive window creates one ("Received Content", 420 × 580, centred and hidden), and emits 500 ms after showing it; inserts that come together share it', async () => {
     const win = await openMainWindow();
     let windows = ['main'];
     win.bridge
@@ -148,9 +147,9 @@ describe('an insert', () => {
         options: {
           label: 'receive',
           url: '/',
-          title,
-          width,
-          height,
+          title: 'Received Content',
+          width: 420,
+          height: 580,
           resizable: false,
           maximizable: false,
           minimizable: false,

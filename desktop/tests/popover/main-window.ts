@@ -4,8 +4,6 @@
 // The `receive` window it hands transfers to answers for each one that its
 // flow has ended, at once, unless the test says otherwise.
 
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
@@ -36,14 +34,6 @@ export const FLOW_ENDED_EVENT = 'zorvu-transfer-flow-ended';
 const user: Route = () => json({ id: USER.id, aud: 'authenticated', email: USER.email });
 /** PostgREST's answer to an update without a returned representation. */
 export const updated: Route = () => new Response(null, { status: 204 });
-
-/** The row of a window in the host's window table, as the host reads it. */
-export function windowTableRow(label: string): Record<string, unknown> {
-  const table = JSON.parse(readFileSync(resolve(__dirname, '../../native/app.json'), 'utf8')) as { app: { windows: Record<string, unknown>[] } };
-  const row = table.app.windows.find((w) => w.label === label);
-  if (!row) throw new Error(`no window ${label} in the window table`);
-  return row;
-}
 
 let open: MainWindow | null = null;
 
