@@ -6,19 +6,10 @@
 //
 // Every refresh (mount, focus, account events) re-reads the session and
 // renders; a refresh that finds a session restarts the realtime services
-// (channels left, shared client dropped and made again, this desktop
-// registered again, presence and the inbox joined, the device poll
-// restarted). Starts are numbered: a start that a newer start or a teardown
-// has overtaken ends at its next check without a message. A start that
-// fails for a reason that passes by itself (no answer, a time-out, a 5xx
-// answer, a channel closed, failed or timed out), and such a loss of a
-// channel or of the inbox's catch-up afterwards, start the realtime
-// services again by themselves, 1 s later, then twice as long each time up
-// to 60 s, until the inbox has caught up; a refusal ends the start until
-// the next refresh. The failures of a start that a refresh began are
-// notified every time; those of the starts tried again by themselves once,
-// then only logged until the same step succeeds again. A device list that
-// cannot be fetched puts back the one shown before. The popover hands
+// (popover/realtime-services.ts: this desktop registered again, presence
+// and the inbox joined, the device poll restarted), and one that finds
+// none stops them. A device list that cannot be fetched puts back the one
+// shown before. The popover hands
 // its pulse map to the send window once that asks for it and then at every
 // change, tells the other windows when the account signed in is another
 // one, or none, and tells the shell when its first complete view is drawn
@@ -32,19 +23,16 @@ import { exit } from '../shell/process';
 import { getCurrentWindow, reportPageReady } from '../shell/window';
 import { DISPLAY_NAME, reportError } from '../report-error';
 import { clearSession, loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
-import { dropSharedClient, ensureFreshSession, ensureSharedClient, openRealtimeConnection } from '../session/backend-client';
-import { readDesktopIdentity, registerDesktopDevice, type DesktopIdentity } from '../session/device-identity';
+import { ensureFreshSession } from '../session/backend-client';
+import { readDesktopIdentity, type DesktopIdentity } from '../session/device-identity';
 import { readTogether } from '../session/reads-together';
 import { isNetworkOrConfigError } from '../session/network';
-import { isPassingFailure } from '../session/passing-failure';
 import { openAuthWindow } from '../session/open-auth-window';
 import { fetchDevices, fetchProfile, type Device, type Profile } from '../session/web-service';
 import { addLocalAuthListener, emitAuthChanged, emitPresence, emitSessionChanged, onAuthChanged, onDevicesRefresh, onPresenceWanted, type SendContentType } from '../window-events';
 import { PopoverFrameSync } from '../popover/frame-sync';
-import { notifyFailure, operationSucceeded, type NoticeOptions, type RepeatingOperation } from '../popover/failure-notices';
-import { loadInboxMark, startTransferInbox, stopTransferInbox } from '../popover/inbox';
-import { heartbeatNow, ONLINE_WINDOW_MS, startPresence, stopPresence, type PulseMap } from '../popover/presence';
-import { RetryBackoff, SupersededStart } from '../popover/realtime-start';
+import { heartbeatNow, ONLINE_WINDOW_MS, type PulseMap } from '../popover/presence';
+import { namesUnsetSetting, RealtimeServices, type RealtimeHost } from '../popover/realtime-services';
 import { applyDockVisibility, loadTrayOnly, saveTrayOnly } from '../popover/tray-only';
 import {
   devicesStatus,
@@ -59,7 +47,6 @@ import { openSendWindow, openWindow } from '../popover/window-openers';
 import { patchChildren } from '../patch-markup';
 import type { WindowClass } from './window-class';
 
-export const DEVICE_LIST_POLL_MS = 45_000;
 export const PULSE_REDRAW_DELAY_MS = 200;
 export const UPDATES_CHECKED_TEXT = 'Checked for updates (no update channel configured yet).';
 
@@ -83,8 +70,6 @@ function toEntry(device: Device): DeviceEntry {
   };
 }
 
-const namesUnsetSetting = (message: string) => message.includes('VITE_') && message.includes('not set');
-
 const QUICK_SEND: readonly SendContentType[] = ['text', 'url', 'image', 'file'];
 
 /** What the popover shows of the account besides its session. */
@@ -104,8 +89,6 @@ export class MainPopoverWindow implements WindowClass {
   private pulseAtByDeviceId: PulseMap = new Map();
   // The send window's page listens for the pulse map (it has asked for it).
   private presenceWanted = false;
-  private presenceGeneration = 0;
-  private deviceListPollId: ReturnType<typeof setInterval> | null = null;
   private deviceListFetching = false;
   private pulseDomRefreshTimer: ReturnType<typeof setTimeout> | null = null;
   private thisDeviceRowId: string | null = null;
@@ -118,8 +101,8 @@ export class MainPopoverWindow implements WindowClass {
   private account: string | null | undefined = undefined;
   // This desktop's identity for the next registration, read while the device list loads.
   private desktopIdentity: Promise<DesktopIdentity> | null = null;
-  // The realtime start tried again by itself after a failure that passes.
-  private readonly realtimeRetry = new RetryBackoff(() => void this.startAuthenticatedRealtime({ retry: true }));
+  // Registration, presence, the inbox and the device poll, while signed in.
+  private readonly realtime = new RealtimeServices(this.realtimeHost());
   // The realtime start of the latest refresh that found a session.
   private realtimeStart: Promise<void> | null = null;
 
@@ -259,15 +242,6 @@ export class MainPopoverWindow implements WindowClass {
     }
   }
 
-  /** The notification of a realtime start's failure (see `notifyFailure`), whose own failure must not stop the caller. */
-  private async notifyStartFailureQuietly(operation: RepeatingOperation, body: string, options: NoticeOptions): Promise<void> {
-    try {
-      await notifyFailure(operation, body, options);
-    } catch (err) {
-      console.error('[MainPopoverWindow] notification failed:', errorText(err));
-    }
-  }
-
   /** The profile and the device list of the account signed in before: not this one's. */
   private forgetAccountData(): void {
     this.profile = null;
@@ -277,12 +251,7 @@ export class MainPopoverWindow implements WindowClass {
 
   /** Ends everything the signed-in popover runs; a start in flight ends at its next check. */
   private teardown(): void {
-    this.presenceGeneration += 1;
-    this.realtimeRetry.reset();
-    stopTransferInbox();
-    stopPresence();
-    dropSharedClient();
-    this.clearDeviceListPoll();
+    this.realtime.stop();
     this.clearPulseDomRefreshTimer();
     if (this.pulseAtByDeviceId.size > 0) {
       this.pulseAtByDeviceId = new Map();
@@ -318,120 +287,48 @@ export class MainPopoverWindow implements WindowClass {
     }
   }
 
-  /**
-   * Restarts presence, the inbox and the device poll for the current
-   * session; settles after the first poll; never rejects. A failure that
-   * passes by itself, and such a loss of a channel afterwards, start it
-   * again later (`realtimeRetry`: a `retry`, whose failures are notified
-   * once until the step succeeds again).
-   */
-  private async startAuthenticatedRealtime({ retry = false } = {}): Promise<void> {
-    if (!this.session) return;
-    const generation = ++this.presenceGeneration;
-    const superseded = () => this.presenceGeneration !== generation;
-    const notice: NoticeOptions = { always: !retry };
-    const tryAgainLater = () => {
-      if (!superseded()) this.realtimeRetry.schedule();
-    };
-    const lost = (failure: unknown) => {
-      if (superseded()) return;
-      console.warn('[menu] realtime connection lost:', errorText(failure));
-      if (isPassingFailure(failure)) tryAgainLater();
-    };
-    this.realtimeRetry.cancel();
-    stopTransferInbox();
-    stopPresence();
-    dropSharedClient();
-    this.clearDeviceListPoll();
-    this.clearPulseDomRefreshTimer();
-    try {
-      const loaded = this.session;
-      let session: Session;
-      try {
-        session = await ensureFreshSession(loaded);
-        this.session = session;
-        operationSucceeded('realtime-session-refresh');
-      } catch (err) {
-        const message = errorText(err);
-        console.warn('[menu] realtime session refresh failed:', message);
-        if (isNetworkOrConfigError(message)) {
-          this.session = loaded;
-          const unset = namesUnsetSetting(message);
-          const hint = unset ? 'Rebuild with VITE_* in .env (see desktop/.env.example).' : 'Check your network and try again.';
-          if (!unset) tryAgainLater();
-          await notifyFailure('realtime-session-refresh', `Could not refresh session: ${message}. ${hint}`, notice);
-          return;
-        }
-        await clearSession();
-        this.session = null;
-        await this.refresh();
-        return;
-      }
-      // The realtime connection opens now: its handshake runs while the
-      // registration waits for its answer, and the channels join after it.
-      const client = await ensureSharedClient(session);
-      openRealtimeConnection(client);
-      const deviceRowId = await registerDesktopDevice(session, this.takeDesktopIdentity());
-      this.thisDeviceRowId = deviceRowId;
-      this.refreshDeviceListDom();
-      // A device registered for the first time gets its inbox mark now, before anything is sent to it.
-      loadInboxMark(client, deviceRowId.trim()).catch(() => undefined); // the inbox start reports a failure
-      if (superseded()) return;
-      await startPresence(
-        session,
-        deviceRowId,
-        (pulses) => {
-          // Presence starts afresh on every refresh with an empty map, so its
-          // first maps lack the devices that have not beaten since: the
-          // popover keeps their last pulses until they age out, or a device
-          // online a moment ago would read offline each time the popover opens.
-          this.pulseAtByDeviceId = new Map([...this.pulseAtByDeviceId, ...pulses]);
-          this.forwardPresence();
-          this.schedulePulseDeviceListRefresh();
-        },
-        { onLost: lost },
-      );
-      operationSucceeded('realtime-start');
-      if (superseded()) return;
-      try {
-        await startTransferInbox(session, deviceRowId, {
-          onLost: lost,
-          onCaughtUp: () => {
-            if (!superseded()) this.realtimeRetry.reset();
-          },
-        });
-        operationSucceeded('inbox-subscribe');
-      } catch (err) {
-        if (err instanceof SupersededStart || superseded()) return;
-        if (isPassingFailure(err)) tryAgainLater();
-        await notifyFailure('inbox-subscribe', `Could not subscribe to incoming transfers: ${errorText(err)}`, notice);
-      }
-      if (superseded()) return;
-      const firstPoll = this.pollDevicesFromApi();
-      this.deviceListPollId = setInterval(() => void this.pollDevicesFromApi(), DEVICE_LIST_POLL_MS);
-      await firstPoll;
-    } catch (err) {
-      if (superseded() || err instanceof SupersededStart) return;
-      if (isPassingFailure(err)) tryAgainLater();
-      await this.notifyStartFailureQuietly('realtime-start', `Could not start presence: ${errorText(err)}`, notice);
-    }
+  /** Restarts presence, the inbox and the device poll for the current session; settles after the first poll; never rejects. */
+  private startAuthenticatedRealtime(): Promise<void> {
+    return this.realtime.start();
   }
 
-  /** Fetches the device list again, showing skeleton rows meanwhile; a failure keeps the previous list. */
-  private async pollDevicesFromApi(): Promise<void> {
-    const session = this.session;
-    if (!session || !this.container) return;
-    this.deviceListFetching = true;
-    this.refreshDeviceListDom();
-    try {
-      this.devices = (await fetchDevices(session)).map(toEntry);
-      this.devicesLoaded = true;
-    } catch (err) {
-      console.warn('[zorvu menu] device list poll failed:', errorText(err));
-    } finally {
-      this.deviceListFetching = false;
-      this.refreshDeviceListDom();
-    }
+  /** What the realtime services read of this window and tell it. */
+  private realtimeHost(): RealtimeHost {
+    return {
+      session: () => this.session,
+      setSession: (session) => {
+        this.session = session;
+      },
+      refresh: () => this.refresh(),
+      takeDesktopIdentity: () => this.takeDesktopIdentity(),
+      stopped: () => this.clearPulseDomRefreshTimer(),
+      registered: (deviceRowId) => {
+        this.thisDeviceRowId = deviceRowId;
+        this.refreshDeviceListDom();
+      },
+      pulsed: (pulses) => {
+        // Presence starts afresh on every refresh with an empty map, so its
+        // first maps lack the devices that have not beaten since: the
+        // popover keeps their last pulses until they age out, or a device
+        // online a moment ago would read offline each time the popover opens.
+        this.pulseAtByDeviceId = new Map([...this.pulseAtByDeviceId, ...pulses]);
+        this.forwardPresence();
+        this.schedulePulseDeviceListRefresh();
+      },
+      // A poll shows skeleton rows while it runs; a failed one keeps the previous list.
+      pollStarted: () => {
+        this.deviceListFetching = true;
+        this.refreshDeviceListDom();
+      },
+      pollEnded: (devices) => {
+        if (devices) {
+          this.devices = devices.map(toEntry);
+          this.devicesLoaded = true;
+        }
+        this.deviceListFetching = false;
+        this.refreshDeviceListDom();
+      },
+    };
   }
 
   /**
@@ -442,11 +339,6 @@ export class MainPopoverWindow implements WindowClass {
   private forwardPresence(): void {
     if (!this.presenceWanted) return;
     emitPresence(this.pulseAtByDeviceId).catch((err) => console.warn('[MainPopoverWindow] presence forwarding failed:', errorText(err)));
-  }
-
-  private clearDeviceListPoll(): void {
-    if (this.deviceListPollId !== null) clearInterval(this.deviceListPollId);
-    this.deviceListPollId = null;
   }
 
   /** One list redraw 200 ms after the first pulse of a burst; none while a fetch runs (its own redraw shows the pulse). */
