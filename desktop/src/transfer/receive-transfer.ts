@@ -103,3 +103,19 @@ async function verifySender(session: Session, senderId: string, senderPublicKey:
   }
   if (!registered || !sameBytes(registered, senderPublicKey)) throw new Error(SENDER_NOT_VERIFIED);
 }
+
+/**
+ * Gives the memory of a received image's or file's bytes back now rather
+ * than at the engine's next collection, which may come seconds later while
+ * a catch-up brings file after file: their buffer is emptied. Only for a
+ * payload that nothing reads any more.
+ */
+export function releaseReceivedBytes(payload: ReceivedPayload): void {
+  if (!('bytes' in payload)) return;
+  const buffer = payload.bytes.buffer as ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
+  try {
+    buffer.transfer?.(0);
+  } catch {
+    // A buffer the shell has written a file from is held by it for good: it goes at a collection.
+  }
+}

@@ -20,7 +20,7 @@ import { exists, writeFile, writeTextFile } from '../shell/fs';
 import { shellOpen } from '../shell/opener';
 import { downloadDir, join } from '../shell/path';
 import { markPhase } from '../transfer/phase-marks';
-import { receiveTransfer, type ReceivedPayload, type ReceivedTransfer } from '../transfer/receive-transfer';
+import { receiveTransfer, releaseReceivedBytes, type ReceivedPayload, type ReceivedTransfer } from '../transfer/receive-transfer';
 import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { emitTransferFlowEnded, TRANSFER_INCOMING_EVENT } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
@@ -157,6 +157,8 @@ export class ReceiveWindow implements WindowClass {
   private container: HTMLElement | null = null;
   // Close requests so far: a flow that sees one after its start drops what it received.
   private closes = 0;
+  // The Saves, Opens and Auto Downloads under way, by the payload whose bytes they write.
+  private readonly writing = new Map<ReceivedPayload, number>();
 
   async mount(container: HTMLElement): Promise<void> {
     this.container = container;
@@ -178,8 +180,32 @@ export class ReceiveWindow implements WindowClass {
    */
   private dropContent(): void {
     this.closes += 1;
+    const shown = this.uiPayload;
     this.uiPayload = null;
     if (this.container) this.container.innerHTML = this.renderIdle();
+    this.letGo(shown);
+  }
+
+  /**
+   * Gives back the bytes of a payload that is not on screen, unless a Save,
+   * Open or Auto Download still writes them (the last of those lets go of
+   * them when it ends).
+   */
+  private letGo(payload: ReceivedPayload | null): void {
+    if (payload && payload !== this.uiPayload && !this.writing.has(payload)) releaseReceivedBytes(payload);
+  }
+
+  /** Runs a write of the payload's bytes; a payload no longer on screen lets go of them after it. */
+  private async whileWriting<T>(payload: ReceivedPayload, write: () => Promise<T>): Promise<T> {
+    this.writing.set(payload, (this.writing.get(payload) ?? 0) + 1);
+    try {
+      return await write();
+    } finally {
+      const left = this.writing.get(payload)! - 1;
+      if (left > 0) this.writing.set(payload, left);
+      else this.writing.delete(payload);
+      this.letGo(payload);
+    }
   }
 
   renderIdle(): string {
@@ -306,17 +332,22 @@ export class ReceiveWindow implements WindowClass {
       received = await receiveTransfer(transferId, (client, senderId) => this.fetchSenderName(client, senderId));
       await minimum;
       if (this.closes === closes) {
+        const replaced = this.uiPayload;
         this.uiPayload = received.payload;
         container.innerHTML = this.renderPayload(received.senderName, received.payload);
         this.attachContentListeners();
         markPhase('shown');
+        this.letGo(replaced);
       }
     } catch (err) {
       if (this.closes === closes) container.innerHTML = this.renderError(errorText(err));
       this.flowEnded(transferId, isPassingFailure(err));
       return;
     }
-    if ('bytes' in received.payload && readAutoDownloadSetting()) await this.autoDownload(received.payload);
+    const { payload } = received;
+    if ('bytes' in payload && readAutoDownloadSetting()) await this.whileWriting(payload, () => this.autoDownload(payload));
+    // Not on screen when the window was closed meanwhile.
+    this.letGo(payload);
     this.flowEnded(transferId, false);
   }
 
@@ -383,7 +414,9 @@ export class ReceiveWindow implements WindowClass {
     on('receive-open-btn', () => {
       const payload = this.uiPayload;
       if (!payload || !('bytes' in payload)) return;
-      this.writeToDownloadDirAndOpen(payload.bytes, payload.name).catch((err) => this.showToast(`Open failed: ${errorText(err)}`));
+      this.whileWriting(payload, () => this.writeToDownloadDirAndOpen(payload.bytes, payload.name)).catch((err) =>
+        this.showToast(`Open failed: ${errorText(err)}`),
+      );
     });
     on('receive-open-browser-btn', () => this.openLink());
     on('receive-link-card', (event) => {
@@ -401,6 +434,11 @@ export class ReceiveWindow implements WindowClass {
   private async saveToFile(): Promise<void> {
     const payload = this.uiPayload;
     if (!payload || payload.kind === 'link') return;
+    await this.whileWriting(payload, () => this.saveToPath(payload));
+  }
+
+  /** Save to file: the save dialog, then the write to the path chosen; a toast says how it went. */
+  private async saveToPath(payload: Exclude<ReceivedPayload, { kind: 'link' }>): Promise<void> {
     try {
       if (!('bytes' in payload)) {
         const path = await save({ defaultPath: await this.defaultSavePath('received.txt'), filters: [{ name: 'Text', extensions: ['txt'] }] });

@@ -285,3 +285,29 @@ export function installWorker({ failToStart = false } = {}) {
   vi.stubGlobal('Worker', StandInWorker);
   return { posted, terminated: () => terminated };
 }
+
+/**
+ * ArrayBuffer's `transfer` as the web view has it, where this Node has
+ * none: a new buffer of the length asked holding as many of the first
+ * bytes, and the buffer itself detached (empty from then on). Gives the
+ * undoing, and the buffers emptied by a transfer to no length.
+ */
+export function installBufferTransfer(): { undo: () => void; emptied: ArrayBuffer[] } {
+  const proto = ArrayBuffer.prototype as ArrayBuffer & { transfer?: (length?: number) => ArrayBuffer };
+  const own = Object.getOwnPropertyDescriptor(proto, 'transfer');
+  const native = own?.value as ((this: ArrayBuffer, length?: number) => ArrayBuffer) | undefined;
+  const emptied: ArrayBuffer[] = [];
+  Object.defineProperty(proto, 'transfer', {
+    configurable: true,
+    writable: true,
+    value(this: ArrayBuffer, length = this.byteLength) {
+      if (length === 0) emptied.push(this);
+      if (native) return native.call(this, length);
+      const moved = new ArrayBuffer(length);
+      new Uint8Array(moved).set(new Uint8Array(this, 0, Math.min(length, this.byteLength)));
+      structuredClone(this, { transfer: [this] });
+      return moved;
+    },
+  });
+  return { undo: () => (own ? Object.defineProperty(proto, 'transfer', own) : delete proto.transfer), emptied };
+}

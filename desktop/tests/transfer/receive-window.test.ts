@@ -7,7 +7,7 @@ import nacl from 'tweetnacl';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile, storedSession } from '../session/fixtures';
-import { device, FakeServices, installObjectStoreSettings, installServiceSettings, json, sealedFile, useStandardHeaders } from './fixtures';
+import { device, FakeServices, installBufferTransfer, installObjectStoreSettings, installServiceSettings, json, sealedFile, useStandardHeaders } from './fixtures';
 
 type ReceiveModule = typeof import('../../src/windows/receive-window');
 type Plaintext = import('../../src/transfer/envelope').TransferPlaintext;
@@ -66,12 +66,16 @@ function skipMinimumDelay(): void {
     real(fn, ms === mod.MIN_DECRYPTING_MS ? 0 : ms)) as typeof setTimeout);
 }
 
+let bufferTransfer: ReturnType<typeof installBufferTransfer>;
+
 beforeEach(async () => {
+  bufferTransfer = installBufferTransfer();
   await openWindow();
   skipMinimumDelay();
 });
 
 afterEach(() => {
+  bufferTransfer.undo();
   removeFakeBridge();
   vi.unstubAllGlobals();
   vi.unstubAllEnvs();
@@ -463,6 +467,94 @@ describe('closing the window', () => {
     await new Promise((resolve) => setTimeout(resolve, 50));
     expect(win.uiPayload).toBeNull();
     expect($('.receive-idle-title')?.textContent).toBe('Ready');
+  });
+});
+
+// A received file is tens of megabytes: the window gives its memory back as
+// soon as nothing can read it any more, rather than when the engine next
+// collects (seconds later, while a catch-up brings file after file).
+describe('the bytes of a payload no longer shown', () => {
+  const first = Uint8Array.of(1, 2, 3);
+  const bytesShown = () => (win.uiPayload as { bytes: Uint8Array }).bytes;
+
+  it('stay while a failed flow leaves the payload on screen, and go once a later flow shows another', async () => {
+    await receive(await addTransfer(await addObject('file', 'a.bin', 'x/y', first)));
+    const bytes = bytesShown();
+    await receive('missing');
+    expect(errorText()).toBe('Transfer not found.');
+    expect(bytes).toEqual(first);
+    await receive(await addTransfer({ kind: 'text', body: 'next' }));
+    expect(bytes.buffer.byteLength).toBe(0);
+  });
+
+  it('of an image go as well; the image shown next keeps its own', async () => {
+    await receive(await addTransfer(await addObject('image', 'a.png', 'image/png', first)));
+    const bytes = bytesShown();
+    const second = Uint8Array.of(4, 5);
+    await receive(await addTransfer(await addObject('image', 'b.png', 'image/png', second)));
+    expect(bytes.buffer.byteLength).toBe(0);
+    expect(bytesShown()).toEqual(second);
+    expect($<HTMLImageElement>('.receive-image-preview')!.src).toBe(`data:image/png;base64,${b64(second)}`);
+  });
+
+  it.each([
+    { button: 'Save', click: '#receive-save-btn', written: () => services.files.get('/tmp/picked.bin') },
+    { button: 'Open', click: '#receive-open-btn', written: () => [...services.files.values()][0] },
+  ])('a $button under way when another payload is shown writes all of the one it began on, whose bytes go after it', async ({ click, written }) => {
+    await receive(await addTransfer(await addObject('file', 'a.bin', 'x/y', first)));
+    const bytes = bytesShown();
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    bridge.handle('plugin:path|resolve_directory', () => held.then(() => DOWNLOADS));
+    saveAnswer = () => '/tmp/picked.bin';
+    $(click)!.click();
+    await vi.waitFor(() => expect(bridge.callsOf('plugin:path|resolve_directory')).toHaveLength(1));
+    await receive(await addTransfer({ kind: 'text', body: 'next' }));
+    expect(bytes).toEqual(first);
+    release();
+    await vi.waitFor(() => expect(written()).toEqual(first));
+    await vi.waitFor(() => expect(bytes.buffer.byteLength).toBe(0));
+  });
+
+  it('an Auto Download under way when another payload is shown saves all of the one it began on, whose bytes go after it', async () => {
+    localStorage.setItem('zorvu-settings', JSON.stringify({ autoDownload: true, downloadPath: '/data' }));
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    bridge.handle('plugin:fs|exists', (args) => held.then(() => services.files.has(args.path as string)));
+    await receive(await addTransfer(await addObject('file', 'a.bin', 'x/y', first)));
+    const bytes = bytesShown();
+    await receive(await addTransfer({ kind: 'text', body: 'next' }));
+    expect(bytes).toEqual(first);
+    release();
+    await vi.waitFor(() => expect(services.files.get('/data/a.bin')).toEqual(first));
+    await vi.waitFor(() => expect(bytes.buffer.byteLength).toBe(0));
+  });
+
+  it('go when the window closes, and those of a flow that ends while it is closed go when it ends', async () => {
+    await receive(await addTransfer(await addObject('file', 'a.bin', 'x/y', first)));
+    const shown = bytesShown();
+    bridge.deliver('zorvu://close-requested', null, 'receive');
+    await vi.waitFor(() => expect(shown.buffer.byteLength).toBe(0));
+
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    const plaintext = await addObject('file', 'b.bin', 'x/y', Uint8Array.of(7, 8));
+    const stored = services.objects.get(`transfers/${(plaintext as { objectPath: string }).objectPath}`)!;
+    services.onObject = (request) => (request.method === 'GET' ? held.then(() => new Response(stored as BodyInit, { status: 200 })) : undefined);
+    bridge.deliver('transfer-incoming', { transferId: await addTransfer(plaintext) }, 'receive');
+    await vi.waitFor(() => expect(objectGets()).toHaveLength(1));
+    bridge.deliver('zorvu://close-requested', null, 'receive');
+    const emptied = bufferTransfer.emptied.length;
+    release();
+    await vi.waitFor(() => expect(bufferTransfer.emptied).toHaveLength(emptied + 1));
+    expect(bufferTransfer.emptied.at(-1)!.byteLength).toBe(0);
+    expect(win.uiPayload).toBeNull();
   });
 });
 
