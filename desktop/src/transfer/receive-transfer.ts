@@ -82,9 +82,23 @@ export async function receiveTransfer(transferId: string, senderName: SenderName
     markPhase('decrypt.end');
     const mime = plaintext.mimeType;
     if (plaintext.kind === 'file') return { senderName: name, payload: { kind: 'file', mime, name: plaintext.name, bytes } };
-    const dataUrl = `data:${mime};base64,${bytesToBase64(bytes)}`;
-    return { senderName: name, payload: { kind: 'image', mime, name: plaintext.name, bytes, dataUrl } };
+    return { senderName: name, payload: { kind: 'image', mime, name: plaintext.name, bytes, dataUrl: imageDataUrl(mime, bytes) } };
   });
+}
+
+/** Bytes of an image put into its address at a time: a multiple of 3, so that the pieces' base64 joins into the whole's. */
+export const DATA_URL_PIECE_BYTES = 3 * 256 * 1024;
+
+/**
+ * "data:", the MIME type, ";base64," and the standard base64 of the
+ * bytes, made as one string from the base64 of pieces: the whole file is
+ * never held as a string of bytes, nor its base64 as a string apart from
+ * the address.
+ */
+export function imageDataUrl(mime: string, bytes: Uint8Array): string {
+  const parts = [`data:${mime};base64,`];
+  for (let at = 0; at < bytes.length; at += DATA_URL_PIECE_BYTES) parts.push(bytesToBase64(bytes.subarray(at, at + DATA_URL_PIECE_BYTES)));
+  return parts.join('');
 }
 
 /**

@@ -217,6 +217,18 @@ describe('images and files', () => {
     expect(services.files.get(path)).toEqual(photo);
   });
 
+  it.each([
+    ['one byte short of a piece', -1],
+    ['of a whole piece', 0],
+    ['a byte over two pieces', 1],
+  ])('shows an image %s by an address that holds all of its bytes', async (_name, more) => {
+    const { DATA_URL_PIECE_BYTES } = await import('../../src/transfer/receive-transfer');
+    const length = more > 0 ? 2 * DATA_URL_PIECE_BYTES + more : DATA_URL_PIECE_BYTES + more;
+    const image = Uint8Array.from({ length }, (_, i) => (i * 7 + (i >> 9)) & 0xff);
+    await receive(await addTransfer(await addObject('image', 'big.png', 'image/png', image)));
+    expect($<HTMLImageElement>('.receive-image-preview')!.src).toBe(`data:image/png;base64,${Buffer.from(image).toString('base64')}`);
+  });
+
   it('shows a file by name and type; Save offers its last name component and extension', async () => {
     const bytes = Uint8Array.of(1, 2, 3);
     await receive(await addTransfer(await addObject('file', '..\\secret\\report.PDF', 'application/pdf', bytes)));
