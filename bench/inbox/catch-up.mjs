@@ -6,8 +6,10 @@
 // and idle, its peak from the start with the burst waiting until each file
 // was shown, the time that took, and how many files the receive window
 // showed (each once), failed to open or showed twice; and whether the
-// program was still running at the end.
-//   bench/inbox/run [--files N] [--megabytes N]
+// program was still running at the end. With --timeline, also the burst's
+// PSS every half second (all processes and the web process) with the
+// number of transfers handed to the receive window by then.
+//   bench/inbox/run [--files N] [--megabytes N] [--timeline]
 import { randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -21,6 +23,7 @@ const arg = (name, fallback) => {
   return at > 0 ? Number(process.argv[at + 1]) : fallback;
 };
 const FILES = arg('--files', 20);
+const TIMELINE = process.argv.includes('--timeline');
 const FILE_BYTES = arg('--megabytes', 50) * 1000 * 1000;
 // How long the desktop is left alone, signed in, before its idle memory is read.
 const IDLE_SETTLE_MS = 20_000;
@@ -86,14 +89,19 @@ const WATCH_VIEWS = `
     .observe(document.body, { childList: true, subtree: true });
   return true;`;
 
-/** The highest PSS of a program's processes, read every SAMPLE_MS from now until `stop`. */
-function samplePeak(pid) {
+/**
+ * The highest PSS of a program's processes, read every SAMPLE_MS from now
+ * until `stop`; every read with `note()`'s count at it in `samples`.
+ */
+function samplePeak(pid, note = () => 0) {
   const started = Date.now();
-  const peak = { kB: 0, atMs: 0, byName: new Map() };
+  const peak = { kB: 0, atMs: 0, byName: new Map(), samples: [] };
   const timer = setInterval(() => {
     const byName = pssByProcess(pid);
     const kB = total(byName);
-    if (kB > peak.kB) Object.assign(peak, { kB, atMs: Date.now() - started, byName });
+    const atMs = Date.now() - started;
+    peak.samples.push({ atMs, kB, web: byName.get('WebKitWebProces') ?? 0, count: note() });
+    if (kB > peak.kB) Object.assign(peak, { kB, atMs, byName });
   }, SAMPLE_MS);
   return {
     stop() {
@@ -101,6 +109,14 @@ function samplePeak(pid) {
       return peak;
     },
   };
+}
+
+const HANDED_OVER = /\[ReceiveWindow\] transfer-incoming /;
+
+/** The samples every half second: time, PSS of all and of the web process less idle, transfers handed over by then. */
+function timeline(peak, idle, idleWeb) {
+  const rows = peak.samples.filter((s, i) => i % Math.round(500 / SAMPLE_MS) === 0);
+  return rows.map((s) => `${(s.atMs / 1000).toFixed(1).padStart(5)} s  ${`+${mb(s.kB - idle).toFixed(0)}`.padStart(5)} MB  web ${`+${mb(s.web - idleWeb).toFixed(0)}`.padStart(5)} MB  handed over ${s.count}`).join('\n');
 }
 
 const describePeak = (peak) => `${mb(peak.kB).toFixed(0)} MB, ${(peak.atMs / 1000).toFixed(1)} s after the start (MB: ${breakdown(peak.byName)})`;
@@ -167,7 +183,7 @@ async function main() {
 
     const started = Date.now();
     program = await start(installation);
-    const burst = samplePeak(program.pid);
+    const burst = samplePeak(program.pid, TIMELINE ? () => program.consoleLines().filter((l) => HANDED_OVER.test(l)).length : undefined);
     let views = { shown: [], errors: [] };
     let running = true;
     try {
@@ -197,7 +213,7 @@ async function main() {
     const counts = new Map();
     for (const name of views.shown) counts.set(name, (counts.get(name) ?? 0) + 1);
     const twice = [...counts.values()].filter((c) => c > 1).length;
-    const handedOver = program.consoleLines().filter((l) => /\[ReceiveWindow\] transfer-incoming /.test(l)).length;
+    const handedOver = program.consoleLines().filter((l) => HANDED_OVER.test(l)).length;
     console.log(`
 files shown                          ${counts.size} of ${FILES} (${names.filter((n) => counts.has(n)).length} of those sent)
 files shown more than once           ${twice}
@@ -210,6 +226,7 @@ peak PSS of a start, nothing waiting ${describePeak(idleStartPeak)}
 peak PSS during the burst            ${describePeak(peak)}
 peak less idle                       ${mb(peak.kB - idle).toFixed(0)} MB (goal: at most 150 MB)
 ${after.map((byName, i) => `PSS ${String(SETTLE_MS[i] / 1000).padStart(2)} s after the last was shown   ${mb(total(byName)).toFixed(0)} MB (${breakdown(byName)})`).join('\n')}`);
+    if (TIMELINE) console.log(`\nthe burst, less idle:\n${timeline(peak, idle, idleByProcess.get('WebKitWebProces') ?? 0)}`);
   } finally {
     await rig.close();
   }
