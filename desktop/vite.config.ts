@@ -37,5 +37,7 @@ export default defineConfig({
     // Room for a loaded two-core machine running the workers side by side:
     // a passing test takes a fraction of this.
     testTimeout: 20_000,
+    // After every test, what tests replace is put back (tests/setup.ts).
+    setupFiles: ['tests/setup.ts'],
   },
 });

@@ -1,12 +1,8 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { AfterLayout, afterLayout } from '../src/after-layout';
 import { FrameQueue } from './settings/frames';
 
 describe('AfterLayout', () => {
-  afterEach(() => {
-    vi.unstubAllGlobals();
-  });
-
   it('runs the task in the second frame after the last request, once for a burst', () => {
     const frames = new FrameQueue().install();
     const task = vi.fn();

@@ -1,8 +1,6 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { reportError } from '../src/report-error';
-import { installFakeBridge, removeFakeBridge } from './fake-bridge';
-
-afterEach(removeFakeBridge);
+import { installFakeBridge } from './fake-bridge';
 
 describe('reportError', () => {
   it.each([

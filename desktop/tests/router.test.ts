@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { authModeFromSearch, mountCurrentWindow, mountWindow, showErrorPage, windowModules, type WindowModules } from '../src/router';
 import type { AuthMode } from '../src/session/open-auth-window';
 import type { WindowClass } from '../src/windows/window-class';
-import { installFakeBridge, removeFakeBridge, settle } from './fake-bridge';
+import { installFakeBridge, settle } from './fake-bridge';
 
 type Mounted = { cls: string; mode?: AuthMode; container: HTMLElement };
 
@@ -42,11 +42,6 @@ beforeEach(() => {
   document.body.className = '';
   document.body.innerHTML = '<div id="app"></div>';
   window.history.replaceState(null, '', '/');
-});
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.restoreAllMocks();
 });
 
 describe('router table', () => {

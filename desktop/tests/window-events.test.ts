@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { WindowCreationReports, WindowReport, WindowReportKind } from '../src/shell/window';
 import { createWindow } from '../src/shell/window';
 import {
@@ -11,9 +11,7 @@ import {
   onDevicesRefresh,
   waitForWindowCreated,
 } from '../src/window-events';
-import { installFakeBridge, removeFakeBridge, settle } from './fake-bridge';
-
-afterEach(removeFakeBridge);
+import { installFakeBridge, settle } from './fake-bridge';
 
 describe('routing of the account events', () => {
   it.each([

@@ -3,8 +3,8 @@
 // handling and the events each window listens for. The settings, help and
 // QR pairing windows have their own tests (tests/settings/, tests/pairing/).
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from './fake-bridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBridge, installFakeBridge, settle } from './fake-bridge';
 import { FakeStoreFile } from './session/fixtures';
 
 function app(): HTMLElement {
@@ -37,11 +37,6 @@ beforeEach(async () => {
   document.documentElement.className = '';
   document.body.className = '';
   document.body.innerHTML = '<div id="app"></div>';
-});
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.restoreAllMocks();
 });
 
 describe('every window mounts its stand-in', () => {

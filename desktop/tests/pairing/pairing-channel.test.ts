@@ -1,7 +1,7 @@
 // The pairing requests to the web service: the channel start in both modes
 // and the status request with the poll secret.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   beginPairing,
   channelIdFromStart,
@@ -12,7 +12,7 @@ import {
   pollIntervalFor,
   type FailedPairingStatus,
 } from '../../src/pairing/pairing-channel';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import { authSessionBody, FakeStoreFile, installFakeFetch, json, storedSession, type Route } from '../session/fixtures';
 
 const ORIGIN = 'https://web.example';
@@ -34,12 +34,6 @@ function signedOut(initial: Record<string, unknown> = { desktop_installation_id:
 beforeEach(() => {
   vi.stubEnv('VITE_ZORVU_WEB_ORIGIN', `${ORIGIN}/`);
   signedOut();
-});
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
 });
 
 const started: Route = () => json({ channel_id: CHANNEL, mode: 'x', expires_at: 'later' });

@@ -1,7 +1,7 @@
 // The wake-ups of a pairing flow: the realtime pairing channel (a fake of
 // the client library's channels) and the status polls (fake timers).
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { assertPairingChannelId, startPairingWakeup, type PairingWakeupOptions } from '../../src/pairing/pairing-wakeup';
 import type { PairingMode } from '../../src/pairing/pairing-channel';
 import { fakeRealtime } from './fake-realtime';
@@ -27,11 +27,6 @@ function options(mode: PairingMode = 'add_device', overrides: Partial<PairingWak
 beforeEach(() => {
   hub.reset();
   vi.useFakeTimers();
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.unstubAllEnvs();
 });
 
 describe('assertPairingChannelId', () => {

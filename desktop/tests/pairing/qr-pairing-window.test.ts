@@ -2,9 +2,9 @@
 // channels, the fake bridge and fake timers: its views, the placeholder
 // grid, the QR box, the status line, both outcomes and the refresh.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLOSE_AFTER_PAIRED_MS, QRPairingWindow } from '../../src/windows/qr-pairing-window';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import { authSessionBody, deferred, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
 import { fakeRealtime } from './fake-realtime';
 
@@ -73,14 +73,6 @@ beforeEach(() => {
   document.documentElement.className = '';
   document.body.className = '';
   document.body.innerHTML = '<div id="app"></div>';
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.restoreAllMocks();
 });
 
 describe('mount', () => {

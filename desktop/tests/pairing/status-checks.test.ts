@@ -1,9 +1,9 @@
 // The status checks of both pairing modes and their outcomes, with a fake
 // web service and backend auth API (fake fetch) and a recording host.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { checkAddDeviceStatus, checkReverseStatus, type AddDeviceHost, type DesktopAuthHost } from '../../src/pairing/status-checks';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import { authSessionBody, deferred, FakeStoreFile, installFakeFetch, json, USER, type Route } from '../session/fixtures';
 
 const CHANNEL = '0b6f3c1e-8a42-4d7e-9c1f-2a3b4c5d6e7f';
@@ -15,12 +15,6 @@ let file: FakeStoreFile;
 beforeEach(() => {
   file = new FakeStoreFile();
   bridge = file.install(installFakeBridge('qr-pairing'));
-});
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
 });
 
 function recordingHost() {

@@ -2,10 +2,10 @@
 // class, the measurement in both layouts, and the two-frame wait that turns
 // a burst of requests into one command.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { OVERFLOW_CLASS, PopoverFrameSync, popoverFrame } from '../../src/popover/frame-sync';
 import type { Monitor } from '../../src/shell/window';
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, settle, type FakeBridge } from '../fake-bridge';
 
 const monitor = (workAreaHeight: number, scaleFactor: number): Monitor => ({
   name: 'DP-1',
@@ -81,11 +81,6 @@ describe('PopoverFrameSync', () => {
       .handle('sync_main_popover_frame', () => null);
     document.body.className = 'main-popover-window';
     container = document.createElement('div');
-  });
-
-  afterEach(() => {
-    removeFakeBridge();
-    vi.unstubAllGlobals();
   });
 
   const sent = () => bridge.callsOf('sync_main_popover_frame');

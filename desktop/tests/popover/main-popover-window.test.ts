@@ -8,7 +8,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PulseMap } from '../../src/popover/presence';
 import { channelFailure } from '../../src/popover/realtime-start';
 import { answerFailure } from '../../src/session/passing-failure';
-import { FakeBridge, installFakeBridge, removeFakeBridge } from '../fake-bridge';
+import { FakeBridge, installFakeBridge } from '../fake-bridge';
 import { deferred, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
 import { drain, until, useFakeClock } from './main-window';
 
@@ -144,10 +144,6 @@ afterEach(async () => {
   }
   const { dropSharedClient } = await import('../../src/session/backend-client');
   dropSharedClient();
-  vi.useRealTimers();
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 });
 
 describe('signed out', () => {

@@ -1,5 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import { deferred, FakeStoreFile, jwt, nowSeconds, storedSession } from './fixtures';
 
 type Store = typeof import('../../src/session/auth-store');
@@ -16,8 +16,6 @@ async function openWindow(initial: Record<string, unknown> = {}) {
 }
 
 beforeEach(() => openWindow());
-afterEach(removeFakeBridge);
-
 /** The unpadded base64url of the text's UTF-8 bytes, as a JWT carries its payload. */
 const b64url = (text: string) => Buffer.from(text, 'utf8').toString('base64url');
 

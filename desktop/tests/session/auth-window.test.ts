@@ -1,8 +1,8 @@
 // The sign-in window in happy-dom, with the real client library against a
 // fake fetch that answers like the backend's one-time-code API.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from '../fake-bridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, settle, type FakeBridge } from '../fake-bridge';
 import { authSessionBody, deferred, FakeStoreFile, installFakeFetch, json, USER, type Route } from './fixtures';
 
 type AuthWindowModule = typeof import('../../src/windows/auth-window');
@@ -28,14 +28,6 @@ beforeEach(async () => {
   document.documentElement.className = '';
   document.body.className = '';
   document.body.innerHTML = '<div id="app"></div>';
-});
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const codeSent: Route = () => json({});

@@ -2,7 +2,7 @@
 // library against a fake fetch that answers like the backend's auth API.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import {
   authSessionBody,
   deferred,
@@ -42,11 +42,6 @@ beforeEach(() => openWindow());
 
 afterEach(() => {
   client.dropSharedClient();
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
 });
 
 const presentedTokens = (requests: { body: string }[]) => requests.map((r) => JSON.parse(r.body).refresh_token);

@@ -1,8 +1,8 @@
 // Sign-in by desktop code: the exchange at the web service, the one-time
 // token check at the backend, and the deep-link handler of `main`.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from '../fake-bridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, settle, type FakeBridge } from '../fake-bridge';
 import { authSessionBody, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from './fixtures';
 
 type DeepLink = typeof import('../../src/deep-link-auth');
@@ -23,13 +23,6 @@ async function openWindow(initial: Record<string, unknown> = {}) {
 }
 
 beforeEach(() => openWindow());
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.restoreAllMocks();
-});
 
 const exchanged = (email = ` ${USER.email} `, otp = 'otp-123456'): Route => () =>
   json({ user: { id: USER.id }, auth: { email, email_otp: otp }, extra: true });

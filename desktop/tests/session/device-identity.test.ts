@@ -1,6 +1,6 @@
 import nacl from 'tweetnacl';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import { authSessionBody, FakeStoreFile, installFakeFetch, json, storedSession, type Route } from './fixtures';
 
 type Identity = typeof import('../../src/session/device-identity');
@@ -23,11 +23,6 @@ async function openWindow(initial: Record<string, unknown> = {}, deviceInfo: () 
 }
 
 beforeEach(() => openWindow());
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-});
 
 describe('getOrCreateInstallationId', () => {
   it.each([

@@ -1,7 +1,7 @@
 import nacl from 'tweetnacl';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from '../../src/codec';
-import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
+import { installFakeBridge } from '../fake-bridge';
 import { FakeStoreFile } from './fixtures';
 
 type KeyPair = typeof import('../../src/session/key-pair');
@@ -17,8 +17,6 @@ async function openWindow(initial: Record<string, unknown> = {}) {
   file.install(installFakeBridge('main'));
   return { keys, file };
 }
-
-afterEach(removeFakeBridge);
 
 const bytes = (n: number, fill = 7) => new Uint8Array(n).fill(fill);
 

@@ -1,10 +1,5 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { isNetworkOrConfigError, readJsonObject, timedFetch, timedFetchRead } from '../../src/session/network';
-
-afterEach(() => {
-  vi.unstubAllGlobals();
-  vi.useRealTimers();
-});
 
 describe('isNetworkOrConfigError', () => {
   it.each([

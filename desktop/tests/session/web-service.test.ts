@@ -1,8 +1,8 @@
 // The web service client against a fake fetch: the bearer token of a fresh
 // session, the one retry after a 401, failure names and payload checks.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge } from '../fake-bridge';
 import { authSessionBody, FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from './fixtures';
 
 type WebService = typeof import('../../src/session/web-service');
@@ -18,12 +18,6 @@ async function openWindow(initial: Record<string, unknown>) {
 
 const session = storedSession(3600, 'rt-1');
 beforeEach(() => openWindow({ desktop_session: session }));
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-});
 
 const refreshTo = (token: string): Route => () => json(authSessionBody(token));
 const bearer = (r: { headers: Record<string, string> }) => r.headers.authorization;

@@ -1,10 +1,10 @@
 // The help window with the fake bridge: its page, the two links through
 // the opener and their failures, and the frame sync with its work-area cap.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { HELP_FAQ_ITEMS, HelpWindow, helpFrameRequest, type HelpFaqItem } from '../../src/windows/help-window';
 import type { Monitor } from '../../src/shell/window';
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, settle, type FakeBridge } from '../fake-bridge';
 import { FakeGeometry, FrameQueue, setLayout } from './frames';
 
 let bridge: FakeBridge;
@@ -35,13 +35,6 @@ beforeEach(() => {
   bridge = installFakeBridge('help').handle('plugin:opener|open_url', () => null).handle('show_notification', () => null);
   geometry = new FakeGeometry();
   geometry.install(bridge, 'sync_help_window_frame');
-});
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.restoreAllMocks();
 });
 
 describe('page', () => {

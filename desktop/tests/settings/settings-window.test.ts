@@ -84,8 +84,6 @@ beforeEach(() => {
 
 afterEach(() => {
   delete window.__ZORVU_IPC__;
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 });
 
 describe('mount', () => {

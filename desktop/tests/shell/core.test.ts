@@ -1,9 +1,7 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { NO_BRIDGE } from '../../src/shell/bridge';
 import { WORKER_BUFFER_BYTES, errorText, invoke, newBuffer } from '../../src/shell/core';
-import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
-
-afterEach(removeFakeBridge);
+import { installFakeBridge } from '../fake-bridge';
 
 describe('invoke', () => {
   it('sends the command with its arguments and resolves with the value', async () => {
@@ -60,8 +58,6 @@ describe('errorText', () => {
 });
 
 describe('newBuffer', () => {
-  afterEach(() => vi.unstubAllGlobals());
-
   /** A stand-in Worker that makes buffers as the buffer worker does, its answers transferred. */
   function installBufferWorker({ failToStart = false } = {}) {
     const made: { url: string; size: number }[] = [];

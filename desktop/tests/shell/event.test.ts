@@ -1,11 +1,6 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { emit, emitTo, listen, once } from '../../src/shell/event';
-import { installFakeBridge, removeFakeBridge, settle } from '../fake-bridge';
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.restoreAllMocks();
-});
+import { installFakeBridge, settle } from '../fake-bridge';
 
 describe('listen', () => {
   it('registers with a handler number and delivers payloads to the callback', async () => {

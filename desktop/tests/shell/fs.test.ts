@@ -1,12 +1,7 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { readFile, readTextFile, writeFile } from '../../src/shell/fs';
 import { NO_BRIDGE } from '../../src/shell/bridge';
-import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-});
+import { installFakeBridge } from '../fake-bridge';
 
 function stubFetch(response: () => Response | Promise<Response>) {
   const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => response());

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { getVersion, setDockVisibility } from '../../src/shell/app';
 import { getCurrent, onOpenUrl } from '../../src/shell/deep-link';
 import { message, open, save } from '../../src/shell/dialog';
@@ -8,9 +8,7 @@ import { platform } from '../../src/shell/os';
 import { downloadDir, join } from '../../src/shell/path';
 import { exit } from '../../src/shell/process';
 import { Store } from '../../src/shell/store';
-import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
-
-afterEach(removeFakeBridge);
+import { installFakeBridge } from '../fake-bridge';
 
 describe('plug-in wrappers send the contract shapes', () => {
   it.each([

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import {
   createWindow,
   getCurrentWindow,
@@ -6,12 +6,7 @@ import {
   WindowHandle,
   type WindowReport,
 } from '../../src/shell/window';
-import { installFakeBridge, removeFakeBridge, settle } from '../fake-bridge';
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.restoreAllMocks();
-});
+import { installFakeBridge, settle } from '../fake-bridge';
 
 describe('window handles', () => {
   it('the current window carries the label the shell injected', () => {

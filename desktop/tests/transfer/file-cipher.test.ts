@@ -4,15 +4,11 @@
 // worker does).
 
 import nacl from 'tweetnacl';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { copyInSlices, decryptFileBytes, dropLaidOut, encryptFileBytes, layOutForSealing } from '../../src/transfer/file-cipher';
 import { blobInParts } from '../../src/transfer/transfer-blob-s3';
 import { installWorker, sealedFile } from './fixtures';
 import { runCipherRequest } from '../../src/transfer/secretbox-in-place';
-
-afterEach(() => {
-  vi.unstubAllGlobals();
-});
 
 const fileOf = (length: number) => Uint8Array.from({ length }, (_, i) => (i * 31 + 7) & 0xff);
 

@@ -5,7 +5,7 @@
 
 import nacl from 'tweetnacl';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile, storedSession } from '../session/fixtures';
 import { device, FakeServices, installBufferTransfer, installObjectStoreSettings, installServiceSettings, json, sealedFile, useStandardHeaders } from './fixtures';
 
@@ -76,11 +76,6 @@ beforeEach(async () => {
 
 afterEach(() => {
   bufferTransfer.undo();
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
 });
 
 let rows = 0;

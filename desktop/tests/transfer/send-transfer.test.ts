@@ -3,9 +3,9 @@
 // error lines gathered per device and what happens to the object then.
 
 import nacl from 'tweetnacl';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { base64ToBytes, bytesToBase64 } from '../../src/codec';
-import { installFakeBridge, removeFakeBridge } from '../fake-bridge';
+import { installFakeBridge } from '../fake-bridge';
 import { device, FakeServices, installObjectStoreSettings, json, useStandardHeaders, WEB_ORIGIN } from './fixtures';
 
 type Send = typeof import('../../src/transfer/send-transfer');
@@ -29,13 +29,6 @@ beforeEach(async () => {
   installObjectStoreSettings(installFakeBridge('send'));
   useStandardHeaders();
   services = new FakeServices().install();
-});
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.restoreAllMocks();
 });
 
 const keyOf = (pair: nacl.BoxKeyPair) => bytesToBase64(pair.publicKey);

@@ -5,7 +5,7 @@
 
 import nacl from 'tweetnacl';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, settle, type FakeBridge } from '../fake-bridge';
 import { deferred, FakeStoreFile, storedSession } from '../session/fixtures';
 import {
   device,
@@ -95,11 +95,6 @@ beforeEach(() => openWindow());
 
 afterEach(() => {
   win?.stopPresenceUiTick();
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
 });
 
 function type(selector: string, value: string): void {

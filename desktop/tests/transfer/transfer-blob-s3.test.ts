@@ -5,8 +5,8 @@
 
 import { AwsV4Signer } from 'aws4fetch';
 import { createHash, createHmac } from 'node:crypto';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import {
   ACCESS_KEY,
   CREDENTIALS_FILE,
@@ -34,14 +34,6 @@ async function openWindow(settings: Parameters<typeof installObjectStoreSettings
 }
 
 beforeEach(() => openWindow());
-
-afterEach(() => {
-  removeFakeBridge();
-  vi.unstubAllGlobals();
-  vi.unstubAllEnvs();
-  vi.restoreAllMocks();
-  vi.useRealTimers();
-});
 
 const ok = () => new Response(null, { status: 200 });
 const credentialReads = () => bridge.callsOf('plugin:fs|read_text_file').length;

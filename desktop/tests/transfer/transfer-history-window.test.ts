@@ -3,7 +3,7 @@
 // filter, Refresh, and the paging on scroll of `th-body` with the 100 px rule.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, settle, type FakeBridge } from '../fake-bridge';
 import { deferred, FakeStoreFile, storedSession } from '../session/fixtures';
 import { FakeServices, installServiceSettings, json } from './fixtures';
 
@@ -215,10 +215,6 @@ describe('the window', () => {
 
   afterEach(() => {
     removeDocumentListeners();
-    removeFakeBridge();
-    vi.unstubAllGlobals();
-    vi.unstubAllEnvs();
-    vi.restoreAllMocks();
   });
 
   it('puts its shell class on the page and shows the first page of 20', async () => {
