@@ -11,11 +11,11 @@
 // number of transfers handed to the receive window by then.
 //   bench/inbox/run [--files N] [--megabytes N] [--timeline]
 import { randomBytes } from 'node:crypto';
-import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as delay } from 'node:timers/promises';
 import { Phone } from '../../tests/e2e/lib/phone.mjs';
 import { Rig } from '../../tests/e2e/lib/rig.mjs';
 import { waitFor } from '../../tests/e2e/lib/wait.mjs';
+import { pssByProcess } from '../lib/pss.mjs';
 
 const EMAIL = 'bench-inbox@example.test';
 const arg = (name, fallback) => {
@@ -33,37 +33,7 @@ const SAMPLE_MS = 250;
 // When the memory is read again after the last file was shown.
 const SETTLE_MS = [5_000, 15_000, 30_000];
 
-/** PSS in kB of a process and every process below it (the WebKit processes), by process name, from /proc. */
-function pssByProcess(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const ppid = Number(/^PPid:\s+(\d+)/m.exec(readFileSync(`/proc/${entry}/status`, 'utf8'))[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const byName = new Map();
-  const stack = [pid];
-  while (stack.length) {
-    const p = stack.pop();
-    try {
-      const pss = Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))[1]);
-      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      byName.set(name, (byName.get(name) ?? 0) + pss);
-    } catch {
-      // gone meanwhile
-    }
-    stack.push(...(children.get(p) ?? []));
-  }
-  return byName;
-}
-
 const total = (byName) => [...byName.values()].reduce((sum, kB) => sum + kB, 0);
-const pssTree = (pid) => total(pssByProcess(pid));
 const breakdown = (byName) => [...byName].sort(([, x], [, y]) => y - x).map(([name, kB]) => `${name} ${mb(kB).toFixed(0)}`).join(', ');
 
 const mb = (kB) => kB / 1024;

@@ -16,13 +16,14 @@
 // idle; and PSS once every window of the window table was opened (each
 // shown, then closed again).
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { setTimeout as delay } from 'node:timers/promises';
 import * as desktop from '../../tests/e2e/lib/desktop.mjs';
 import { Phone } from '../../tests/e2e/lib/phone.mjs';
 import { TABLE_LABELS } from '../../tests/e2e/lib/program.mjs';
 import { Rig } from '../../tests/e2e/lib/rig.mjs';
 import { waitFor } from '../../tests/e2e/lib/wait.mjs';
+import { processTree } from '../lib/pss.mjs';
 
 const EMAIL = 'startup-bench@example.test';
 const rounds = Number(process.env.ZORVU_BENCH_ROUNDS ?? 3);
@@ -49,35 +50,6 @@ const median = (values) => {
   const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
   return v.length ? v[Math.floor(v.length / 2)] : NaN;
 };
-
-// PSS (kB) of each process in the tree under `pid`, from smaps_rollup.
-function processTree(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [];
-  const visit = (p) => {
-    try {
-      const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
-      const name = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
-      out.push({ pid: p, name, pss: Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0) });
-    } catch {
-      return;
-    }
-    for (const c of children.get(p) ?? []) visit(c);
-  };
-  visit(pid);
-  return out;
-}
 
 async function pssSamples(pid) {
   const totals = [];

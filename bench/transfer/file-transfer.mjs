@@ -16,7 +16,7 @@ import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import tls from 'node:tls';
-import { readFileSync, readdirSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
@@ -25,6 +25,7 @@ import * as desktop from '../../tests/e2e/lib/desktop.mjs';
 import { buildDir } from '../../tests/e2e/lib/env.mjs';
 import { Rig } from '../../tests/e2e/lib/rig.mjs';
 import { waitFor, within } from '../../tests/e2e/lib/wait.mjs';
+import { pssTree } from '../lib/pss.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, '../..');
@@ -49,33 +50,6 @@ async function signedInDesktop(name) {
   const program = await rig.program(installation, name, { args: [`zorvu://auth/callback?code=${code}`] });
   deviceId.set(program, await waitFor(`${name} registered`, () => program.storeValue('desktop_device_row_id'), { timeout: 30000 }));
   return program;
-}
-
-/** PSS in kB of a process and every process below it (the WebKit processes), from /proc. */
-function pssTree(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const ppid = Number(/^PPid:\s+(\d+)/m.exec(readFileSync(`/proc/${entry}/status`, 'utf8'))[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  let total = 0;
-  const stack = [pid];
-  while (stack.length) {
-    const p = stack.pop();
-    try {
-      total += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))[1]);
-    } catch {
-      // gone meanwhile
-    }
-    stack.push(...(children.get(p) ?? []));
-  }
-  return total;
 }
 
 const mb = (kB) => kB / 1024;
