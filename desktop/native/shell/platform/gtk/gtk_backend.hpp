@@ -50,6 +50,7 @@ protected:
     void destroy_impl() override;
 
 private:
+    void connect_signals();
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);

@@ -29,24 +29,23 @@ GtkWidget* new_web_view(gtk_platform& owner, WebKitWebView* related, WebKitUserC
 #endif
 }
 
-} // namespace
-
-gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options, window_host& host,
-                       WebKitWebView* related)
-    : m_owner(&owner), m_host(&host), m_options(options), m_size(options.inner_size) {
-    // The view: its own content manager (one script-message handler with
-    // reply per view), our scripts in the top frame at document start.
-    m_content = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    for (const auto& source : options.user_scripts) {
+// A view's own content manager (one script-message handler with reply per
+// view), our scripts in the top frame at document start.
+gobject_ptr<WebKitUserContentManager> new_content_manager(const std::vector<std::string>& user_scripts) {
+    auto content = gobject_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    for (const auto& source : user_scripts) {
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(m_content.get(), script);
+        webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
     const std::string handler(ipc::k_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler.c_str(), nullptr);
+    return content;
+}
 
+gobject_ptr<WebKitSettings> new_view_settings(gtk_platform& owner) {
     auto settings = gobject_ptr<WebKitSettings>::adopt(webkit_settings_new());
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
     webkit_settings_set_enable_developer_extras(settings.get(), owner.automation());
@@ -62,13 +61,10 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options
         webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Nothing navigates back: no page is kept for that.
     webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+    return settings;
+}
 
-    GtkWidget* view = new_web_view(owner, related, m_content.get(), settings.get());
-    m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(view));
-
-    // The window. Toplevels belong to GTK; this keeps a reference of its own.
-    m_window = gobject_ptr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
-    GtkWindow* w = m_window.get();
+void apply_window_options(GtkWindow* w, const native_window_options& options) {
     gtk_window_set_title(w, options.title.c_str());
     gtk_window_set_default_size(w, static_cast<int>(options.inner_size.width),
                                 static_cast<int>(options.inner_size.height));
@@ -85,16 +81,44 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options
     if (options.icon) {
         if (auto icon = pixbuf_from(*options.icon)) gtk_window_set_icon(w, icon.get());
     }
-    if (options.transparent) {
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w))))
-            gtk_widget_set_visual(GTK_WIDGET(w), rgba);
-        gtk_widget_set_app_paintable(GTK_WIDGET(w), TRUE);
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(m_view.get(), &clear);
-    }
+}
+
+// A transparent window: what the page leaves clear shows what lies behind.
+void show_through(GtkWindow* w, WebKitWebView* view) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w))))
+        gtk_widget_set_visual(GTK_WIDGET(w), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(w), TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+}
+
+} // namespace
+
+gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options, window_host& host,
+                       WebKitWebView* related)
+    : m_owner(&owner), m_host(&host), m_options(options), m_size(options.inner_size) {
+    m_content = new_content_manager(options.user_scripts);
+    const auto settings = new_view_settings(owner);
+    GtkWidget* view = new_web_view(owner, related, m_content.get(), settings.get());
+    m_view = gobject_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(view));
+
+    // The window. Toplevels belong to GTK; this keeps a reference of its own.
+    m_window = gobject_ptr<GtkWindow>::share(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    GtkWindow* w = m_window.get();
+    apply_window_options(w, options);
+    if (options.transparent) show_through(w, m_view.get());
     gtk_container_add(GTK_CONTAINER(w), view);
     gtk_widget_show(view);
 
+    connect_signals();
+    owner.add_view(m_view.get(), this);
+
+    if (options.visible) gtk_widget_show(GTK_WIDGET(w));
+    if (options.load_now) webkit_web_view_load_uri(m_view.get(), options.url.c_str());
+}
+
+void gtk_window::connect_signals() {
+    GtkWindow* w = m_window.get();
     m_signals.emplace_back(w, "delete-event", G_CALLBACK(on_delete), this);
     m_signals.emplace_back(w, "destroy", G_CALLBACK(on_destroy), this);
     m_signals.emplace_back(w, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -106,13 +130,10 @@ gtk_window::gtk_window(gtk_platform& owner, const native_window_options& options
     m_signals.emplace_back(m_view.get(), "create", G_CALLBACK(on_create), this);
     m_signals.emplace_back(m_view.get(), "load-changed", G_CALLBACK(on_load_changed), this);
     m_signals.emplace_back(m_view.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    const std::string handler(ipc::k_handler_name);
     m_signals.emplace_back(m_content.get(), ("script-message-with-reply-received::" + handler).c_str(),
                            G_CALLBACK(on_script_message), this);
     m_signals.emplace_back(m_view.get(), "user-message-received", G_CALLBACK(on_user_message), this);
-    owner.add_view(m_view.get(), this);
-
-    if (options.visible) gtk_widget_show(GTK_WIDGET(w));
-    if (options.load_now) webkit_web_view_load_uri(m_view.get(), options.url.c_str());
 }
 
 gtk_window::~gtk_window() {
