@@ -154,14 +154,8 @@ bool store_body(api_request& req, std::string_view body) {
 // its declared length stored, then the handler.
 bool upload(fuzz::server_state& state, std::string_view input, connection& conn, head_reader& head, api_request& req,
             bool keep_alive) {
-    {
-        std::lock_guard lock(state.ctx().state_mutex);
-        auto refusal = storage::precheck_upload(req, state.ctx());
-        if (refusal.status != bhttp::status::continue_) {
-            refusal.close = true;
-            return answered(state, input, req, std::move(refusal), keep_alive);
-        }
-    }
+    if (auto refusal = refuse_upload(req, state.ctx()))
+        return answered(state, input, req, std::move(*refusal), keep_alive);
     const std::uint64_t length = head.parser().content_length().value_or(0);
     const std::string body = conn.take(length);
     req.body_file = storage::new_upload_file(state.objects_dir());
@@ -192,10 +186,12 @@ bool json_body(fuzz::server_state& state, std::string_view input, connection& co
 // An upgrade checked as the session checks it; no socket follows here, so
 // the place an accepted one takes is given back.
 void upgrade(fuzz::server_state& state, std::string_view input, const api_request& req) {
-    std::lock_guard lock(state.ctx().state_mutex);
-    auto answer = realtime::check_upgrade(req, state.ctx());
-    if (answer.status == bhttp::status::switching_protocols) state.ctx().hub.release_socket(req.peer);
-    else fuzz::check_answer(state, input, req, answer);
+    if (auto refusal = refuse_upgrade(req, state.ctx())) {
+        fuzz::check_answer(state, input, req, *refusal);
+    } else {
+        std::lock_guard lock(state.ctx().state_mutex);
+        state.ctx().hub.release_socket(req.peer);
+    }
 }
 
 // Answers one request of the pipeline; false when the connection ends.

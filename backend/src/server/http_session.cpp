@@ -27,17 +27,6 @@ constexpr auto k_upload_body_timeout = 120s;
 constexpr auto k_linger_time = 5s; // reading what follows a request refused half-way
 constexpr std::size_t k_drain_size = 16 * 1024;
 
-// Runs a check of the request under the state lock; one that throws is
-// answered `failed()`.
-template <class Check>
-api_response checked(context& ctx, Check check, api_response (*failed)()) {
-    try {
-        std::lock_guard lock(ctx.state_mutex);
-        return check();
-    } catch (const std::exception&) {
-        return failed();
-    }
-}
 } // namespace
 
 http_session::http_session(net::ip::tcp::socket&& socket, services& svc)
@@ -113,12 +102,7 @@ void http_session::on_read_header(beast::error_code ec) {
 }
 
 void http_session::do_upgrade() {
-    auto refusal = checked(
-        m_svc.ctx, [&] { return realtime::check_upgrade(m_request, m_svc.ctx); }, refusals::server_failed);
-    if (refusal.status != bhttp::status::switching_protocols) {
-        refusal.close = true;
-        return respond(std::move(refusal));
-    }
+    if (auto refusal = refuse_upgrade(m_request, m_svc.ctx)) return respond(std::move(*refusal));
     beast::get_lowest_layer(m_stream).expires_never();
     std::make_shared<websocket_session>(std::move(m_stream), m_svc)->run(m_head->parser().release(), m_request.peer);
 }
@@ -170,12 +154,7 @@ void http_session::do_read_upload() {
 // The upload's head is checked before its body is read, then the body's
 // file is opened; the refusal otherwise.
 std::optional<api_response> http_session::open_upload() {
-    auto refusal = checked(
-        m_svc.ctx, [&] { return storage::precheck_upload(m_request, m_svc.ctx); }, refusals::store_failed);
-    if (refusal.status != bhttp::status::continue_) {
-        refusal.close = true;
-        return refusal;
-    }
+    if (auto refusal = refuse_upload(m_request, m_svc.ctx)) return refusal;
     m_request.body_file = storage::new_upload_file(m_svc.ctx.objects_dir);
     m_upload = std::make_shared<upload_sink>(m_stream.get_executor(), m_svc.disk, m_svc.pieces,
                                              storage::upload_digests_for(m_request));

@@ -1,5 +1,6 @@
 #include "server/request_head.hpp"
 
+#include "realtime/upgrade.hpp"
 #include "server/refusals.hpp"
 #include "storage/upload.hpp"
 
@@ -68,6 +69,22 @@ api_request request_of(const head_parser& parser, const std::string& peer) {
     return r;
 }
 
+// Runs a check of the request under the state lock: nullopt when it lets
+// the session read on (`go_on`), else its refusal (or `failed()`'s, for a
+// check that throws) with the connection closed after it.
+template <class Check>
+std::optional<api_response> state_check(context& ctx, bhttp::status go_on, Check check, api_response (*failed)()) {
+    api_response answer;
+    try {
+        std::lock_guard lock(ctx.state_mutex);
+        answer = check();
+    } catch (const std::exception&) {
+        answer = failed();
+    }
+    if (answer.status == go_on) return std::nullopt;
+    answer.close = true;
+    return answer;
+}
 } // namespace
 
 head_reader::head_reader() {
@@ -132,6 +149,17 @@ std::optional<api_response> refuse_body(beast::error_code ec, std::string_view p
     else if (malformed(ec)) r = refusals::unreadable_body(path);
     if (r) r->close = true;
     return r;
+}
+
+std::optional<api_response> refuse_upload(const api_request& request, context& ctx) {
+    return state_check(
+        ctx, bhttp::status::continue_, [&] { return storage::precheck_upload(request, ctx); }, refusals::store_failed);
+}
+
+std::optional<api_response> refuse_upgrade(const api_request& request, context& ctx) {
+    return state_check(
+        ctx, bhttp::status::switching_protocols, [&] { return realtime::check_upgrade(request, ctx); },
+        refusals::server_failed);
 }
 
 std::optional<faults::rule> take_fault(faults& rules, const head_parser& parser, const api_request& request) {

@@ -4,6 +4,7 @@
 // header's limit counted across reads, the framing it refuses, the request
 // the handlers get, the body's limit and an armed fault. No socket and no
 // clock: the session does the reading and the writing.
+#include "core/context.hpp"
 #include "core/faults.hpp"
 #include "http/message.hpp"
 
@@ -46,7 +47,6 @@ public:
     boost::beast::error_code end_of_input() const;
 
     head_parser& parser() { return m_parser; }
-    const head_parser& parser() const { return m_parser; }
 
 private:
     head_parser m_parser;
@@ -78,6 +78,14 @@ std::optional<api_response> refuse_declared_body(const head_parser& parser, std:
 // Why a JSON body could not be read (too long, not HTTP); nullopt when the
 // connection failed and nobody is left to answer.
 std::optional<api_response> refuse_body(boost::beast::error_code ec, std::string_view path);
+
+// The state's own checks of a head, made under the state lock before the
+// session reads on: an upload's before its body (nullopt for 100 Continue)
+// and an upgrade's before the WebSocket (nullopt for 101). The refusal to
+// send otherwise, which closes the connection; a check that throws is
+// answered as the store's or the server's failure.
+std::optional<api_response> refuse_upload(const api_request& request, context& ctx);
+std::optional<api_response> refuse_upgrade(const api_request& request, context& ctx);
 
 // Takes the fault armed for this request, if any (OPTIONS gets none).
 std::optional<faults::rule> take_fault(faults& rules, const head_parser& parser, const api_request& request);
