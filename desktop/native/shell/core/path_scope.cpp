@@ -164,12 +164,14 @@ result<std::string> path_scope::check(std::string_view path, last_link last,
     const std::string normalized = normalize_path(path);
     if (!is_absolute_path(normalized)) return make_error("forbidden_path", "forbidden path: " + normalized);
     const std::string real = resolve_links(normalized, last);
-    std::vector<rooted_pattern> allow = m_allow, deny = m_deny;
-    if (m_picks)
-        for (auto& p : m_picks->patterns()) allow.push_back(std::move(p));
+    // The scope's own patterns are fixed; the picks and the command's
+    // patterns are gathered for this check.
+    std::vector<rooted_pattern> allow, deny;
+    if (m_picks) allow = m_picks->patterns();
     if (paths) add_extra(extra, *paths, allow, deny);
     folder_bases bases;
-    if (!any_matches(deny, real, bases) && any_matches(allow, real, bases)) return real;
+    const bool denied = any_matches(m_deny, real, bases) || any_matches(deny, real, bases);
+    if (!denied && (any_matches(m_allow, real, bases) || any_matches(allow, real, bases))) return real;
     return make_error("forbidden_path", "forbidden path: " + normalized);
 }
 
