@@ -79,13 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const json entries = value_of(d.invoke("plugin:store|entries", {{"rid", rid}}), "entries failed");
 
-    // What the file holds, as the store reads a file with the keyring's key.
-    const std::optional<json> content = store::file_content(file, &keyring_key());
+    // What the file holds, read here on its own: plain text, or sealed text
+    // that opens with the keyring's key, holding a JSON object.
+    std::optional<std::string> text;
+    if (!store::is_sealed(file)) text.emplace(file.begin(), file.end());
+    else if (auto opened = store::unseal(file, keyring_key())) text = std::move(*opened);
+    const json parsed = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+    const bool readable = !parsed.is_discarded() && parsed.is_object();
 
     const auto aside = folder / (std::string(k_name) + ".unreadable-1");
-    if (content) {
+    if (readable) {
         json expected = json::array();
-        for (const auto& [k, v] : content->items()) expected.push_back(json::array({k, v}));
+        for (const auto& [k, v] : parsed.items()) expected.push_back(json::array({k, v}));
         if (entries != expected) fuzz::fail("the store does not hold what its file holds", entries.dump());
         if (std::filesystem::exists(aside)) fuzz::fail("a readable file was moved aside");
     } else {
