@@ -1,4 +1,4 @@
-// Bytes as text: the base64 of the transfer formats and the store, the
+// Bytes as text: the base64 of the transfer formats, the store and data URLs, the
 // base64url of token payloads, UTF-8, and the lower-case hex of the random
 // ids and secrets this desktop makes.
 
@@ -11,6 +11,21 @@ export function bytesToBase64(bytes: Uint8Array): string {
     binary += String.fromCharCode(...bytes.subarray(i, i + BASE64_CHUNK));
   }
   return btoa(binary);
+}
+
+/** Bytes put into a data URL at a time: a multiple of 3, so that the pieces' base64 joins into the whole's. */
+export const DATA_URL_PIECE_BYTES = 3 * 256 * 1024;
+
+/**
+ * "data:", the MIME type, ";base64," and the standard base64 of the
+ * bytes, made as one string from the base64 of pieces: the whole file is
+ * never held as a string of bytes, nor its base64 as a string apart from
+ * the address.
+ */
+export function dataUrl(mime: string, bytes: Uint8Array): string {
+  const parts = [`data:${mime};base64,`];
+  for (let at = 0; at < bytes.length; at += DATA_URL_PIECE_BYTES) parts.push(bytesToBase64(bytes.subarray(at, at + DATA_URL_PIECE_BYTES)));
+  return parts.join('');
 }
 
 /**

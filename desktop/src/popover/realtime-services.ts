@@ -22,7 +22,7 @@ import { registerDesktopDevice, type DesktopIdentity } from '../session/device-i
 import { isNetworkOrConfigError } from '../session/network';
 import { isPassingFailure } from '../session/passing-failure';
 import { fetchDevices, type Device } from '../session/web-service';
-import { notifyFailure, operationSucceeded, type NoticeOptions, type RepeatingOperation } from './failure-notices';
+import { notifyFailure, operationSucceeded, type NoticeOptions } from './failure-notices';
 import { loadInboxMark, startTransferInbox, stopTransferInbox } from './inbox';
 import { startPresence, stopPresence, type PulseMap } from './presence';
 import { RetryBackoff, SupersededStart } from './realtime-start';
@@ -134,7 +134,7 @@ export class RealtimeServices {
     } catch (err) {
       if (superseded() || err instanceof SupersededStart) return;
       if (isPassingFailure(err)) tryAgainLater();
-      await this.notifyStartFailureQuietly('realtime-start', `Could not start presence: ${errorText(err)}`, notice);
+      await this.notifyStartFailureQuietly(`Could not start presence: ${errorText(err)}`, notice);
     }
   }
 
@@ -190,9 +190,9 @@ export class RealtimeServices {
   }
 
   /** The notification of a start's failure (see `notifyFailure`), whose own failure must not stop the caller. */
-  private async notifyStartFailureQuietly(operation: RepeatingOperation, body: string, options: NoticeOptions): Promise<void> {
+  private async notifyStartFailureQuietly(body: string, options: NoticeOptions): Promise<void> {
     try {
-      await notifyFailure(operation, body, options);
+      await notifyFailure('realtime-start', body, options);
     } catch (err) {
       console.error('[MainPopoverWindow] notification failed:', errorText(err));
     }

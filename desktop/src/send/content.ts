@@ -2,7 +2,7 @@
 // and URL typed or pasted from the clipboard, and the image or file picked
 // from disk (read whole, at most 50 MB, laid out for sealing at once).
 
-import { bytesToBase64 } from '../codec';
+import { dataUrl } from '../codec';
 import { invoke } from '../shell/core';
 import { open } from '../shell/dialog';
 import { readFile, stat } from '../shell/fs';
@@ -97,7 +97,7 @@ async function pickFromDisk(filters?: { name: string; extensions: string[] }[]):
 export async function chooseImage(): Promise<PickedImage | null> {
   const picked = await pickFromDisk([{ name: 'Images', extensions: IMAGE_EXTENSIONS }]);
   if (!picked) return null;
-  return { ...picked, dataUrl: `data:${mimeTypeForName(picked.name)};base64,${bytesToBase64(picked.bytes)}` };
+  return { ...picked, dataUrl: dataUrl(mimeTypeForName(picked.name), picked.bytes) };
 }
 
 /** Any file. */

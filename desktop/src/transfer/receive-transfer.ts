@@ -5,8 +5,7 @@
 // signed-in account's part of the bucket) downloaded and decrypted in the
 // buffer it arrived in. The receive window shows what this gives.
 
-import type { SupabaseClient } from '@supabase/supabase-js';
-import { base64ToBytes, bytesToBase64 } from '../codec';
+import { base64ToBytes, dataUrl } from '../codec';
 import { loadDeviceRowId, loadSession, type Session } from '../session/auth-store';
 import { ensureFreshSession, libraryFailureText, withThrowawayClient } from '../session/backend-client';
 import { loadOrCreateTransferKeyPair } from '../session/key-pair';
@@ -14,6 +13,7 @@ import { fetchDevices } from '../session/web-service';
 import { isFilePlaintext, openTransferEnvelope } from './envelope';
 import { decryptFileBytes } from './file-cipher';
 import { markPhase } from './phase-marks';
+import { fetchSenderDeviceName } from './sender-name';
 import { readTransferRow } from './transfer-records';
 
 export const SENDER_NOT_VERIFIED = 'The sender of this transfer could not be verified.';
@@ -28,9 +28,6 @@ export interface ReceivedTransfer {
   payload: ReceivedPayload;
 }
 
-/** The name of a sending device, looked up through the flow's client; never fails. */
-export type SenderNameLookup = (client: SupabaseClient, senderDeviceId: string) => Promise<string>;
-
 /** The object store client is a chunk of its own, loaded for the first image or file. */
 const loadObjectStore = () => import('./transfer-blob-s3');
 
@@ -41,7 +38,7 @@ const sameBytes = (a: Uint8Array, b: Uint8Array) => a.length === b.length && a.e
  * content; rejects with the first failure on the way, whose message is
  * what the receive window shows.
  */
-export async function receiveTransfer(transferId: string, senderName: SenderNameLookup): Promise<ReceivedTransfer> {
+export async function receiveTransfer(transferId: string): Promise<ReceivedTransfer> {
   const stored = await loadSession();
   if (!stored) throw new Error('Sign in to decrypt this transfer.');
   const session = await ensureFreshSession(stored);
@@ -67,7 +64,7 @@ export async function receiveTransfer(transferId: string, senderName: SenderName
     const { plaintext, senderPublicKey } = openTransferEnvelope(row.content, secretKey);
     const senderId = typeof row.sender_device_id === 'string' ? row.sender_device_id : '';
     await verifySender(session, senderId, senderPublicKey);
-    const name = await senderName(client, senderId);
+    const name = await fetchSenderDeviceName(client, senderId);
 
     if (!isFilePlaintext(plaintext)) return { senderName: name, payload: { kind: plaintext.kind, body: plaintext.body } };
     const store = await loadObjectStore();
@@ -82,23 +79,8 @@ export async function receiveTransfer(transferId: string, senderName: SenderName
     markPhase('decrypt.end');
     const mime = plaintext.mimeType;
     if (plaintext.kind === 'file') return { senderName: name, payload: { kind: 'file', mime, name: plaintext.name, bytes } };
-    return { senderName: name, payload: { kind: 'image', mime, name: plaintext.name, bytes, dataUrl: imageDataUrl(mime, bytes) } };
+    return { senderName: name, payload: { kind: 'image', mime, name: plaintext.name, bytes, dataUrl: dataUrl(mime, bytes) } };
   });
-}
-
-/** Bytes of an image put into its address at a time: a multiple of 3, so that the pieces' base64 joins into the whole's. */
-export const DATA_URL_PIECE_BYTES = 3 * 256 * 1024;
-
-/**
- * "data:", the MIME type, ";base64," and the standard base64 of the
- * bytes, made as one string from the base64 of pieces: the whole file is
- * never held as a string of bytes, nor its base64 as a string apart from
- * the address.
- */
-export function imageDataUrl(mime: string, bytes: Uint8Array): string {
-  const parts = [`data:${mime};base64,`];
-  for (let at = 0; at < bytes.length; at += DATA_URL_PIECE_BYTES) parts.push(bytesToBase64(bytes.subarray(at, at + DATA_URL_PIECE_BYTES)));
-  return parts.join('');
 }
 
 /**

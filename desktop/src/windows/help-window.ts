@@ -22,7 +22,6 @@ export const HELP_WORK_AREA_MARGIN = 32;
 /** No shorter than the window may be (its row of the window table), no taller than the work area less the margin. */
 const HELP_FIT = tableFitRule('help', HELP_WORK_AREA_MARGIN);
 /** The smallest logical height a frame sync sends. */
-export const HELP_MIN_HEIGHT = HELP_FIT.minHeight;
 
 export type HelpIcon = 'qr' | 'lock';
 

@@ -8,7 +8,6 @@
 // Its reports are the error view and short toasts; it shows no dialog but
 // the save dialog.
 
-import type { SupabaseClient } from '@supabase/supabase-js';
 import { escapeHtml } from '../html';
 import { DRAWINGS, lineIcon } from '../line-icon';
 import { isPassingFailure } from '../session/passing-failure';
@@ -21,7 +20,6 @@ import { shellOpen } from '../shell/opener';
 import { downloadDir, join } from '../shell/path';
 import { markPhase } from '../transfer/phase-marks';
 import { receiveTransfer, releaseReceivedBytes, type ReceivedPayload, type ReceivedTransfer } from '../transfer/receive-transfer';
-import { fetchSenderDeviceName } from '../transfer/sender-name';
 import { emitTransferFlowEnded, TRANSFER_INCOMING_EVENT } from '../window-events';
 import { hideOnCloseRequest, type WindowClass } from './window-class';
 
@@ -329,7 +327,7 @@ export class ReceiveWindow implements WindowClass {
     const closes = this.closes;
     let received: ReceivedTransfer;
     try {
-      received = await receiveTransfer(transferId, (client, senderId) => this.fetchSenderName(client, senderId));
+      received = await receiveTransfer(transferId);
       await minimum;
       if (this.closes === closes) {
         const replaced = this.uiPayload;
@@ -369,11 +367,6 @@ export class ReceiveWindow implements WindowClass {
     } catch (err) {
       this.showToast(`Save failed: ${errorText(err)}`);
     }
-  }
-
-  /** The sending device's stored name, or "Sender device". Never fails. */
-  fetchSenderName(client: SupabaseClient, senderDeviceId: string): Promise<string> {
-    return fetchSenderDeviceName(client, senderDeviceId);
   }
 
   /** Writes the bytes into the download folder under a fresh sanitised name and opens the file. */

@@ -5,7 +5,7 @@
 // flow has ended, at once, unless the test says otherwise.
 
 import { vi } from 'vitest';
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from '../fake-bridge';
+import { installFakeBridge, type FakeBridge } from '../fake-bridge';
 import { FakeStoreFile, installFakeFetch, json, storedSession, USER, type Route } from '../session/fixtures';
 import { fakeChannelsOn, type FakeChannels } from './fake-channel';
 
@@ -101,13 +101,9 @@ export function closeMainWindow(): void {
   open = null;
 }
 
-/** After each test: closes the window and undoes the bridge, the clock, stubbed globals and spies. */
+/** After each test: closes the window (tests/setup.ts undoes the bridge, the clock, stubbed globals and spies). */
 export function tearDownMainWindow(): void {
   closeMainWindow();
-  removeFakeBridge();
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 }
 
 const turn = () => new Promise<void>((resolve) => setImmediate(resolve));

@@ -2,7 +2,7 @@
 // exact stored form of the settings, the tray-only switch, the download
 // folder choice, the device name, mount failures and the frame sync.
 
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SettingsWindow, settingsFrameMetrics } from '../../src/windows/settings-window';
 import { FakeBridge, settle } from '../fake-bridge';
 import { FakeStoreFile } from '../session/fixtures';
@@ -80,10 +80,6 @@ beforeEach(() => {
   document.body.className = '';
   document.body.innerHTML = '<div id="app"></div>';
   setUp();
-});
-
-afterEach(() => {
-  delete window.__ZORVU_IPC__;
 });
 
 describe('mount', () => {

@@ -217,7 +217,7 @@ describe('images and files', () => {
     ['of a whole piece', 0],
     ['a byte over two pieces', 1],
   ])('shows an image %s by an address that holds all of its bytes', async (_name, more) => {
-    const { DATA_URL_PIECE_BYTES } = await import('../../src/transfer/receive-transfer');
+    const { DATA_URL_PIECE_BYTES } = await import('../../src/codec');
     const length = more > 0 ? 2 * DATA_URL_PIECE_BYTES + more : DATA_URL_PIECE_BYTES + more;
     const image = Uint8Array.from({ length }, (_, i) => (i * 7 + (i >> 9)) & 0xff);
     await receive(await addTransfer(await addObject('image', 'big.png', 'image/png', image)));
@@ -721,7 +721,6 @@ describe('the end of each flow, told to the popover', () => {
     }, retry: true },
     { failure: 'no credentials file', arrange: async () => {
       installObjectStoreSettings(bridge, { credentials: () => { throw 'failed to open bucket-credentials.env: No such file or directory'; } });
-      bridge.handle('plugin:fs|exists', () => false);
       return addTransfer(await addObject('file', 'a.bin', 'x/y', Uint8Array.of(1)));
     }, retry: true },
     { failure: 'no object store endpoint', arrange: async () => {
