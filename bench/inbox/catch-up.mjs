@@ -37,7 +37,6 @@ const total = (byName) => [...byName.values()].reduce((sum, kB) => sum + kB, 0);
 const breakdown = (byName) => [...byName].sort(([, x], [, y]) => y - x).map(([name, kB]) => `${name} ${mb(kB).toFixed(0)}`).join(', ');
 
 const mb = (kB) => kB / 1024;
-const median = (values) => [...values].sort((x, y) => x - y)[Math.floor(values.length / 2)];
 
 /**
  * Records, in the receive window's page, every content or error view the
