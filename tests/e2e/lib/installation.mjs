@@ -30,7 +30,7 @@ export class Installation {
     const config = inst.appConfig;
     mkdirSync(config, { recursive: true, mode: 0o700 });
     chmodSync(config, 0o700);
-    const file = path.join(config, 'bucket-credentials.env');
+    const file = inst.credentialsFile;
     writeFileSync(
       file,
       `VITE_BUCKET_ACCESS_KEY=${creds.access_key_id}\nVITE_BUCKET_SECRET_KEY=${creds.secret_access_key}\n`,
@@ -46,6 +46,11 @@ export class Installation {
 
   get appData() {
     return path.join(this.dataHome, IDENTIFIER);
+  }
+
+  /** The object store's keys, where the program reads them. */
+  get credentialsFile() {
+    return path.join(this.appConfig, 'bucket-credentials.env');
   }
 
   get authStoreFile() {

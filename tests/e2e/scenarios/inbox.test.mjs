@@ -7,7 +7,6 @@
 // object store's credentials file is offered again once the file is there.
 import assert from 'node:assert/strict';
 import { renameSync } from 'node:fs';
-import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { Phone } from '../lib/phone.mjs';
@@ -117,7 +116,7 @@ describe('incoming transfers reach the receive window exactly once', () => {
   });
 
   test('a file received without the store\'s credentials file is offered again, and shown, once the file is there', async () => {
-    const credentials = path.join(installation.appConfig, 'bucket-credentials.env');
+    const credentials = installation.credentialsFile;
     renameSync(credentials, `${credentials}.away`);
     const name = 'needs-credentials.bin';
     const file = await phone.sendFile(desktop, { name, mimeType: 'application/octet-stream', bytes: Buffer.alloc(4096, 7) });
